@@ -1,0 +1,29 @@
+// The XMS manager: zero-filled extended-memory blocks by kilobytes, moves
+// between conventional and extended memory, and every refusal of the driver
+// shown as message 34 with the caller's label.
+#pragma once
+
+#include <cstdint>
+
+struct AppContext;
+struct DirectoryTree;
+
+using XmsHandle = uint16_t;
+
+// Direction of a move (the same numbers as the transfer trace).
+constexpr uint16_t XmsToExtended = 1;
+constexpr uint16_t XmsToConventional = 2;
+
+[[nodiscard]] int DetectXmsDriver();
+void GetXmsEntry(AppContext* ctx);
+// The new handle, or -1 after message 34.
+[[nodiscard]] int32_t AllocateXMSMemory(AppContext* ctx, uint16_t kilobytes, const char* label);
+[[nodiscard]] int ClearXMSMemory(AppContext* ctx, XmsHandle handle, uint32_t offset, int16_t kilobytes);
+// Direction 1: source is the conventional pointer, destination the handle.
+// Direction 2: source is the handle, destination the conventional pointer.
+// `blockOffset` always refers to the extended-memory side.
+[[nodiscard]] int MoveXMSMemory(AppContext* ctx, const void* conventional, XmsHandle handle, uint32_t length,
+                                uint32_t blockOffset, uint16_t direction, const char* label);
+int FreeXMSMemory(AppContext* ctx, XmsHandle* handle, const char* label);
+[[nodiscard]] int LoadXMSFE(AppContext* ctx, const uint8_t* element, DirectoryTree* tree);
+[[nodiscard]] int GetXMSFE(AppContext* ctx, uint8_t* buffer, XmsHandle handle, uint32_t offset);

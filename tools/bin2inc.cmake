@@ -1,0 +1,16 @@
+# Turns a binary file into a comma-separated list of byte values that a
+# source file includes inside an array initialiser.
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" len)
+set(out "")
+set(i 0)
+while(i LESS len)
+  string(SUBSTRING "${hex}" ${i} 2 byte)
+  string(APPEND out "0x${byte},")
+  math(EXPR i "${i} + 2")
+  math(EXPR col "${i} % 32")
+  if(col EQUAL 0)
+    string(APPEND out "\n")
+  endif()
+endwhile()
+file(WRITE ${OUT} "${out}\n")

@@ -1,0 +1,31 @@
+// The message base (TORVAXMS.DAT and TORVAXMS.IDX in extended memory) and
+// the numbered message boxes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "ui/text.h"
+#include "ui/video.h"
+
+struct AppContext;
+
+constexpr int MessageCount = 36;
+constexpr const char* MessageTextFileName = "TORVAXMS.DAT";
+constexpr const char* MessageIndexFileName = "TORVAXMS.IDX";
+
+// Box types.
+constexpr uint32_t BoxQuestion = 1;
+constexpr uint32_t BoxAcknowledge = 2;
+constexpr uint32_t BoxStayOpen = 4;
+
+// Answer tables of the questions: the Y region (id 59h) and the end row.
+extern const HitRegion QuitQuestionAnswers[];        // message 0
+extern const HitRegion PartitionTypeAnswers[];       // message 24
+extern const HitRegion RunToLastCylinderAnswers[];   // message 26
+extern const HitRegion EndScanAnswers[];             // message 27
+extern const HitRegion DiagnosticLayoutAnswers[];    // messages 30, 32, 33, 35
+
+[[nodiscard]] int LoadMessageBase(AppContext* ctx);
+int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* answers,
+                           std::initializer_list<FormatArg> values = {});
