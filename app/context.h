@@ -35,6 +35,9 @@ extern AppContext* appContext;
 // Megabytes of the diagnostic partition a rebuilt partition sector reserves.
 extern int32_t diagnosticPartitionMegabytes;
 
+// The DOS major version, read once when the program starts.
+extern uint8_t dosMajorVersion;
+
 // Puts every program-wide variable back to its load-time value, as a fresh
 // start of the program finds them.  The entry calls it first.
 void ResetProgramState();

@@ -26,7 +26,7 @@ void* AllocateOneBlock(uint16_t size);
 // blocks, later slots are not touched.
 template <class... T>
 [[nodiscard]] int AllocateBlocks(BlockSlot<T>... blocks) {
-    bool ok = ((blocks.slot = static_cast<T*>(AllocateOneBlock(blocks.size))) != nullptr && ...);
+    bool ok = (((blocks.slot = static_cast<T*>(AllocateOneBlock(blocks.size))) != nullptr) && ...);
     return ok ? 0 : -1;
 }
 

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/seam.h"
@@ -39,6 +43,114 @@ struct DiskOptions {
     bool dryRun = false;                   // writes stay in memory
     std::string journal;                   // old sector contents saved here
 };
+
+// BIOS status bytes of the fixed-disk service (AH after the call).
+namespace bios {
+constexpr uint8_t Ok = 0x00;
+constexpr uint8_t InvalidParameter = 0x01;  // unknown function, drive or count
+constexpr uint8_t WriteProtected = 0x03;
+constexpr uint8_t SectorNotFound = 0x04;    // address outside the disk
+constexpr uint8_t UncorrectableError = 0x10;
+constexpr uint8_t UndefinedError = 0xBB;
+constexpr uint8_t WriteFault = 0xCC;
+}  // namespace bios
+
+constexpr uint32_t SectorBytes = 512;
+
+// Where the sectors of a disk live: an image file, a block device or a
+// buffer in memory.
+class SectorStore {
+public:
+    virtual ~SectorStore() = default;
+    virtual uint64_t Sectors() const = 0;
+    // Whole sectors; false on a host I/O error.
+    virtual bool Read(uint64_t lba, uint32_t count, uint8_t* out) = 0;
+    virtual bool Write(uint64_t lba, uint32_t count, const uint8_t* in) = 0;
+    virtual bool Writable() const = 0;
+};
+
+// The journal file of --journal: before a sector of a disk is first
+// overwritten, its old content is appended and flushed to the storage, so
+// that an interrupted run can still be undone.
+class SectorJournal {
+public:
+    // Opens (or creates) the journal; new records are appended after the
+    // ones of earlier runs.  Null with an error text on failure.
+    static std::shared_ptr<SectorJournal> Open(const std::string& path, std::string& error);
+    ~SectorJournal();
+    SectorJournal(const SectorJournal&) = delete;
+    SectorJournal& operator=(const SectorJournal&) = delete;
+
+    // The journal's number for a disk, recorded at its first use.
+    [[nodiscard]] bool DiskId(const std::string& path, uint64_t sectors, uint32_t& id);
+    // Appends the old contents of sectors (LBA, 512 bytes) and flushes them
+    // to the storage.  False when they could not be saved.
+    [[nodiscard]] bool Save(uint32_t id, const std::vector<std::pair<uint64_t, const uint8_t*>>& sectors);
+
+private:
+    SectorJournal(int fd, uint32_t nextId, uint64_t length) : fd_(fd), nextId_(nextId), length_(length) {}
+    bool Append(const std::vector<uint8_t>& bytes);
+
+    int fd_;
+    uint32_t nextId_;
+    uint64_t length_;  // bytes of whole records
+    std::map<std::string, uint32_t> ids_;
+};
+
+class FixedDisk {
+public:
+    // An image file or a block device, read-only under a dry run.  Null
+    // with an error text on failure.
+    static std::unique_ptr<FixedDisk> Open(const DiskSpec& spec, bool dryRun, std::string& error);
+    // A disk over a copy of `image` in memory (tests); its size is rounded
+    // down to whole sectors.
+    static std::unique_ptr<FixedDisk> FromImage(std::vector<uint8_t> image,
+                                                std::optional<DiskGeometry> geometry = {});
+
+    FixedDisk(std::unique_ptr<SectorStore> store, std::string path, std::optional<DiskGeometry> geometry);
+
+    const std::string& Path() const { return path_; }
+    const DiskGeometry& Geometry() const { return geometry_; }
+    uint64_t Sectors() const { return store_->Sectors(); }
+
+    void AddBadSectors(uint32_t first, uint32_t last);
+    void AddFailVerify(uint32_t first, uint32_t last);
+    // Dry run: writes go to an overlay that later reads see.
+    void SetDryRun(bool on) { dryRun_ = on; }
+    void SetJournal(std::shared_ptr<SectorJournal> journal) { journal_ = std::move(journal); }
+
+    // The transfers of INT 13h by absolute sector: the BIOS status byte,
+    // and in `done` the sectors transferred before a failure.
+    uint8_t Read(uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t& done);
+    uint8_t Write(uint32_t lba, uint32_t count, const uint8_t* buffer, uint32_t& done);
+    uint8_t Verify(uint32_t lba, uint32_t count, uint32_t& done);
+
+    // Tests: one sector as the program sees it (overlay included) and as
+    // the store holds it.
+    std::vector<uint8_t> SectorSeen(uint32_t lba);
+    std::vector<uint8_t> SectorStored(uint32_t lba);
+    size_t OverlaySectors() const { return overlay_.size(); }
+
+private:
+    bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t lba) const;
+
+    std::unique_ptr<SectorStore> store_;
+    std::string path_;
+    DiskGeometry geometry_;
+    std::vector<std::pair<uint32_t, uint32_t>> bad_;
+    std::vector<std::pair<uint32_t, uint32_t>> failVerify_;
+    bool dryRun_ = false;
+    std::map<uint32_t, std::vector<uint8_t>> overlay_;
+    std::shared_ptr<SectorJournal> journal_;
+    std::optional<uint32_t> journalId_;
+    std::set<uint32_t> journalled_;
+};
+
+// The geometry a BIOS would report for a disk of `sectors` sectors whose
+// first sector is `mbr` (512 bytes, or null): the partition entries' end
+// addresses when they agree, else 16 heads up to 504 MB and 255 heads
+// above, 63 sectors; at most 1024 cylinders.
+DiskGeometry GuessGeometry(const uint8_t* mbr, uint64_t sectors);
 
 // Opens every disk of the options and attaches it to the machine in order.
 // Returns an error text for the user, or an empty string.

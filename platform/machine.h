@@ -107,6 +107,7 @@ public:
 
     const MachineConfig& Config() const { return config_; }
     Vga& Video() { return vga_; }
+    const Vga& Video() const { return vga_; }
     ConventionalMemory& LowMemory() { return low_; }
     XmsDriver* Xms() { return xms_.get(); }
     // Resolves a real-mode address of conventional memory for a driver.

@@ -14,6 +14,41 @@ struct Rgb {
     uint8_t r, g, b;
 };
 
+// Graphics controller register indexes.
+namespace gc {
+constexpr int setReset = 0;
+constexpr int enableSetReset = 1;
+constexpr int colourCompare = 2;
+constexpr int dataRotate = 3;
+constexpr int readMapSelect = 4;
+constexpr int mode = 5;
+constexpr int misc = 6;
+constexpr int colourDontCare = 7;
+constexpr int bitMask = 8;
+}  // namespace gc
+
+// What the graphics controller's write path is made of, derived from the
+// raw registers each time one of them is written.  The 32-bit values hold
+// one byte per plane, plane n in bits 8n..8n+7, like the latches.
+struct WriteControl {
+    uint8_t writeMode = 0;       // register 5 bits 0-1
+    uint8_t rotateCount = 0;     // register 3 bits 0-2
+    uint8_t function = 0;        // register 3 bits 3-4: 0 none, 1 AND, 2 OR, 3 XOR
+    uint32_t setReset = 0;       // register 0, each bit widened to a plane byte
+    uint32_t enableSetReset = 0; // register 1, likewise
+    uint32_t bitMask = 0xFFFFFFFF;  // register 8 in every plane byte
+};
+[[nodiscard]] WriteControl MakeWriteControl(const std::array<uint8_t, 9>& graphics);
+
+// The four plane bytes a CPU write produces (before the map mask picks the
+// planes that take them), from the latches and the CPU byte.
+[[nodiscard]] uint32_t WriteCycle(const WriteControl& control, uint32_t latches, uint8_t cpuByte);
+// The byte a CPU read returns once the latches are loaded (read mode 0:
+// the plane of the read map select; read mode 1: the colour compare).
+[[nodiscard]] uint8_t ReadCycle(const std::array<uint8_t, 9>& graphics, uint32_t latches);
+// Each of the four low bits of `planeBits` widened to a whole plane byte.
+[[nodiscard]] uint32_t ExpandPlaneBits(uint8_t planeBits);
+
 class Vga {
 public:
     Vga();
@@ -28,7 +63,8 @@ public:
     uint8_t In(uint16_t port);
 
     // BIOS video service 00h: mode 12h clears the planes and puts every
-    // register back to its BIOS default; mode 3 is the text mode.
+    // register back to its BIOS default; mode 3 is the text mode.  Bit 7 of
+    // the mode number keeps the planes as they are, as the BIOS does.
     void SetMode(uint8_t mode);
     uint8_t Mode() const { return mode_; }
     // BIOS video service 1002h (17 bytes) and 1012h.
@@ -42,22 +78,30 @@ public:
     // The 640x480 picture as RGB, row by row.
     void Render(std::span<Rgb> frame) const;
 
+    static constexpr int width = 640;
+    static constexpr int height = 480;
+
     // Direct views for tests.
     const std::array<uint8_t, 65536>& Plane(int n) const { return planes_[n]; }
     uint8_t GraphicsRegister(int index) const { return graphics_[index]; }
     uint8_t MapMask() const { return mapMask_; }
     uint32_t Latches() const { return latches_; }
+    uint8_t PaletteRegister(int index) const { return attribute_[index]; }
+    std::array<uint8_t, 3> DacRegister(int index) const { return dac_[index]; }
 
 private:
     std::array<std::array<uint8_t, 65536>, 4> planes_{};
     uint32_t latches_ = 0;  // plane n in bits 8n..8n+7
     std::array<uint8_t, 9> graphics_{};
+    WriteControl write_{};
     uint8_t graphicsIndex_ = 0;
     uint8_t sequencerIndex_ = 0;
+    std::array<uint8_t, 5> sequencer_{};  // register 2 is kept in mapMask_
     uint8_t mapMask_ = 0x0F;
     std::array<uint8_t, 17> attribute_{};
     std::array<std::array<uint8_t, 3>, 256> dac_{};
     uint8_t dacWriteIndex_ = 0, dacReadIndex_ = 0, dacComponent_ = 0;
+    bool dacReading_ = false;  // 3C7h was written last: 3C9h reads
     uint8_t mode_ = 3;
 };
 

@@ -1,0 +1,292 @@
+#include "platform/vga.h"
+
+#include <algorithm>
+
+namespace pc {
+
+namespace {
+
+// The BIOS's attribute palette of the 16-colour modes: the EGA colours,
+// brown (colour 6) taken from the dim green bit, the bright half from the
+// 38h..3Fh group.  Register 16 is the overscan (border).
+constexpr std::array<uint8_t, 17> defaultAttributes = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07, 0x38,
+    0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x00};
+
+// Register values the BIOS loads with a mode set.
+constexpr std::array<uint8_t, 9> graphicsMode12 = {0, 0, 0, 0, 0, 0x00, 0x05, 0x0F, 0xFF};
+constexpr std::array<uint8_t, 9> graphicsText = {0, 0, 0, 0, 0, 0x10, 0x0E, 0x00, 0xFF};
+constexpr std::array<uint8_t, 5> sequencerMode12 = {0x03, 0x01, 0x0F, 0x00, 0x06};
+constexpr std::array<uint8_t, 5> sequencerText = {0x03, 0x00, 0x03, 0x00, 0x02};
+
+constexpr uint16_t portSequencerIndex = 0x3C4;
+constexpr uint16_t portSequencerData = 0x3C5;
+constexpr uint16_t portDacReadIndex = 0x3C7;
+constexpr uint16_t portDacWriteIndex = 0x3C8;
+constexpr uint16_t portDacData = 0x3C9;
+constexpr uint16_t portGraphicsIndex = 0x3CE;
+constexpr uint16_t portGraphicsData = 0x3CF;
+constexpr int sequencerMapMask = 2;
+
+constexpr int bytesPerLine = Vga::width / 8;
+
+uint8_t RotateRight(uint8_t value, uint8_t count) {
+    count &= 7;
+    if (count == 0) {
+        return value;
+    }
+    return static_cast<uint8_t>((value >> count) | (value << (8 - count)));
+}
+
+// A byte repeated in every plane byte.
+uint32_t EveryPlane(uint8_t value) { return value * 0x01010101u; }
+
+// The 6-bit DAC value 0..63 as the 8-bit value 0..255, rounded.
+uint8_t Widen(uint8_t v) { return static_cast<uint8_t>((v * 255 + 31) / 63); }
+
+}  // namespace
+
+uint32_t ExpandPlaneBits(uint8_t planeBits) {
+    uint32_t full = 0;
+    for (int n = 0; n < 4; ++n) {
+        if (planeBits & (1u << n)) {
+            full |= 0xFFu << (8 * n);
+        }
+    }
+    return full;
+}
+
+WriteControl MakeWriteControl(const std::array<uint8_t, 9>& graphics) {
+    WriteControl c;
+    c.writeMode = graphics[gc::mode] & 0x03;
+    c.rotateCount = graphics[gc::dataRotate] & 0x07;
+    c.function = (graphics[gc::dataRotate] >> 3) & 0x03;
+    c.setReset = ExpandPlaneBits(graphics[gc::setReset]);
+    c.enableSetReset = ExpandPlaneBits(graphics[gc::enableSetReset]);
+    c.bitMask = EveryPlane(graphics[gc::bitMask]);
+    return c;
+}
+
+uint32_t WriteCycle(const WriteControl& c, uint32_t latches, uint8_t cpuByte) {
+    uint32_t data = 0;
+    uint32_t mask = c.bitMask;
+    switch (c.writeMode) {
+    case 0:
+        // Rotated CPU byte into every plane; planes with set/reset enabled
+        // take the set/reset bit instead.
+        data = EveryPlane(RotateRight(cpuByte, c.rotateCount));
+        data = (data & ~c.enableSetReset) | (c.setReset & c.enableSetReset);
+        break;
+    case 1:
+        // The latches are stored as they are; no function, no bit mask.
+        return latches;
+    case 2:
+        // The CPU byte's low four bits are the colour of every pixel.
+        data = ExpandPlaneBits(cpuByte & 0x0F);
+        break;
+    default:
+        // The rotated CPU byte narrows the bit mask; set/reset is the colour.
+        mask &= EveryPlane(RotateRight(cpuByte, c.rotateCount));
+        data = c.setReset;
+        break;
+    }
+    switch (c.function) {
+    case 1: data &= latches; break;
+    case 2: data |= latches; break;
+    case 3: data ^= latches; break;
+    default: break;
+    }
+    return (data & mask) | (latches & ~mask);
+}
+
+uint8_t ReadCycle(const std::array<uint8_t, 9>& graphics, uint32_t latches) {
+    if (graphics[gc::mode] & 0x08) {
+        // Colour compare: a bit is set where every plane that counts holds
+        // the colour compare register's bit.
+        const uint32_t care = ExpandPlaneBits(graphics[gc::colourDontCare]);
+        const uint32_t differ = (latches ^ ExpandPlaneBits(graphics[gc::colourCompare])) & care;
+        const uint32_t any = differ | (differ >> 8) | (differ >> 16) | (differ >> 24);
+        return static_cast<uint8_t>(~any);
+    }
+    return static_cast<uint8_t>(latches >> (8 * (graphics[gc::readMapSelect] & 0x03)));
+}
+
+Vga::Vga() { SetMode(3); }
+
+uint8_t Vga::Read(uint16_t offset) {
+    latches_ = static_cast<uint32_t>(planes_[0][offset]) | (static_cast<uint32_t>(planes_[1][offset]) << 8) |
+               (static_cast<uint32_t>(planes_[2][offset]) << 16) |
+               (static_cast<uint32_t>(planes_[3][offset]) << 24);
+    return ReadCycle(graphics_, latches_);
+}
+
+void Vga::Write(uint16_t offset, uint8_t value) {
+    const uint32_t result = WriteCycle(write_, latches_, value);
+    for (int n = 0; n < 4; ++n) {
+        if (mapMask_ & (1u << n)) {
+            planes_[n][offset] = static_cast<uint8_t>(result >> (8 * n));
+        }
+    }
+}
+
+void Vga::Out(uint16_t port, uint8_t value) {
+    switch (port) {
+    case portSequencerIndex:
+        sequencerIndex_ = value;
+        break;
+    case portSequencerData:
+        if (sequencerIndex_ == sequencerMapMask) {
+            mapMask_ = value;
+        } else if (sequencerIndex_ < sequencer_.size()) {
+            sequencer_[sequencerIndex_] = value;
+        }
+        break;
+    case portGraphicsIndex:
+        graphicsIndex_ = value;
+        break;
+    case portGraphicsData:
+        if (graphicsIndex_ < graphics_.size()) {
+            graphics_[graphicsIndex_] = value;
+            write_ = MakeWriteControl(graphics_);
+        }
+        break;
+    case portDacReadIndex:
+        dacReadIndex_ = value;
+        dacComponent_ = 0;
+        dacReading_ = true;
+        break;
+    case portDacWriteIndex:
+        dacWriteIndex_ = value;
+        dacComponent_ = 0;
+        dacReading_ = false;
+        break;
+    case portDacData:
+        dac_[dacWriteIndex_][dacComponent_] = value & 0x3F;
+        if (++dacComponent_ == 3) {
+            dacComponent_ = 0;
+            ++dacWriteIndex_;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+uint8_t Vga::In(uint16_t port) {
+    switch (port) {
+    case portSequencerIndex:
+        return sequencerIndex_;
+    case portSequencerData:
+        if (sequencerIndex_ == sequencerMapMask) {
+            return mapMask_;
+        }
+        return sequencerIndex_ < sequencer_.size() ? sequencer_[sequencerIndex_] : 0xFF;
+    case portGraphicsIndex:
+        return graphicsIndex_;
+    case portGraphicsData:
+        return graphicsIndex_ < graphics_.size() ? graphics_[graphicsIndex_] : 0xFF;
+    case portDacReadIndex:
+        // The DAC state: 3 after a read index was set, 0 after a write index.
+        return dacReading_ ? 0x03 : 0x00;
+    case portDacWriteIndex:
+        return dacWriteIndex_;
+    case portDacData: {
+        const uint8_t v = dac_[dacReadIndex_][dacComponent_];
+        if (++dacComponent_ == 3) {
+            dacComponent_ = 0;
+            ++dacReadIndex_;
+        }
+        return v;
+    }
+    default:
+        return 0xFF;
+    }
+}
+
+void Vga::SetMode(uint8_t mode) {
+    const bool keepMemory = (mode & 0x80) != 0;
+    mode_ = mode & 0x7F;
+    const bool graphics = mode_ == 0x12;
+    if (graphics && !keepMemory) {
+        for (auto& plane : planes_) {
+            plane.fill(0);
+        }
+    }
+    graphics_ = graphics ? graphicsMode12 : graphicsText;
+    write_ = MakeWriteControl(graphics_);
+    sequencer_ = graphics ? sequencerMode12 : sequencerText;
+    mapMask_ = sequencer_[sequencerMapMask];
+    graphicsIndex_ = 0;
+    sequencerIndex_ = 0;
+    latches_ = 0;
+    attribute_ = defaultAttributes;
+    // The DAC's first 64 registers hold the EGA's 64 colours: bits 0-2 give
+    // two thirds of blue, green and red, bits 3-5 the remaining third.
+    for (int i = 0; i < 256; ++i) {
+        if (i < 64) {
+            const auto level = [i](int high, int low) {
+                return static_cast<uint8_t>(((i >> high) & 1) * 42 + ((i >> low) & 1) * 21);
+            };
+            dac_[i] = {level(2, 5), level(1, 4), level(0, 3)};
+        } else {
+            dac_[i] = {0, 0, 0};
+        }
+    }
+    dacWriteIndex_ = dacReadIndex_ = dacComponent_ = 0;
+    dacReading_ = false;
+}
+
+void Vga::SetPaletteRegisters(std::span<const uint8_t, 17> registers) {
+    // The sixteen palette registers have six bits; the overscan has eight.
+    for (size_t i = 0; i < 16; ++i) {
+        attribute_[i] = registers[i] & 0x3F;
+    }
+    attribute_[16] = registers[16];
+}
+
+void Vga::SetDac(uint8_t first, std::span<const uint8_t> rgbTriples) {
+    size_t index = first;
+    for (size_t i = 0; i + 3 <= rgbTriples.size() && index < dac_.size(); i += 3, ++index) {
+        for (size_t k = 0; k < 3; ++k) {
+            dac_[index][k] = rgbTriples[i + k] & 0x3F;
+        }
+    }
+}
+
+uint8_t Vga::PixelColour(int x, int y) const {
+    const int offset = y * bytesPerLine + x / 8;
+    const int bit = 7 - (x % 8);
+    uint8_t colour = 0;
+    for (int n = 0; n < 4; ++n) {
+        colour |= static_cast<uint8_t>(((planes_[n][offset] >> bit) & 1) << n);
+    }
+    return colour;
+}
+
+Rgb Vga::ShownColour(uint8_t colourIndex) const {
+    // In the 16-colour modes the attribute register's six bits pick the DAC
+    // register (the colour select register adds nothing at its default 0).
+    const auto& rgb = dac_[attribute_[colourIndex & 0x0F] & 0x3F];
+    return {Widen(rgb[0]), Widen(rgb[1]), Widen(rgb[2])};
+}
+
+void Vga::Render(std::span<Rgb> frame) const {
+    std::array<Rgb, 16> shown{};
+    for (uint8_t c = 0; c < 16; ++c) {
+        shown[c] = ShownColour(c);
+    }
+    const size_t pixels = std::min(frame.size(), static_cast<size_t>(width) * height);
+    for (size_t p = 0; p < pixels; p += 8) {
+        const size_t offset = p / 8;
+        const uint8_t b0 = planes_[0][offset], b1 = planes_[1][offset];
+        const uint8_t b2 = planes_[2][offset], b3 = planes_[3][offset];
+        for (int i = 0; i < 8 && p + i < pixels; ++i) {
+            const int bit = 7 - i;
+            const int colour = ((b0 >> bit) & 1) | (((b1 >> bit) & 1) << 1) | (((b2 >> bit) & 1) << 2) |
+                               (((b3 >> bit) & 1) << 3);
+            frame[p + i] = shown[colour];
+        }
+    }
+}
+
+}  // namespace pc

@@ -1,0 +1,87 @@
+#include "tests/support/test_machine.h"
+
+#include "app/context.h"
+#include "app/main.h"
+
+namespace test {
+
+pc::MachineConfig DefaultConfig() {
+    pc::MachineConfig config;
+    config.dataDir = TORVA_DATA_DIR;
+    return config;
+}
+
+TestMachine::TestMachine(pc::MachineConfig config) : machine(std::move(config)), binding_(machine) {
+    machine.SetInputFeed(this);
+    machine.SetLogSink([this](const std::string& line) { log_.push_back(line); });
+}
+
+TestMachine::~TestMachine() { machine.SetInputFeed(nullptr); }
+
+TestMachine& TestMachine::Key(uint16_t biosCode) {
+    input_.push_back(Input{false, biosCode, 0, 0});
+    return *this;
+}
+
+TestMachine& TestMachine::Keys(std::initializer_list<uint16_t> biosCodes) {
+    for (uint16_t code : biosCodes) {
+        Key(code);
+    }
+    return *this;
+}
+
+TestMachine& TestMachine::Click(int16_t x, int16_t y, uint16_t buttons) {
+    input_.push_back(Input{true, buttons, x, y});
+    return *this;
+}
+
+void TestMachine::Waiting(pc::Emulator& m) {
+    if (input_.empty()) {
+        throw pc::InputExhausted{};
+    }
+    const Input next = input_.front();
+    input_.pop_front();
+    if (next.click) {
+        m.MouseClick(next.x, next.y, next.code);
+    } else {
+        m.PushKey(next.code);
+    }
+}
+
+bool TestMachine::StartProgram() {
+    ResetProgramState();
+    return InitizeApplication() == 0;
+}
+
+int TestMachine::RunProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "TORVALITE.EXE");
+    std::vector<char*> argv;
+    for (auto& a : arguments) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    try {
+        return dos::main(static_cast<int>(arguments.size()), argv.data());
+    } catch (const pc::ProgramExit& e) {
+        return e.status;
+    } catch (const pc::InputExhausted&) {
+        return 3;
+    } catch (const pc::MachineRestart&) {
+        return -1;
+    }
+}
+
+uint8_t TestMachine::Pixel(int x, int y) const { return machine.Video().PixelColour(x, y); }
+
+std::vector<std::string> TestMachine::Events(const std::string& event) const {
+    std::vector<std::string> rows;
+    const std::string prefix = "{\"event\":\"" + event + "\"";
+    for (const auto& line : log_) {
+        if (line.rfind(prefix, 0) == 0) {
+            rows.push_back(line);
+        }
+    }
+    return rows;
+}
+
+}  // namespace test
