@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian machine: the compiler and
+# build tools, SDL2 and libpng, GoogleTest and Google Benchmark, nasm for the
+# boot code, and the outside tools the tests use as oracles (dosfstools,
+# mtools, fdisk's sfdisk, qemu, Xvfb and xdotool).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang
+  libsdl2-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nasm dosfstools mtools fdisk qemu-system-x86 xvfb xdotool x11-apps imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+fi
