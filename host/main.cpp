@@ -1,0 +1,11 @@
+// torvalite: the repair wizard on an emulated PC.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/run.h"
+
+int main(int argc, char* argv[]) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    return host::RunHost(arguments, std::cout, std::cerr);
+}

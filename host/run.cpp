@@ -1,0 +1,195 @@
+#include "host/run.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/main.h"
+#include "host/log.h"
+#include "host/script.h"
+#include "host/window.h"
+#include "platform/disk.h"
+#include "platform/machine.h"
+
+namespace host {
+
+namespace {
+
+bool ReadText(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    if (file.bad()) {
+        error = "read error";
+        return false;
+    }
+    text = buffer.str();
+    return true;
+}
+
+bool LoadScripts(const HostOptions& options, std::vector<ScriptItem>& items, std::ostream& err) {
+    for (const ScriptSource& source : options.scripts) {
+        std::string text = source.text;
+        std::string error;
+        if (source.file && !ReadText(source.text, text, error)) {
+            err << "torvalite: cannot read the script " << source.text << ": " << error << "\n";
+            return false;
+        }
+        if (!ParseScript(text, items, error)) {
+            err << "torvalite: " << (source.file ? "--script " + source.text : std::string("--keys")) << ": "
+                << error << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Ending { Exit, Restart };
+
+// The program's main as DOS starts it: argument 0 is its name.  Whatever
+// ends the run (DOS function 4Ch, INT 19h, input that ran out, a closed
+// window) becomes the exit status here, so that a run can be made again
+// in the same process.
+int RunProgram(const std::vector<std::string>& arguments, Ending& ending, std::ostream& err) {
+    std::vector<std::string> store;
+    store.reserve(arguments.size() + 1);
+    store.emplace_back("TORVALITE.EXE");
+    store.insert(store.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : store) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    ending = Ending::Exit;
+    try {
+        return dos::main(static_cast<int>(store.size()), argv.data());
+    } catch (const pc::ProgramExit& exit) {
+        return exit.status;
+    } catch (const pc::MachineRestart&) {
+        ending = Ending::Restart;
+        return 0;
+    } catch (const pc::InputExhausted&) {
+        err << "input script exhausted\n";
+        return status::InputExhausted;
+    } catch (const WindowClosed&) {
+        return 0;
+    } catch (const std::exception& e) {
+        err << "torvalite: internal error: " << e.what() << "\n";
+        return status::Failure;
+    }
+}
+
+}  // namespace
+
+int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    HostOptions options;
+    const ParseResult parsed = ParseOptions(arguments, options, TORVA_DEFAULT_DATA_DIR);
+    if (!parsed.ok) {
+        err << "torvalite: " << parsed.error << "\nTry 'torvalite --help'.\n";
+        return status::Usage;
+    }
+    return Run(options, out, err);
+}
+
+int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.help) {
+        out << HelpText();
+        return 0;
+    }
+    if (options.version) {
+        out << versionText << "\n";
+        return 0;
+    }
+    if (!options.undoFile.empty()) {
+        std::string error;
+        const long restored = pc::UndoJournal(options.undoFile, error);
+        if (restored < 0) {
+            err << "torvalite: " << error << "\n";
+            return status::Failure;
+        }
+        out << "restored " << restored << (restored == 1 ? " sector" : " sectors") << " from " << options.undoFile
+            << "\n";
+        return 0;
+    }
+
+    std::vector<ScriptItem> items;
+    if (!LoadScripts(options, items, err)) {
+        return status::Usage;
+    }
+    if (!options.shotsDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.shotsDir, ec);
+        if (ec || !std::filesystem::is_directory(options.shotsDir)) {
+            err << "torvalite: cannot make the shots folder " << options.shotsDir << ": "
+                << (ec ? ec.message() : std::string("not a folder")) << "\n";
+            return status::Usage;
+        }
+    }
+    std::unique_ptr<SessionLog> log;
+    if (!options.logFile.empty()) {
+        std::string error;
+        log = SessionLog::Open(options.logFile, error);
+        if (!log) {
+            err << "torvalite: " << error << "\n";
+            return status::Usage;
+        }
+    }
+
+    pc::Emulator machine(options.machine);
+    if (const std::string error = pc::AttachDisks(machine, options.disks); !error.empty()) {
+        err << "torvalite: " << error << "\n";
+        return status::Usage;
+    }
+    std::unique_ptr<Window> window;
+    if (!options.headless) {
+        std::string why;
+        window = Window::Open(options.scale, why);
+        if (!window && !why.empty()) {
+            err << "torvalite: no window (" << why << "); running headless\n";
+        }
+    }
+
+    ScriptFeed feed(std::move(items), options.shotsDir, window.get(), err);
+    machine.SetInputFeed(&feed);
+    machine.SetConsoleSink([&out](std::string_view text) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+    });
+    if (log) {
+        machine.SetLogSink([&log](const std::string& line) { log->Write(line); });
+        std::vector<std::string> disks;
+        for (const pc::DiskSpec& disk : options.disks.disks) {
+            disks.push_back(disk.path);
+        }
+        log->Start(options.programArguments, disks);
+    }
+
+    Ending ending = Ending::Exit;
+    int result = 0;
+    {
+        pc::PcBinding binding(machine);
+        result = RunProgram(options.programArguments, ending, err);
+    }
+    machine.SetInputFeed(nullptr);
+    if (log) {
+        if (ending == Ending::Restart) {
+            log->Restart();
+        } else {
+            log->Exit(result);
+        }
+        if (!log->Healthy()) {
+            err << "torvalite: the session log " << log->Path() << " could not be written completely\n";
+        }
+    }
+    return result;
+}
+
+}  // namespace host

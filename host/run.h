@@ -1,0 +1,29 @@
+// One run of the host: the emulated PC built from the options, the disks
+// attached, the program's main run on it, and the way the run ended turned
+// into the process's exit status.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+
+namespace host {
+
+// Exit statuses of the host itself; the program's own statuses pass through.
+namespace status {
+constexpr int Failure = 1;         // an undo that could not be done, an internal error
+constexpr int Usage = 2;           // a bad command line, a disk or file that cannot be opened
+constexpr int InputExhausted = 3;  // a headless run's input script ran out
+}  // namespace status
+
+// Runs the host with the command line `arguments` (without argument 0).
+// The program's standard output goes to `out`, the host's messages to
+// `err`.  Returns the exit status.
+[[nodiscard]] int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+// The same with options already parsed.
+[[nodiscard]] int Run(const HostOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace host

@@ -1,0 +1,238 @@
+#include "host/window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "host/keys.h"
+
+namespace host {
+
+namespace {
+// The program polls without pause; after this many polls in a row that
+// brought nothing, each poll waits a little for the host's next event, so
+// that a waiting wizard costs almost no processor time.
+constexpr unsigned busyPolls = 100;
+constexpr int idleWaitMs = 10;
+// At most one picture each 16 ms (60 a second) while the mouse moves.
+constexpr Uint64 frameMs = 16;
+}  // namespace
+
+struct Window::Parts {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    int textureHeight = 0;
+    std::vector<pc::Rgb> frame;
+    int frameHeight = 480;
+    SDL_Rect target{0, 0, 640, 480};  // where the picture lies in the window
+    uint16_t buttons = 0;
+    unsigned idlePolls = 0;
+    // The program may have drawn since the last picture: it was given input
+    // and waits again (or waits for the first time).
+    bool freshWait = true;
+    bool dirty = true;
+    Uint64 lastPresent = 0;
+
+    ~Parts() {
+        if (texture != nullptr) SDL_DestroyTexture(texture);
+        if (renderer != nullptr) SDL_DestroyRenderer(renderer);
+        if (window != nullptr) SDL_DestroyWindow(window);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
+    }
+
+    void Present(const pc::Emulator& machine, bool force);
+    bool Pump(pc::Emulator& machine, bool takeInput, int waitMs);
+    void Handle(const SDL_Event& event, pc::Emulator& machine, bool takeInput, bool& gave, bool& stop);
+    void MousePosition(pc::Emulator& machine, int x, int y) const;
+};
+
+std::unique_ptr<Window> Window::Open(int scale, std::string& error) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+        std::getenv("SDL_VIDEODRIVER") == nullptr) {
+        error.clear();  // no display at all: headless without a word
+        return nullptr;
+    }
+    // Whole pixels stay whole when the picture is scaled up.
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        error = SDL_GetError();
+        SDL_Quit();
+        return nullptr;
+    }
+    auto parts = std::make_unique<Parts>();
+    parts->window = SDL_CreateWindow("torvalite", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 640 * scale,
+                                     480 * scale, SDL_WINDOW_RESIZABLE);
+    if (parts->window != nullptr) {
+        parts->renderer = SDL_CreateRenderer(parts->window, -1, 0);
+        if (parts->renderer == nullptr) {
+            parts->renderer = SDL_CreateRenderer(parts->window, -1, SDL_RENDERER_SOFTWARE);
+        }
+    }
+    if (parts->renderer == nullptr) {
+        error = SDL_GetError();
+        return nullptr;
+    }
+    // The mouse driver draws its own cursor into the picture.
+    SDL_ShowCursor(SDL_DISABLE);
+    SDL_StopTextInput();
+    return std::unique_ptr<Window>(new Window(std::move(parts)));
+}
+
+Window::Window(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Window::~Window() = default;
+
+void Window::Parts::Present(const pc::Emulator& machine, bool force) {
+    const Uint64 now = SDL_GetTicks64();
+    if (!force && !(dirty && now - lastPresent >= frameMs)) {
+        return;
+    }
+    int width = 0, height = 0;
+    machine.Render(frame, width, height);
+    if (texture == nullptr || height != textureHeight) {
+        if (texture != nullptr) {
+            SDL_DestroyTexture(texture);
+        }
+        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
+        textureHeight = height;
+    }
+    frameHeight = height;
+    int outputWidth = 0, outputHeight = 0;
+    SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight);
+    // The largest whole scale that fits, or a smaller picture in a window
+    // made smaller than the screen.
+    double scale = std::min(outputWidth / double(width), outputHeight / double(height));
+    if (scale >= 1) {
+        scale = static_cast<int>(scale);
+    }
+    target.w = std::max(1, static_cast<int>(width * scale));
+    target.h = std::max(1, static_cast<int>(height * scale));
+    target.x = (outputWidth - target.w) / 2;
+    target.y = (outputHeight - target.h) / 2;
+    if (texture != nullptr) {
+        SDL_UpdateTexture(texture, nullptr, frame.data(), width * 3);
+    }
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    if (texture != nullptr) {
+        SDL_RenderCopy(renderer, texture, nullptr, &target);
+    }
+    SDL_RenderPresent(renderer);
+    dirty = false;
+    lastPresent = now;
+}
+
+void Window::Parts::MousePosition(pc::Emulator& machine, int x, int y) const {
+    const int px = (x - target.x) * 640 / target.w;
+    const int py = (y - target.y) * frameHeight / target.h;
+    machine.MouseMove(static_cast<int16_t>(std::clamp(px, 0, 639)), static_cast<int16_t>(std::clamp(py, 0, 479)));
+}
+
+void Window::Parts::Handle(const SDL_Event& event, pc::Emulator& machine, bool takeInput, bool& gave, bool& stop) {
+    switch (event.type) {
+        case SDL_QUIT:
+            throw WindowClosed{};
+        case SDL_WINDOWEVENT:
+            dirty = true;
+            return;
+        case SDL_KEYDOWN: {
+            if (!takeInput) {
+                return;
+            }
+            const Uint16 mod = event.key.keysym.mod;
+            KeyModifiers modifiers;
+            modifiers.shift = (mod & KMOD_SHIFT) != 0;
+            modifiers.ctrl = (mod & KMOD_CTRL) != 0;
+            modifiers.alt = (mod & KMOD_ALT) != 0;
+            modifiers.capsLock = (mod & KMOD_CAPS) != 0;
+            modifiers.numLock = (mod & KMOD_NUM) != 0;
+            if (const uint16_t code = UsbKeyCode(event.key.keysym.scancode, modifiers); code != 0) {
+                machine.PushKey(code);
+                gave = true;
+            }
+            return;
+        }
+        case SDL_MOUSEMOTION:
+            if (takeInput) {
+                MousePosition(machine, event.motion.x, event.motion.y);
+                dirty = true;
+            }
+            return;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            if (!takeInput) {
+                return;
+            }
+            uint16_t bit = 0;
+            switch (event.button.button) {
+                case SDL_BUTTON_LEFT: bit = 1; break;
+                case SDL_BUTTON_RIGHT: bit = 2; break;
+                case SDL_BUTTON_MIDDLE: bit = 4; break;
+                default: return;
+            }
+            buttons = static_cast<uint16_t>(event.type == SDL_MOUSEBUTTONDOWN ? buttons | bit : buttons & ~bit);
+            MousePosition(machine, event.button.x, event.button.y);
+            machine.MouseButtons(buttons);
+            gave = true;
+            dirty = true;
+            // A press and its release in one batch would never be seen by
+            // the program's poll: the release waits for the next one.
+            stop = event.type == SDL_MOUSEBUTTONDOWN;
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+bool Window::Parts::Pump(pc::Emulator& machine, bool takeInput, int waitMs) {
+    bool gave = false, stop = false;
+    SDL_Event event;
+    bool have = waitMs > 0 ? SDL_WaitEventTimeout(&event, waitMs) != 0 : SDL_PollEvent(&event) != 0;
+    while (have) {
+        Handle(event, machine, takeInput, gave, stop);
+        if (stop) {
+            break;
+        }
+        have = SDL_PollEvent(&event) != 0;
+    }
+    return gave;
+}
+
+void Window::Show(pc::Emulator& machine) {
+    parts_->Pump(machine, false, 0);
+    parts_->Present(machine, true);
+    parts_->freshWait = true;
+    parts_->idlePolls = 0;
+}
+
+bool Window::Waiting(pc::Emulator& machine) {
+    Parts& p = *parts_;
+    if (p.freshWait) {
+        p.Present(machine, true);
+        p.freshWait = false;
+    }
+    const bool gave = p.Pump(machine, true, p.idlePolls >= busyPolls ? idleWaitMs : 0);
+    if (gave) {
+        p.idlePolls = 0;
+        p.freshWait = true;
+    } else {
+        ++p.idlePolls;
+    }
+    p.Present(machine, false);
+    return gave;
+}
+
+void Window::ButtonHeld(pc::Emulator& machine) {
+    Parts& p = *parts_;
+    // The program may draw while the button is down (a pressed button).
+    p.dirty = true;
+    const bool gave = p.Pump(machine, true, p.idlePolls >= busyPolls ? idleWaitMs : 0);
+    p.idlePolls = gave ? 0 : p.idlePolls + 1;
+    p.Present(machine, false);
+}
+
+}  // namespace host
