@@ -1,0 +1,150 @@
+#include "disk/bios.h"
+
+#include "app/context.h"
+#include "disk/drives.h"
+#include "disk/partition.h"
+#include "mem/memory.h"
+#include "platform/bytes.h"
+#include "platform/seam.h"
+
+namespace {
+constexpr uint8_t DiskInterrupt = 0x13;
+constexpr uint8_t BiosVerify = 4;
+constexpr uint8_t BiosDriveParameters = 8;
+constexpr uint8_t HardDiskBit = 0x80;
+}  // namespace
+
+int CountBiosHardDisks() {
+    pc::Regs regs;
+    regs.setAh(BiosDriveParameters);
+    regs.setDl(HardDiskBit);
+    pc::Int86(DiskInterrupt, regs);
+    return regs.carry ? 0 : regs.dl();
+}
+
+int CreatePhysicalDrive(AppContext* ctx, uint8_t biosDrive, uint16_t* physicalIndex) {
+    // The drive was just counted by the BIOS, so its answer is taken as it
+    // comes.
+    pc::Regs regs;
+    regs.setAh(BiosDriveParameters);
+    regs.setDl(static_cast<uint8_t>(biosDrive | HardDiskBit));
+    pc::Int86(DiskInterrupt, regs);
+
+    PhysicalDrive* drive = nullptr;
+    if (AllocateBlocks(Slot(drive, sizeof(PhysicalDrive))) != 0) {
+        return -1;
+    }
+    drive->biosDriveNumber = biosDrive;
+    drive->physicalIndex = (*physicalIndex)++;
+    drive->heads = static_cast<uint16_t>(regs.dh() + 1);
+    UnpackChs(regs.cx, &drive->lastCylinder, &drive->sectorsPerTrack);
+    drive->sectorsPerCylinder = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(drive->heads)) *
+                                                      static_cast<int16_t>(drive->sectorsPerTrack));
+    if (ListAppend(&ctx->physicalDrives, drive) != 0) {
+        FreeBlocks({drive});
+        return -1;
+    }
+    return 0;
+}
+
+int BiosSectorIo(uint8_t function, const DiskRequest* request, void* buffer) {
+    pc::Regs regs;
+    regs.setAh(function);
+    regs.setAl(static_cast<uint8_t>(request->count));
+    regs.setCh(static_cast<uint8_t>(request->cylinder & 0xFF));
+    regs.setCl(static_cast<uint8_t>((request->sector & 0x3F) | ((request->cylinder >> 2) & 0xC0)));
+    regs.setDh(static_cast<uint8_t>(request->head));
+    regs.setDl(static_cast<uint8_t>(request->drive | HardDiskBit));
+    regs.ptr = buffer;
+    const pc::Regs issued = regs;
+    pc::Int86(DiskInterrupt, regs);
+    // A write is judged by reading the same sectors back with the verify
+    // function.  A write the BIOS already refused is a failure as it
+    // stands: the verify of sectors that were never written would only
+    // report that the old contents are still readable.
+    if (function == BiosWrite && !regs.carry) {
+        regs = issued;
+        regs.setAh(BiosVerify);
+        pc::Int86(DiskInterrupt, regs);
+    }
+    return regs.carry ? -1 : regs.ah();
+}
+
+void UnpackChs(uint16_t word, uint16_t* cylinder, uint16_t* sector) {
+    *sector = word & 0x3F;
+    *cylinder = static_cast<uint16_t>((word >> 8) | ((word << 2) & 0x300));
+}
+
+void PackChs(uint16_t* word, uint16_t cylinder, uint16_t sector) {
+    *word = static_cast<uint16_t>((cylinder << 8) | ((cylinder & 0x300) >> 2) | (sector & 0xFF));
+}
+
+uint32_t ChsToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder) {
+    return cylinder * drive->sectorsPerCylinder + uint32_t{head} * drive->sectorsPerTrack + (uint32_t{sector} - 1);
+}
+
+uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder) {
+    return cylinder * drive->sectorsPerCylinder + uint32_t{head} * drive->sectorsPerTrack + sector;
+}
+
+int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* request) {
+    const int index = FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat);
+    if (index < 0) {
+        return -1;  // no start address to count from
+    }
+    const uint8_t* entry = volume->partitionSectorToWrite + EntryOffset(index);
+    const PhysicalDrive& g = volume->geometry;
+    uint16_t startCylinder = 0, startSector = 0;
+    UnpackChs(LoadU16(entry, EntryStartChs), &startCylinder, &startSector);
+    const uint32_t startHead = entry[EntryStartHead];
+    // Counting through the geometry only works from an address on it.
+    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 ||
+        startSector > g.sectorsPerTrack || startHead >= g.heads) {
+        return -1;
+    }
+    uint32_t c = sector / g.sectorsPerCylinder;
+    const uint32_t rest = sector % g.sectorsPerCylinder;
+    uint32_t t = rest / g.sectorsPerTrack;
+    const uint32_t s = rest % g.sectorsPerTrack;
+
+    uint32_t newSector = startSector + s;
+    if (newSector > g.sectorsPerTrack) {
+        newSector -= g.sectorsPerTrack;
+        ++t;
+    }
+    // Heads are counted in full width: on a 255-head disk the sum can pass
+    // 255, and a byte would wrap to a wrong head.
+    uint32_t head = startHead + t;
+    if (head >= g.heads) {
+        head -= g.heads;
+        ++c;
+    }
+    const uint32_t cylinder = startCylinder + c;
+    if (cylinder > 1023) {
+        return -1;  // beyond what a cylinder/head/sector request can reach
+    }
+    request->cylinder = static_cast<uint16_t>(cylinder);
+    request->sector = static_cast<uint16_t>(newSector);
+    request->head = static_cast<uint16_t>(head);
+    return 0;
+}
+
+namespace {
+int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
+    DiskRequest request{};
+    request.drive = static_cast<uint8_t>(volume->geometry.biosDriveNumber);
+    request.count = count;
+    if (VolumeSectorToChs(volume, sector, &request) != 0) {
+        return -1;
+    }
+    return BiosSectorIo(function, &request, buffer) != 0 ? -1 : 0;
+}
+}  // namespace
+
+int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
+    return VolumeSectorIo(BiosRead, volume, sector, count, buffer);
+}
+
+int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer) {
+    return VolumeSectorIo(BiosWrite, volume, sector, count, const_cast<void*>(buffer));
+}

@@ -1,0 +1,49 @@
+// BIOS disk access: the hard disks the BIOS counts, their geometry, raw
+// cylinder/head/sector requests, and sector access relative to a volume.
+#pragma once
+
+#include <cstdint>
+
+struct AppContext;
+struct LogicalDrive;
+
+// One BIOS hard disk, with the geometry the BIOS reports for it.
+struct PhysicalDrive {
+    uint16_t extendedStartCylinder;  // where the extended partition begins
+    uint16_t chainCylinder;          // the partition sector being examined
+    uint16_t physicalIndex;          // 0 for the first BIOS hard disk
+    uint16_t biosDriveNumber;        // 80h, 81h, ... (low byte used)
+    uint16_t heads;
+    uint16_t sectorsPerTrack;
+    uint16_t lastCylinder;
+    uint32_t sectorsPerCylinder;
+};
+
+// A raw sector request, filled by the caller for each access.
+struct DiskRequest {
+    uint8_t drive;      // BIOS drive number; 80h is OR-ed in when issued
+    uint16_t count;     // sectors, the low byte used
+    uint16_t cylinder;  // 0 to 1023
+    uint16_t sector;    // 1 to 63
+    uint16_t head;      // the low byte used
+};
+
+// The BIOS functions of BiosSectorIo.
+constexpr uint8_t BiosRead = 2;
+constexpr uint8_t BiosWrite = 3;
+
+[[nodiscard]] int CountBiosHardDisks();
+[[nodiscard]] int CreatePhysicalDrive(AppContext* ctx, uint8_t biosDrive, uint16_t* physicalIndex);
+[[nodiscard]] int BiosSectorIo(uint8_t function, const DiskRequest* request, void* buffer);
+
+void UnpackChs(uint16_t word, uint16_t* cylinder, uint16_t* sector);
+void PackChs(uint16_t* word, uint16_t cylinder, uint16_t sector);
+uint32_t ChsToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder);
+uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder);
+
+[[nodiscard]] int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer);
+[[nodiscard]] int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer);
+// Fills cylinder, sector and head of the request; -1 when the volume has
+// no entry of a FAT type to count from or the address lies above cylinder
+// 1023, where the request's form cannot reach.
+[[nodiscard]] int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* request);

@@ -1,0 +1,300 @@
+#include "disk/drives.h"
+
+#include <cstring>
+
+#include "app/context.h"
+#include "app/main.h"
+#include "disk/partition.h"
+#include "platform/bytes.h"
+#include "platform/seam.h"
+#include "ui/message.h"
+#include "ui/window.h"
+
+namespace {
+
+constexpr uint32_t Bit(int n) { return 1u << n; }
+
+// The weighted groups of the status words.  Every weight is positive, so a
+// word is judged damaged exactly when it holds any listed bit.
+constexpr StatusRow BootGroup0[] = {{Bit(0), 80},  {Bit(14), 80}, {Bit(15), 80}, {Bit(16), 80},
+                                    {Bit(17), 80}, {Bit(18), 20}, {Bit(19), 20}, {Bit(20), 20},
+                                    {Bit(21), 40}, {Bit(22), 40}, {0, -1}};
+constexpr StatusRow BootGroup1[] = {{Bit(1), 20},  {Bit(2), 20},  {Bit(6), 20}, {Bit(7), 20},
+                                    {Bit(11), 20}, {Bit(12), 20}, {Bit(13), 80}, {0, -1}};
+constexpr StatusRow BootGroup2[] = {{Bit(3), 20},  {Bit(4), 40},  {Bit(5), 40},  {Bit(8), 20},
+                                    {Bit(9), 20},  {Bit(10), 20}, {Bit(23), 20}, {Bit(24), 40},
+                                    {0, -1}};
+constexpr StatusRow FatGroup3[] = {{Bit(0), 80}, {Bit(1), 80}, {Bit(2), 20}, {Bit(3), 80},
+                                   {Bit(4), 20}, {Bit(5), 80}, {Bit(6), 20}, {0, -1}};
+constexpr StatusRow FatGroup4[] = {{Bit(9), 80}, {0, -1}};
+constexpr StatusRow FatGroup5[] = {{Bit(7), 80}, {Bit(8), 80}, {0, -1}};
+constexpr StatusRow FatGroup6[] = {{Bit(10), 40}, {Bit(11), 40}, {Bit(12), 40},
+                                   {Bit(13), 40}, {Bit(14), 40}, {Bit(15), 40}, {0, -1}};
+
+bool IsFatType(uint8_t type) {
+    return type == TypeFat12 || type == TypeFat16Small || type == TypeFat16 || type == TypeFat32 ||
+           type == TypeFat32Lba;
+}
+
+uint16_t EntryStartCylinder(const uint8_t* sector, int index) {
+    uint16_t cylinder = 0, ignored = 0;
+    UnpackChs(LoadU16(sector, EntryOffset(index) + EntryStartChs), &cylinder, &ignored);
+    return cylinder;
+}
+
+// The entry whose start decides whether a record is its disk's primary
+// volume: the diagnostic partition, else the FAT volume, else entry 0.
+int OrderingEntry(const uint8_t* sector) {
+    int index = FindPartitionEntry(sector, PartitionKindDiagnostic);
+    if (index < 0) {
+        index = FindPartitionEntry(sector, PartitionKindFat);
+    }
+    return index < 0 ? 0 : index;
+}
+
+// Moves the record of `node` (at `position` of the old list) to the end of
+// the new list.  The record itself changes hands: the node gives it up
+// before it is removed, so nothing is copied and a failed append leaves it
+// where it was.
+bool MoveRecord(ListNode** oldList, ListNode* node, uint16_t position, ListNode** newList) {
+    if (ListAppend(newList, node->data) != 0) {
+        return false;
+    }
+    node->data = nullptr;
+    ListRemoveAt(oldList, position);
+    return true;
+}
+
+}  // namespace
+
+const StatusGroup StatusGroups[7] = {BootGroup0, BootGroup1, BootGroup2, FatGroup3, FatGroup4, FatGroup5, FatGroup6};
+const int BootStatusGroups[] = {0, 1, 2, -1};
+const int FatStatusGroups[] = {3, 4, 5, 6, -1};
+
+int BuildPhysicalDriveList(AppContext* ctx) {
+    if (ctx->physicalDrives != nullptr) {
+        ProcessGeneralMessages(3, BoxAcknowledge, nullptr, {"PHYSICAL"});
+        return 0;
+    }
+    const int count = CountBiosHardDisks();
+    uint16_t physicalIndex = 0;
+    for (int i = 0; i < count; ++i) {
+        if (CreatePhysicalDrive(ctx, static_cast<uint8_t>(0x80 + i), &physicalIndex) != 0) {
+            ReleaseDriveLists(ctx);
+            return -1;
+        }
+    }
+    ProcessGeneralMessages(5, BoxAcknowledge, nullptr, {"PHYSICAL"});
+    return 0;
+}
+
+void DiscoverLogicalDrives(AppContext* ctx) {
+    for (ListNode* node = ctx->physicalDrives; node != nullptr; node = node->next) {
+        WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data));
+    }
+    OrderLogicalDrives(ctx);
+    AssignDriveIndexes(ctx->logicalDrives);
+    // First analysis pass, for every record with a FAT volume: the file-system
+    // kind, the boot record's validation and evaluation, and its rebuild in
+    // memory, come here with the volume code.
+    if (OpenWindowGroup(DirectoryTreeStatusWindow) == 0) {
+        // Second analysis pass, for every record with a FAT volume: the FAT
+        // checks and their evaluation come here with the volume code.
+        CloseWindowGroup(DirectoryTreeStatusWindow);
+    }
+    LogDriveList(ctx);
+}
+
+void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive) {
+    drive->extendedStartCylinder = 0;
+    drive->chainCylinder = 0;
+    uint8_t* buffer = nullptr;
+    if (AllocateBlocks(Slot(buffer, 512)) != 0) {
+        return;
+    }
+    // The cylinders read so far: a link back to one of them is a loop,
+    // and following it would only read the same sectors again.
+    uint16_t visited[MaxChainSectors] = {};
+    uint16_t cylinder = 0;
+    for (int i = 0; i < MaxChainSectors; ++i) {
+        visited[i] = cylinder;
+        std::memset(buffer, 0, 512);
+        uint32_t status = 0;
+        if (ReadPartitionSector(drive, buffer, &status, cylinder) == 0) {
+            status = CheckPartitionSector(drive, buffer, CheckWithRelativeTest);
+        }
+        int extendedIndex = 0;
+        cylinder = AddLogicalDrive(ctx, drive, buffer, status, &extendedIndex, cylinder);
+        if (i == 0) {
+            drive->extendedStartCylinder = cylinder;
+        }
+        drive->chainCylinder = cylinder;
+        if (buffer[EntryOffset(extendedIndex) + EntryType] != TypeExtended) {
+            break;
+        }
+        bool seen = false;
+        for (int j = 0; j <= i; ++j) {
+            seen = seen || visited[j] == cylinder;
+        }
+        if (seen) {
+            break;
+        }
+    }
+    FreeBlocks({buffer});
+}
+
+int ReadPartitionSector(const PhysicalDrive* drive, uint8_t* buffer, uint32_t* status, uint16_t cylinder) {
+    *status = 0;
+    DiskRequest request{};
+    request.drive = static_cast<uint8_t>(drive->biosDriveNumber);
+    request.count = 1;
+    request.cylinder = cylinder;
+    request.sector = 1;
+    request.head = 0;
+    if (BiosSectorIo(BiosRead, &request, buffer) != 0) {
+        *status |= PartReadFailed;
+        return -1;
+    }
+    return 0;
+}
+
+uint16_t AddLogicalDrive(AppContext* ctx, const PhysicalDrive* drive, uint8_t* buffer, uint32_t status,
+                         int* extendedIndex, uint16_t cylinder) {
+    LogicalDrive* volume = nullptr;
+    if (AllocateBlocks(Slot(volume, sizeof(LogicalDrive))) == 0) {
+        std::memcpy(volume->partitionSectorRead, buffer, 512);
+        if ((status & StatusDamaged) != 0) {
+            RebuildPartitionSector(drive, buffer, cylinder);
+            status = (status & ~StatusDamaged) | StatusRebuilt;
+        }
+        volume->partitionStatus = status;
+        volume->geometry = *drive;
+        std::memcpy(volume->partitionSectorToWrite, buffer, 512);
+        if (ListAppend(&ctx->logicalDrives, volume) != 0) {
+            FreeBlocks({volume});
+        }
+    }
+    int index = FindPartitionEntry(buffer, PartitionKindExtended);
+    if (index < 0) {
+        index = 0;
+    }
+    *extendedIndex = index;
+    return EntryStartCylinder(buffer, index);
+}
+
+int FindPartitionEntry(const uint8_t* sector, int kind) {
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t type = sector[EntryOffset(i) + EntryType];
+        const bool match = (kind == PartitionKindFat && IsFatType(type)) ||
+                           (kind == PartitionKindExtended && type == TypeExtended) ||
+                           (kind == PartitionKindDiagnostic && type == TypeDiagnostic);
+        if (match) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void OrderLogicalDrives(AppContext* ctx) {
+    ListNode* ordered = nullptr;
+    // First the primary volume of each disk: its first record whose entry
+    // starts on cylinder 0.
+    for (ListNode* p = ctx->physicalDrives; p != nullptr; p = p->next) {
+        const auto* disk = static_cast<const PhysicalDrive*>(p->data);
+        uint16_t position = 0;
+        for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next, ++position) {
+            const auto* volume = static_cast<const LogicalDrive*>(node->data);
+            if (volume->geometry.biosDriveNumber != disk->biosDriveNumber) {
+                continue;
+            }
+            const uint8_t* sector = volume->partitionSectorToWrite;
+            if (EntryStartCylinder(sector, OrderingEntry(sector)) == 0) {
+                MoveRecord(&ctx->logicalDrives, node, position, &ordered);
+                break;
+            }
+        }
+    }
+    // Then every other volume, disk by disk, in chain order.
+    for (ListNode* p = ctx->physicalDrives; p != nullptr; p = p->next) {
+        const auto* disk = static_cast<const PhysicalDrive*>(p->data);
+        uint16_t position = 0;
+        ListNode* node = ctx->logicalDrives;
+        while (node != nullptr) {
+            ListNode* next = node->next;
+            const auto* volume = static_cast<const LogicalDrive*>(node->data);
+            if (volume->geometry.biosDriveNumber == disk->biosDriveNumber &&
+                MoveRecord(&ctx->logicalDrives, node, position, &ordered)) {
+                // The node is gone; the next one now has this position.
+            } else {
+                ++position;
+            }
+            node = next;
+        }
+    }
+    ListFreeAll(ctx->logicalDrives);
+    ctx->logicalDrives = ordered;
+}
+
+void AssignDriveIndexes(ListNode* head) {
+    uint8_t index = 2;
+    for (ListNode* node = head; node != nullptr; node = node->next) {
+        static_cast<LogicalDrive*>(node->data)->driveIndex = index++;
+    }
+}
+
+void EvaluateStatus(const int* groups, uint32_t* status) {
+    int32_t sum = 0;
+    for (const int* g = groups; *g != -1; ++g) {
+        for (const StatusRow* row = StatusGroups[*g]; row->weight != -1; ++row) {
+            if ((*status & row->mask) != 0) {
+                sum += row->weight;
+            }
+        }
+    }
+    *status &= ~StatusSound;
+    *status |= sum != 0 ? StatusDamaged : StatusSound;
+}
+
+LogicalDrive* MakeProbeVolume(const PhysicalDrive* drive, const DiskRequest* start) {
+    LogicalDrive* volume = nullptr;
+    if (AllocateBlocks(Slot(volume, sizeof(LogicalDrive))) != 0) {
+        return nullptr;
+    }
+    volume->geometry = *drive;
+    uint8_t* entry = volume->partitionSectorToWrite + EntryOffset(0);
+    entry[EntryStartHead] = static_cast<uint8_t>(start->head);
+    uint16_t word = 0;
+    PackChs(&word, start->cylinder, start->sector);
+    StoreU16(entry, EntryStartChs, word);
+    entry[EntryType] = TypeFat12;
+    return volume;
+}
+
+bool HasFatVolume(const LogicalDrive* volume) {
+    return FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat) >= 0;
+}
+
+std::string DriveListJson(const AppContext* ctx) {
+    std::string rows = "[";
+    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
+        const auto* volume = static_cast<const LogicalDrive*>(node->data);
+        DiskRequest start{};
+        std::string startText = "null";
+        if (VolumeSectorToChs(volume, 0, &start) == 0) {
+            startText = std::to_string(ChsToSector(&volume->geometry, start.head, start.sector, start.cylinder));
+        }
+        const char letter[2] = {static_cast<char>('A' + volume->driveIndex), '\0'};
+        if (rows.size() > 1) {
+            rows += ",";
+        }
+        rows += "{\"letter\":" + pc::LogRecord::Quote(letter) +
+                ",\"bios\":" + std::to_string(volume->geometry.biosDriveNumber & 0xFF) + ",\"start\":" + startText +
+                ",\"kind\":" + std::to_string(volume->kind) +
+                ",\"partitionStatus\":" + std::to_string(volume->partitionStatus) +
+                ",\"bootStatus\":" + std::to_string(volume->bootStatus) +
+                ",\"fatStatus\":" + std::to_string(volume->fatStatus) + "}";
+    }
+    return rows + "]";
+}
+
+void LogDriveList(const AppContext* ctx) { pc::LogEvent(pc::LogRecord("drives").Raw("drives", DriveListJson(ctx))); }

@@ -1,0 +1,77 @@
+// Drive discovery of STEP 1: the physical-drive list, the walk of every
+// disk's chain of partition sectors, the logical-drive list in DOS letter
+// order, and the evaluation of status words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "disk/bios.h"
+#include "mem/memory.h"
+#include "mem/xms.h"
+
+struct AppContext;
+
+// One record per partition sector read.  Its volume is described by the
+// first entry of a FAT type in `partitionSectorToWrite`.
+struct LogicalDrive {
+    uint8_t driveIndex;        // 2 = C
+    uint16_t kind;             // the file-system kind: 16, 32 or 48
+    XmsHandle fatImageHandle;  // 0 while no FAT image is loaded
+    uint32_t partitionStatus;
+    uint32_t bootStatus;
+    uint32_t fatStatus;
+    uint8_t partitionSectorRead[512];
+    uint8_t partitionSectorToWrite[512];
+    uint8_t savedBootRecord[1536];
+    uint8_t bootRecord[1536];
+    PhysicalDrive geometry;  // copied while the walk read this sector
+};
+
+// Verdict bits of the three status words.
+constexpr uint32_t StatusSound = 1u << 29;
+constexpr uint32_t StatusDamaged = 1u << 30;
+constexpr uint32_t StatusRebuilt = 1u << 31;
+
+// Partition-entry kinds of FindPartitionEntry.
+constexpr int PartitionKindFat = 1;
+constexpr int PartitionKindExtended = 2;
+constexpr int PartitionKindDiagnostic = 4;
+
+// The partition walk reads at most this many sectors of one disk.
+constexpr int MaxChainSectors = 26;
+
+// One row of a status group: when a status word shares a bit with the
+// mask, the weight counts.  A group's rows end at the row of weight -1.
+struct StatusRow {
+    uint32_t mask;
+    int32_t weight;
+};
+using StatusGroup = const StatusRow*;
+extern const StatusGroup StatusGroups[7];
+// Group lists of EvaluateStatus, each ended by -1.
+extern const int BootStatusGroups[];
+extern const int FatStatusGroups[];
+
+[[nodiscard]] int BuildPhysicalDriveList(AppContext* ctx);
+void DiscoverLogicalDrives(AppContext* ctx);
+void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive);
+int ReadPartitionSector(const PhysicalDrive* drive, uint8_t* buffer, uint32_t* status, uint16_t cylinder);
+uint16_t AddLogicalDrive(AppContext* ctx, const PhysicalDrive* drive, uint8_t* buffer, uint32_t status,
+                         int* extendedIndex, uint16_t cylinder);
+int FindPartitionEntry(const uint8_t* sector, int kind);
+void OrderLogicalDrives(AppContext* ctx);
+void AssignDriveIndexes(ListNode* head);
+void EvaluateStatus(const int* groups, uint32_t* status);
+LogicalDrive* MakeProbeVolume(const PhysicalDrive* drive, const DiskRequest* start);
+
+// True when the record's partition sector holds an entry of a FAT type:
+// only such records take part in the volume analysis and can be chosen
+// for repair.  The others stay in the list for their letters.
+bool HasFatVolume(const LogicalDrive* volume);
+
+// The drive list as the session log's `drives` event gives it: one row
+// per record with its letter, BIOS drive, the absolute sector of its
+// volume's sector 0 (null without a volume), kind and status words.
+std::string DriveListJson(const AppContext* ctx);
+void LogDriveList(const AppContext* ctx);
