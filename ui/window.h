@@ -21,6 +21,10 @@ struct CaptionText {
 
 using WindowHandler = int (*)();
 
+// The one handler every window record points to: it does nothing and
+// returns 0, and nothing calls it.
+int IdleWindowHandler();
+
 struct WindowRecord {
     uint8_t* savedArea;          // first record: saved background; end record: all ones
     const BitmapFont* font;      // first record: font of the group's captions
