@@ -14,17 +14,27 @@ constexpr int MessageCount = 36;
 constexpr const char* MessageTextFileName = "TORVAXMS.DAT";
 constexpr const char* MessageIndexFileName = "TORVAXMS.IDX";
 
+// TORVAXMS.IDX: one 8-byte entry per message (2 bytes not read, the text's
+// length in 16 bits, its offset in the extended-memory block in 32 bits).
+constexpr uint16_t MessageIndexEntrySize = 8;
+constexpr uint16_t MessageIndexLengthField = 2;
+constexpr uint16_t MessageIndexOffsetField = 4;
+constexpr uint16_t MessageIndexSize = MessageCount * MessageIndexEntrySize;
+
 // Box types.
 constexpr uint32_t BoxQuestion = 1;
 constexpr uint32_t BoxAcknowledge = 2;
 constexpr uint32_t BoxStayOpen = 4;
+
+// The id of the answer region that means Yes.
+constexpr int16_t AnswerYes = 0x59;
 
 // Answer tables of the questions: the Y region (id 59h) and the end row.
 extern const HitRegion QuitQuestionAnswers[];        // message 0
 extern const HitRegion PartitionTypeAnswers[];       // message 24
 extern const HitRegion RunToLastCylinderAnswers[];   // message 26
 extern const HitRegion EndScanAnswers[];             // message 27
-extern const HitRegion DiagnosticLayoutAnswers[];    // messages 30, 32, 33, 35
+extern const HitRegion DiagnosticLayoutAnswers[];    // messages 30, 32, 33, 35 (one shared Y region)
 
 [[nodiscard]] int LoadMessageBase(AppContext* ctx);
 int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* answers,
