@@ -1,0 +1,227 @@
+// The wizard: one screen of six step buttons, the step guard that lets only
+// the current step run, the banners, and the STEP 2 screen's loop.
+#include "app/context.h"
+#include "app/main.h"
+#include "disk/drives.h"
+#include "disk/partition.h"
+#include "mem/memory.h"
+#include "platform/seam.h"
+#include "rebuild/preview.h"
+#include "ui/message.h"
+#include "ui/picture.h"
+#include "ui/video.h"
+#include "ui/window.h"
+
+namespace {
+
+constexpr int16_t mainBackgroundPicture = 24;
+constexpr int16_t mainBackgroundX = 80, mainBackgroundY = 50;
+constexpr uint16_t mainHitRows = 10;
+constexpr uint16_t step2HitRows = 4;
+
+// Hot keys of the main screen, by step.
+constexpr uint16_t stepKeys[] = {0x0231, 0x0332, 0x0433, 0x0534, 0x0635, 0x1265};
+constexpr const char* stepNames[] = {"STEP 1", "STEP 2", "STEP 3", "STEP 4", "STEP 5"};
+constexpr uint16_t keyRebuild = 0x1372;
+constexpr uint16_t keyVerdict = 0x2267;
+
+int StepOfKey(uint16_t code) {
+    for (int s = 0; s < 6; ++s) {
+        if (stepKeys[s] == code) {
+            return s;
+        }
+    }
+    return -1;
+}
+
+void DrawButton(AppContext* ctx, const ButtonPlacement* table, int id, bool pressed) {
+    const ButtonPlacement& b = table[id];
+    DisplayBMP(ctx, static_cast<uint16_t>(pressed ? b.pressedPicture : b.normalPicture), b.x, b.y);
+}
+
+void LogStep(uint16_t step, int result) {
+    pc::LogEvent(pc::LogRecord("step").Field("step", static_cast<long long>(step) + 1).Field("result", result));
+}
+
+// Runs step s with its button shown pressed.  A step that fails in a way
+// that ends the program posts Esc and Y, so that the quit question opens
+// and answers itself.
+void PressStep(AppContext* ctx, int s, bool byMouse) {
+    DrawButton(ctx, MainButtons, s, true);
+    if (RunStep(ctx, static_cast<uint16_t>(s)) == -1) {
+        PostEvent(ctx, KeyEsc);
+        PostEvent(ctx, PostedYes);
+    }
+    if (byMouse) {
+        MouseWaitRelease(ctx);
+    }
+    DrawButton(ctx, MainButtons, s, false);
+}
+
+}  // namespace
+
+void DrawWizardScreen(AppContext* ctx, HitRegion* hitTable) {
+    DisplayBMP(ctx, mainBackgroundPicture, mainBackgroundX, mainBackgroundY);
+    int i = 0;
+    for (const ButtonPlacement* b = MainButtons; b->x != -1; ++b, ++i) {
+        hitTable[i] = HitRegion{nullptr, b->x, b->y, static_cast<int16_t>(b->x + MainButtonWidth),
+                                static_cast<int16_t>(b->y + MainButtonHeight), static_cast<int16_t>(i)};
+        DisplayBMP(ctx, static_cast<uint16_t>(b->normalPicture), b->x, b->y);
+    }
+    hitTable[i].id = -1;
+    MouseShow();
+}
+
+void RunWizard() {
+    AppContext* ctx = appContext;
+    HitRegion* hitTable = nullptr;
+    if (AllocateBlocks(Slot(hitTable, static_cast<uint16_t>(mainHitRows * sizeof(HitRegion)))) != 0) {
+        return;
+    }
+    DrawWizardScreen(ctx, hitTable);
+    for (;;) {
+        const uint16_t event = WaitEvent(ctx);
+        if (const int s = StepOfKey(event); s != -1) {
+            PressStep(ctx, s, false);
+        } else if (event == EventLeftButton) {
+            const int16_t id = HitTest(ctx, hitTable);
+            if (id != -1) {
+                PressStep(ctx, id, true);
+            }
+        } else if (event == EventRightButton || event == KeyEsc) {
+            if (ProcessGeneralMessages(0, BoxQuestion, QuitQuestionAnswers) == 0) {
+                FreeBlocks({hitTable});
+                return;
+            }
+        }
+    }
+}
+
+int RunStep(AppContext* ctx, uint16_t step) {
+    if (step != ctx->currentStep) {
+        ProcessGeneralMessages(1, BoxAcknowledge, nullptr, {"PHYSICAL"});
+        return 0;
+    }
+    switch (step) {
+        case 0:
+            if (RunStep1(ctx) == -1) {
+                LogStep(step, -1);
+                ProcessGeneralMessages(9, BoxAcknowledge, nullptr);
+                return -1;
+            }
+            break;
+        case 1:
+            RunStep2Screen(ctx);
+            if (ctx->verdict != 2) {
+                LogStep(step, -1);
+                return 0;
+            }
+            break;
+        case 2:
+            if (ctx->selectedDrive->partitionStatus & StatusRebuilt) {
+                WritePartitionSector(ctx->selectedDrive);
+            }
+            break;
+        case 3:
+            // The rebuilt boot record is written here by the boot-record
+            // writers (FAT32 record or FAT12/FAT16 sector) of the volume
+            // code; until a rebuild can set bit 31 there is nothing to write.
+            break;
+        case 4:
+            // Likewise the rebuilt FAT: its writer comes with the FAT
+            // rebuild, the only code that sets bit 31 of the FAT status.
+            break;
+        default:
+            FinalStep();
+    }
+    LogStep(step, 0);
+    ProcessGeneralMessages(20, BoxAcknowledge, nullptr,
+                           {stepNames[step], static_cast<int>('A' + ctx->selectedDrive->driveIndex)});
+    ++ctx->currentStep;
+    return 0;
+}
+
+LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx) {
+    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
+        auto* drive = static_cast<LogicalDrive*>(node->data);
+        if (!HasFatVolume(drive)) {
+            continue;  // no FAT volume to repair behind this partition sector
+        }
+        const uint32_t mask = StatusDamaged | StatusRebuilt;
+        if ((drive->partitionStatus & mask) || (drive->bootStatus & mask) || (drive->fatStatus & mask)) {
+            return drive;
+        }
+    }
+    return nullptr;
+}
+
+int RunStep1(AppContext* ctx) {
+    if (BuildPhysicalDriveList(ctx) == -1) {
+        return -1;
+    }
+    DiscoverLogicalDrives(ctx);
+    ctx->selectedDrive = FindFirstDriveNeedingWork(ctx);
+    if (ctx->selectedDrive == nullptr) {
+        return -1;
+    }
+    // The selected drive's FAT image is loaded into extended memory here
+    // by the FAT image code (LoadCurrentFAT32 / LoadCurrentFAT95).
+    return 0;
+}
+
+int RunStep2Screen(AppContext* ctx) {
+    HitRegion* hitTable = nullptr;
+    if (AllocateBlocks(Slot(hitTable, static_cast<uint16_t>(step2HitRows * sizeof(HitRegion)))) != 0) {
+        return 0;
+    }
+    SetUpStep2Screen(ctx, hitTable);
+    // The root-directory preview of the selected drive is drawn here by the
+    // preview code (ShowRootPreview).
+    for (;;) {
+        const uint16_t event = WaitEvent(ctx);
+        if (event == EventLeftButton) {
+            const int16_t id = HitTest(ctx, hitTable);
+            if (id != -1) {
+                DrawButton(ctx, Step2Buttons, id, true);
+                Step2Action(ctx, static_cast<uint16_t>(id));
+                MouseWaitRelease(ctx);
+                DrawButton(ctx, Step2Buttons, id, false);
+            }
+        } else if (event == keyRebuild || event == keyVerdict) {
+            const int id = event == keyRebuild ? 0 : 1;
+            DrawButton(ctx, Step2Buttons, id, true);
+            Step2Action(ctx, static_cast<uint16_t>(id));
+            DrawButton(ctx, Step2Buttons, id, false);
+        } else if (event == EventRightButton || event == KeyEsc) {
+            TearDownStep2Screen(hitTable);
+            return 0;
+        }
+    }
+}
+
+void Step2Action(AppContext* ctx, uint16_t action) {
+    switch (action) {
+        case 0:
+            // The FAT rebuild (BuildFAT32 / BuildFAT95) and the redrawn
+            // preview come with the FAT rebuild code.
+            break;
+        case 1:
+            ctx->verdict = ctx->verdict == 1 ? 2 : 1;
+            ProcessGeneralMessages(11, BoxAcknowledge, nullptr, {ctx->verdict == 1 ? "BAD" : "GOOD"});
+            break;
+        case 2:
+            PostEvent(ctx, KeyEsc);
+            break;
+        default:
+            break;
+    }
+}
+
+void FinalStep() {
+    ProcessGeneralMessages(19, BoxAcknowledge, nullptr);
+    ExitApplication();
+    pc::Regs r;
+    pc::Int86(0x19, r);
+    // The bootstrap loader does not come back.
+    throw pc::MachineRestart{};
+}

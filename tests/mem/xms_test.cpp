@@ -1,0 +1,117 @@
+// The XMS manager: zero-filled blocks, moves both ways, refusals shown as
+// message 34, and the traces that describe each operation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/context.h"
+#include "mem/report.h"
+#include "mem/xms.h"
+#include "platform/bytes.h"
+#include "rebuild/tree.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+TEST(Traces, FormatsAreExact) {
+    TraceTransfer("LoadXMSFE:", 1024, 64, 1);
+    EXPECT_STREQ(traceText, "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination XMS");
+    TraceTransfer("LoadXMSFE:", 1024, 64, 2);
+    EXPECT_STREQ(traceText, "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination ABSOLUTE");
+    TraceTransfer("X", 0xFFFFFFFF, 0, 7);
+    EXPECT_STREQ(traceText, "X\nOffset <0xFFFFFFFF>\nSize <0x00000000>\nDestination XMS");
+    TraceAllocation("LoadAllGraphics", 2048, 3);
+    EXPECT_STREQ(traceText, "LoadAllGraphics\nSize <2048> Kbytes <3>");
+    TraceHandle("ExitApplication BMP:", 5);
+    EXPECT_STREQ(traceText, "ExitApplication BMP:\nHandle (5)");
+    // The longest trace the program forms fits the buffer.
+    TraceTransfer("MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:", 0x12345678, 0x9ABCDEF0, 2);
+    EXPECT_EQ(std::strlen(traceText) + 1, 102u) << "with its terminator";
+}
+
+class XmsManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(t.StartProgram());
+        ctx = appContext;
+    }
+    test::TestMachine t;
+    AppContext* ctx = nullptr;
+};
+
+TEST_F(XmsManager, AllocatedBlocksAreZeroFilledByTracedKilobyteMoves) {
+    const int32_t handle = AllocateXMSMemory(ctx, 3, "test");
+    ASSERT_GT(handle, 0);
+    const auto* block = t.machine.Xms()->Block(static_cast<uint16_t>(handle));
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->size(), 3072u);
+    for (uint8_t b : *block) {
+        ASSERT_EQ(b, 0);
+    }
+    // The last clearing move was traced at offset 2048.
+    EXPECT_STREQ(traceText, "ClearXMSMemory:\nOffset <0x00000800>\nSize <0x00000400>\nDestination XMS");
+    XmsHandle h = static_cast<XmsHandle>(handle);
+    EXPECT_EQ(FreeXMSMemory(ctx, &h, "free"), 0);
+    EXPECT_EQ(h, 0);
+}
+
+TEST_F(XmsManager, MovesBothWays) {
+    XmsHandle h = static_cast<XmsHandle>(AllocateXMSMemory(ctx, 1, "test"));
+    uint8_t out[64];
+    for (int i = 0; i < 64; ++i) {
+        out[i] = static_cast<uint8_t>(i + 1);
+    }
+    ASSERT_EQ(MoveXMSMemory(ctx, out, h, 64, 128, XmsToExtended, "put"), 0);
+    uint8_t back[64] = {};
+    ASSERT_EQ(MoveXMSMemory(ctx, back, h, 64, 128, XmsToConventional, "get"), 0);
+    EXPECT_EQ(std::memcmp(out, back, 64), 0);
+    EXPECT_EQ((*t.machine.Xms()->Block(h))[128], 1);
+    EXPECT_EQ((*t.machine.Xms()->Block(h))[127], 0);
+    FreeXMSMemory(ctx, &h, "free");
+}
+
+TEST_F(XmsManager, RefusalsShowMessage34WithTheLabel) {
+    t.Keys({0x1C0D, 0x1C0D, 0x1C0D});
+    XmsHandle bogus = 0x7777;
+    EXPECT_EQ(FreeXMSMemory(ctx, &bogus, "label of the free"), -1);
+    EXPECT_EQ(bogus, 0) << "the variable is cleared even when the driver refuses";
+    EXPECT_EQ(AllocateXMSMemory(ctx, 0xFFFF, "label of the allocation"), -1);
+    uint8_t odd[3] = {};
+    XmsHandle h = static_cast<XmsHandle>(AllocateXMSMemory(ctx, 1, "test"));
+    EXPECT_EQ(MoveXMSMemory(ctx, odd, h, 3, 0, XmsToExtended, "label of the move"), -1);
+    auto boxes = t.Events("box");
+    ASSERT_EQ(boxes.size(), 3u);
+    for (const char* label : {"label of the free", "label of the allocation", "label of the move"}) {
+        bool found = false;
+        for (const auto& b : boxes) {
+            found = found || (b.find("\"number\":34") != std::string::npos && b.find(label) != std::string::npos);
+        }
+        EXPECT_TRUE(found) << label;
+    }
+    FreeXMSMemory(ctx, &h, "free");
+}
+
+TEST_F(XmsManager, TreeElementsGoToTheirBlockWithoutMovingTheOffsets) {
+    DirectoryTree tree;
+    tree.dirHandle = static_cast<XmsHandle>(AllocateXMSMemory(ctx, 1, "dir"));
+    tree.fleHandle = static_cast<XmsHandle>(AllocateXMSMemory(ctx, 1, "fle"));
+    tree.dirBlockOffset = 64;
+    tree.fileBlockOffset = 128;
+    uint8_t element[64] = {};
+    element[0] = 'D';
+    element[11] = 0x10;
+    ASSERT_EQ(LoadXMSFE(ctx, element, &tree), 0);
+    element[0] = 'F';
+    element[11] = 0x20;
+    ASSERT_EQ(LoadXMSFE(ctx, element, &tree), 0);
+    EXPECT_EQ(tree.dirBlockOffset, 64u);
+    EXPECT_EQ(tree.fileBlockOffset, 128u);
+    EXPECT_EQ((*t.machine.Xms()->Block(tree.dirHandle))[64], 'D');
+    EXPECT_EQ((*t.machine.Xms()->Block(tree.fleHandle))[128], 'F');
+    uint8_t back[64] = {};
+    ASSERT_EQ(GetXMSFE(ctx, back, tree.fleHandle, 128), 0);
+    EXPECT_EQ(back[0], 'F');
+    EXPECT_STREQ(traceText, "GetXMSFE:\nOffset <0x00000080>\nSize <0x00000040>\nDestination ABSOLUTE");
+}
+
+}  // namespace
