@@ -7,7 +7,7 @@
 
 #include "platform/bytes.h"
 
-namespace image {
+namespace diskimage {
 namespace {
 
 // Boot sector fields, by offset.
@@ -110,7 +110,7 @@ uint32_t CeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); 
 
 // FAT entries that `fatSectors` sectors hold.
 uint64_t FatCapacity(FatBits fat, uint32_t fatSectors) {
-    const uint64_t bits = static_cast<uint64_t>(fatSectors) * kSectorBytes * 8;
+    const uint64_t bits = static_cast<uint64_t>(fatSectors) * SectorSize * 8;
     return bits / static_cast<uint32_t>(fat);
 }
 
@@ -122,7 +122,13 @@ void PutText(uint8_t* p, size_t offset, std::string_view text) { std::memcpy(p +
 
 void PutPadded(uint8_t* p, size_t offset, std::string_view text, size_t width) {
     std::memset(p + offset, ' ', width);
-    std::memcpy(p + offset + 0, text.data(), std::min(text.size(), width));
+    std::memcpy(p + offset, text.data(), std::min(text.size(), width));
+}
+
+void PutBytes(uint8_t* p, size_t offset, uint8_t a, uint8_t b, uint8_t c) {
+    p[offset] = a;
+    p[offset + 1] = b;
+    p[offset + 2] = c;
 }
 
 void PutSignature(uint8_t* sector) {
@@ -161,9 +167,9 @@ bool ValidLabel(const std::string& label) {
 }
 
 void BuildBootSector(uint8_t* s, const FatLayout& l, const VolumeOptions& o, uint32_t hidden) {
-    std::memset(s, 0, kSectorBytes);
+    std::memset(s, 0, SectorSize);
     const bool fat32 = l.fat == FatBits::Fat32;
-    StoreU16(s, kBytesPerSector, static_cast<uint16_t>(kSectorBytes));
+    StoreU16(s, kBytesPerSector, static_cast<uint16_t>(SectorSize));
     s[kSectorsPerCluster] = static_cast<uint8_t>(l.sectorsPerCluster);
     StoreU16(s, kReservedSectors, static_cast<uint16_t>(l.reservedSectors));
     s[kFatCount] = static_cast<uint8_t>(l.fatCount);
@@ -198,7 +204,7 @@ void BuildBootSector(uint8_t* s, const FatLayout& l, const VolumeOptions& o, uin
     }
     switch (o.style) {
         case BootStyle::Dos5:
-            s[kJump] = 0xEB, s[kJump + 1] = 0x3C, s[kJump + 2] = 0x90;
+            PutBytes(s, kJump, 0xEB, 0x3C, 0x90);
             PutText(s, kOemName, "MSDOS5.0");
             PutBootCode(s, 0x3E, kDos5Message);
             PutText(s, kIoNameDos5, "IO      SYS");
@@ -207,22 +213,22 @@ void BuildBootSector(uint8_t* s, const FatLayout& l, const VolumeOptions& o, uin
         case BootStyle::Win95:
         case BootStyle::Win95Alt: {
             const bool alt = o.style == BootStyle::Win95Alt;
-            s[kJump] = 0xEB, s[kJump + 1] = alt ? 0x3E : 0x3C, s[kJump + 2] = 0x90;
+            PutBytes(s, kJump, 0xEB, alt ? uint8_t{0x3E} : uint8_t{0x3C}, 0x90);
             PutText(s, kOemName, "MSWIN4.0");
             PutBootCode(s, alt ? 0x40 : 0x3E, kWinMessage);
             PutText(s, kIoNameWin, "IO      SYS");
             PutText(s, kMsdosNameWin, "MSDOS   SYS");
-            s[kStyleMark] = alt ? 0x80 : 0x7F, s[kStyleMark + 1] = 0x01, s[kStyleMark + 2] = 0x00;
+            PutBytes(s, kStyleMark, alt ? uint8_t{0x80} : uint8_t{0x7F}, 0x01, 0x00);
             if (alt) PutText(s, kTail, "WINBOOT SYS");
             break;
         }
         case BootStyle::Fat32:
-            s[kJump] = 0xEB, s[kJump + 1] = 0x58, s[kJump + 2] = 0x90;
+            PutBytes(s, kJump, 0xEB, 0x58, 0x90);
             PutText(s, kOemName, "MSWIN4.1");
             PutBootCode(s, 0x5A, kWinMessage);
             PutText(s, kIoNameWin, "IO      SYS");
             PutText(s, kMsdosNameWin, "MSDOS   SYS");
-            s[kStyleMark] = 0x7E, s[kStyleMark + 1] = 0x01, s[kStyleMark + 2] = 0x00;
+            PutBytes(s, kStyleMark, 0x7E, 0x01, 0x00);
             PutText(s, kTail, "WINBOOT SYS");
             break;
     }
@@ -238,7 +244,7 @@ void StoreFsInfo(const FatVolume& v) {
     StoreU32(info.data(), kFsInfoNext, v.lastUsed);
 }
 
-uint32_t RawEntry(const FatLayout& l, const uint8_t* fat, uint32_t cluster) {
+uint32_t LoadFatEntry(const FatLayout& l, const uint8_t* fat, uint32_t cluster) {
     switch (l.fat) {
         case FatBits::Fat12: {
             const size_t at = cluster + cluster / 2;
@@ -253,7 +259,7 @@ uint32_t RawEntry(const FatLayout& l, const uint8_t* fat, uint32_t cluster) {
     return 0;
 }
 
-void StoreEntry(const FatLayout& l, uint8_t* fat, uint32_t cluster, uint32_t value) {
+void StoreFatEntry(const FatLayout& l, uint8_t* fat, uint32_t cluster, uint32_t value) {
     switch (l.fat) {
         case FatBits::Fat12: {
             const size_t at = cluster + cluster / 2;
@@ -281,6 +287,15 @@ uint32_t MaskedEntry(const FatLayout& l, uint32_t value) {
 
 }  // namespace
 
+uint16_t EncodeDosDate(const DosTimestamp& t) {
+    const uint32_t year = std::clamp<uint32_t>(t.year, 1980, 2107) - 1980;
+    return static_cast<uint16_t>((year << 9) | ((t.month & 0x0Fu) << 5) | (t.day & 0x1Fu));
+}
+
+uint16_t EncodeDosTime(const DosTimestamp& t) {
+    return static_cast<uint16_t>(((t.hour & 0x1Fu) << 11) | ((t.minute & 0x3Fu) << 5) | ((t.second / 2u) & 0x1Fu));
+}
+
 uint32_t FatLayout::EndOfChain() const {
     switch (fat) {
         case FatBits::Fat12: return 0x0FFF;
@@ -306,7 +321,7 @@ uint8_t DefaultSectorsPerCluster(FatBits fat, uint32_t totalSectors) {
         case FatBits::Fat12: break;
     }
     constexpr uint32_t rootSectors = 32;
-    for (uint8_t spc : {8, 16, 32, 64}) {
+    for (const uint8_t spc : {uint8_t{8}, uint8_t{16}, uint8_t{32}, uint8_t{64}}) {
         const uint32_t fatSectors = DefaultFatSectors(FatBits::Fat12, totalSectors, spc, 1, rootSectors, 2);
         if (ClustersFor(totalSectors, spc, 1 + rootSectors + 2 * fatSectors) <= kMaxFat12Clusters) return spc;
     }
@@ -379,7 +394,7 @@ std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOpt
             return std::nullopt;
         }
         l.rootEntries = o.rootEntries;
-        l.rootSectors = o.rootEntries * 32 / kSectorBytes;
+        l.rootSectors = o.rootEntries * 32 / SectorSize;
     }
     l.fatSectors = o.fatSectors != 0 ? o.fatSectors
                                      : DefaultFatSectors(o.fat, totalSectors, l.sectorsPerCluster, l.reservedSectors,
@@ -429,17 +444,17 @@ std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOpt
 
 std::span<uint8_t> VolumeSectors(const FatVolume& v, uint32_t first, uint32_t count) {
     const uint64_t end = uint64_t{first} + count;
-    const uint64_t diskSectors = v.disk.size() / kSectorBytes;
+    const uint64_t diskSectors = v.disk.size() / SectorSize;
     if (count == 0 || end > v.layout.totalSectors || v.startLba + end > diskSectors) return {};
-    return v.disk.subspan(static_cast<size_t>((uint64_t{v.startLba} + first) * kSectorBytes),
-                          static_cast<size_t>(uint64_t{count} * kSectorBytes));
+    return v.disk.subspan(static_cast<size_t>((uint64_t{v.startLba} + first) * SectorSize),
+                          static_cast<size_t>(uint64_t{count} * SectorSize));
 }
 
 uint32_t ReadFatEntry(const FatVolume& v, uint32_t cluster, uint32_t copy) {
     if (copy == 0 || copy > v.layout.fatCount || cluster > v.layout.clusterCount + 1) return 0;
     const std::span<uint8_t> fat = VolumeSectors(v, v.layout.FatStart(copy), v.layout.fatSectors);
     if (fat.empty()) return 0;
-    return RawEntry(v.layout, fat.data(), cluster);
+    return LoadFatEntry(v.layout, fat.data(), cluster);
 }
 
 void WriteFatEntry(FatVolume& v, uint32_t cluster, uint32_t value, uint32_t copy) {
@@ -454,7 +469,7 @@ void WriteFatEntry(FatVolume& v, uint32_t cluster, uint32_t value, uint32_t copy
     for (uint32_t k = 1; k <= v.layout.fatCount; ++k) {
         if (copy != 0 && copy != k) continue;
         const std::span<uint8_t> fat = VolumeSectors(v, v.layout.FatStart(k), v.layout.fatSectors);
-        if (!fat.empty()) StoreEntry(v.layout, fat.data(), cluster, value);
+        if (!fat.empty()) StoreFatEntry(v.layout, fat.data(), cluster, value);
     }
     if (copy == 0 || copy == 1) StoreFsInfo(v);
 }
@@ -483,14 +498,15 @@ std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count)
         }
         c = c + 1 > clusters + 1 ? 2 : c + 1;
     }
-    // A fragmented chain skips half the free clusters it passes; take the
-    // rest of what it needs from those it left.
-    for (uint32_t seen = 0; seen < clusters && chain.size() < count; ++seen) {
-        if (MaskedEntry(v.layout, ReadFatEntry(v, c, 1)) == 0 &&
-            std::find(chain.begin(), chain.end(), c) == chain.end()) {
-            chain.push_back(c);
+    // A fragmented chain skips half the free clusters it passes; when that
+    // is not enough, it takes the rest from those it left.
+    if (chain.size() < count) {
+        std::vector<bool> taken(clusters + 2, false);
+        for (uint32_t t : chain) taken[t] = true;
+        for (uint32_t seen = 0; seen < clusters && chain.size() < count; ++seen) {
+            if (!taken[c] && MaskedEntry(v.layout, ReadFatEntry(v, c, 1)) == 0) chain.push_back(c);
+            c = c + 1 > clusters + 1 ? 2 : c + 1;
         }
-        c = c + 1 > clusters + 1 ? 2 : c + 1;
     }
     if (chain.size() < count) return std::nullopt;
     for (size_t i = 0; i < chain.size(); ++i) {
@@ -507,7 +523,7 @@ std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count)
 
 std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t startLba, uint32_t sectors,
                                          const VolumeOptions& options, std::string& error) {
-    const uint64_t diskSectors = disk.size() / kSectorBytes;
+    const uint64_t diskSectors = disk.size() / SectorSize;
     if (uint64_t{startLba} + sectors > diskSectors) {
         error = "the volume does not fit in the disk image";
         return std::nullopt;
@@ -554,20 +570,43 @@ std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t start
         std::span<uint8_t> primary = VolumeSectors(v, 0, 3);
         std::span<uint8_t> backup = VolumeSectors(v, kBackupAt, 3);
         std::copy(primary.begin(), primary.end(), backup.begin());
-        StoreU32(backup.data(), kSectorBytes + kFsInfoFree, 0xFFFFFFFF);
-        StoreU32(backup.data(), kSectorBytes + kFsInfoNext, 2);
+        StoreU32(backup.data(), SectorSize + kFsInfoFree, 0xFFFFFFFF);
+        StoreU32(backup.data(), SectorSize + kFsInfoNext, 2);
     }
     v.searchFrom = fat32 ? 3 : 2;
+    if (!options.label.empty()) {
+        // The label entry, first in the root directory.
+        const uint32_t rootSector = fat32 ? l.ClusterSector(l.rootCluster) : l.RootStart();
+        uint8_t* entry = VolumeSectors(v, rootSector).data();
+        PutPadded(entry, 0, LabelField(options.label), 11);
+        entry[11] = 0x08;
+        StoreU16(entry, 22, EncodeDosTime(options.labelTime));
+        StoreU16(entry, 24, EncodeDosDate(options.labelTime));
+    }
     return v;
 }
 
+std::optional<FatVolume> FormatFatVolume(DiskImage& image, const Volume& volume, VolumeOptions options,
+                                         std::string& error) {
+    if (volume.firstSector > 0xFFFFFFFFu) {
+        error = "the volume starts beyond the reach of 32-bit sector numbers";
+        return std::nullopt;
+    }
+    options.heads = image.geometry().heads;
+    options.sectorsPerTrack = image.geometry().sectors;
+    if (!options.hiddenSectors) {
+        options.hiddenSectors = LoadEntry(image.Sector(volume.partitionSector), volume.entry).relativeSector;
+    }
+    return FormatFatVolume(image.bytes(), static_cast<uint32_t>(volume.firstSector), volume.sectors, options, error);
+}
+
 std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLba, std::string& error) {
-    const uint64_t diskSectors = disk.size() / kSectorBytes;
+    const uint64_t diskSectors = disk.size() / SectorSize;
     if (uint64_t{startLba} + 1 > diskSectors) {
         error = "the volume's first sector lies outside the disk image";
         return std::nullopt;
     }
-    const uint8_t* s = disk.data() + static_cast<size_t>(uint64_t{startLba} * kSectorBytes);
+    const uint8_t* s = disk.data() + static_cast<size_t>(uint64_t{startLba} * SectorSize);
     FatLayout l;
     const uint32_t bytesPerSector = LoadU16(s, kBytesPerSector);
     l.sectorsPerCluster = s[kSectorsPerCluster];
@@ -577,7 +616,7 @@ std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLb
     l.totalSectors = LoadU16(s, kTotalSectors16) != 0 ? LoadU16(s, kTotalSectors16) : LoadU32(s, kTotalSectors32);
     const bool fat32 = LoadU16(s, kFatSize16) == 0;
     l.fatSectors = fat32 ? LoadU32(s, kFatSize32) : LoadU16(s, kFatSize16);
-    if (bytesPerSector != kSectorBytes || l.sectorsPerCluster == 0 ||
+    if (bytesPerSector != SectorSize || l.sectorsPerCluster == 0 ||
         (l.sectorsPerCluster & (l.sectorsPerCluster - 1)) != 0 || l.reservedSectors == 0 || l.fatCount == 0 ||
         l.fatSectors == 0 || l.totalSectors == 0) {
         error = "the boot sector does not describe a FAT volume";
@@ -587,7 +626,7 @@ std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLb
         error = "the volume runs past the end of the disk image";
         return std::nullopt;
     }
-    l.rootSectors = CeilDiv(l.rootEntries * 32, kSectorBytes);
+    l.rootSectors = CeilDiv(l.rootEntries * 32, SectorSize);
     const uint64_t system = uint64_t{l.reservedSectors} + uint64_t{l.fatCount} * l.fatSectors + l.rootSectors;
     if (system >= l.totalSectors) {
         error = "the volume's FATs and root directory fill it";
@@ -638,4 +677,4 @@ void DamagePrimaryBootSector(FatVolume& v) {
     std::fill(boot.begin(), boot.end(), uint8_t{0});
 }
 
-}  // namespace image
+}  // namespace diskimage

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace image {
+#include "tools/image/image.h"
 
-constexpr uint32_t kSectorBytes = 512;
+namespace diskimage {
 
 enum class FatBits : uint8_t { Fat12 = 12, Fat16 = 16, Fat32 = 32 };
 
@@ -30,6 +30,19 @@ enum class BootStyle : uint8_t {
     Win95Alt,  // EB 3E 90, "MSWIN4.0", names at 1D8h and 1E3h, 80 01 00 at 1EEh, "WINBOOT SYS"
     Fat32,     // EB 58 90, "MSWIN4.1", 7E 01 00 at 1EEh, FSInfo at sector 1, backup at 6
 };
+
+// A directory entry's time stamp; the fixed default keeps images alike
+// from run to run.
+struct DosTimestamp {
+    uint16_t year = 1998;  // 1980 to 2107
+    uint8_t month = 6;
+    uint8_t day = 15;
+    uint8_t hour = 12;
+    uint8_t minute = 0;
+    uint8_t second = 0;  // stored in steps of two
+};
+[[nodiscard]] uint16_t EncodeDosDate(const DosTimestamp& t);
+[[nodiscard]] uint16_t EncodeDosTime(const DosTimestamp& t);
 
 // How new chains are placed: in one run of free clusters, or with one free
 // cluster left between neighbours, so that later chains interleave.
@@ -49,6 +62,7 @@ struct VolumeOptions {
     uint16_t sectorsPerTrack = 63;
     std::optional<uint32_t> hiddenSectors;  // default: the volume's first sector
     std::string label;              // empty: "NO NAME" in the boot sector and no label entry
+    DosTimestamp labelTime;         // of the label entry in the root directory
     uint32_t serial = 0x19980615;
     Allocation allocation = Allocation::Contiguous;
 };
@@ -72,7 +86,7 @@ struct FatLayout {
     uint32_t ClusterSector(uint32_t cluster) const {
         return firstDataSector + (cluster - 2) * sectorsPerCluster;
     }
-    uint32_t ClusterBytes() const { return sectorsPerCluster * kSectorBytes; }
+    uint32_t ClusterBytes() const { return sectorsPerCluster * SectorSize; }
     uint32_t EndOfChain() const;  // the value a formatter writes at the end of a chain
     bool IsCluster(uint32_t value) const { return value >= 2 && value <= clusterCount + 1; }
 };
@@ -109,6 +123,13 @@ struct FatVolume {
                                                        uint32_t sectors, const VolumeOptions& options,
                                                        std::string& error);
 
+// Formats a volume that BuildDosPartitions laid out: heads and sectors per
+// track from the disk's geometry, hidden sectors from the partition entry
+// (the sectors between the volume and its partition sector) unless the
+// options give them.
+[[nodiscard]] std::optional<FatVolume> FormatFatVolume(DiskImage& image, const Volume& volume,
+                                                       VolumeOptions options, std::string& error);
+
 // A volume already in the image (made here or by another formatter), read
 // from its boot sector; the FAT kind follows from the cluster count.
 [[nodiscard]] std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLba,
@@ -135,4 +156,4 @@ void SetFatFirstByte(FatVolume& volume, uint32_t copy, uint8_t value);
 // Clears sector 0 of the volume; a FAT32 backup boot record stays.
 void DamagePrimaryBootSector(FatVolume& volume);
 
-}  // namespace image
+}  // namespace diskimage
