@@ -47,13 +47,10 @@ uint8_t Widen(uint8_t v) { return static_cast<uint8_t>((v * 255 + 31) / 63); }
 }  // namespace
 
 uint32_t ExpandPlaneBits(uint8_t planeBits) {
-    uint32_t full = 0;
-    for (int n = 0; n < 4; ++n) {
-        if (planeBits & (1u << n)) {
-            full |= 0xFFu << (8 * n);
-        }
-    }
-    return full;
+    // Bit n moves to bit 8n, then fills its byte.
+    const uint32_t spread = (planeBits & 1u) | ((planeBits & 2u) << 7) | ((planeBits & 4u) << 14) |
+                            ((planeBits & 8u) << 21);
+    return spread * 0xFFu;
 }
 
 WriteControl MakeWriteControl(const std::array<uint8_t, 9>& graphics) {
@@ -129,6 +126,19 @@ void Vga::Write(uint16_t offset, uint8_t value) {
     }
 }
 
+// The drawing code rewrites the bit mask for nearly every byte, so only the
+// part of the write path that the register feeds is derived again.
+void Vga::UpdateWriteControl(uint8_t index) {
+    switch (index) {
+    case gc::setReset: write_.setReset = ExpandPlaneBits(graphics_[gc::setReset]); break;
+    case gc::enableSetReset: write_.enableSetReset = ExpandPlaneBits(graphics_[gc::enableSetReset]); break;
+    case gc::bitMask: write_.bitMask = EveryPlane(graphics_[gc::bitMask]); break;
+    case gc::dataRotate:
+    case gc::mode: write_ = MakeWriteControl(graphics_); break;
+    default: break;
+    }
+}
+
 void Vga::Out(uint16_t port, uint8_t value) {
     switch (port) {
     case portSequencerIndex:
@@ -147,7 +157,7 @@ void Vga::Out(uint16_t port, uint8_t value) {
     case portGraphicsData:
         if (graphicsIndex_ < graphics_.size()) {
             graphics_[graphicsIndex_] = value;
-            write_ = MakeWriteControl(graphics_);
+            UpdateWriteControl(graphicsIndex_);
         }
         break;
     case portDacReadIndex:

@@ -90,6 +90,8 @@ public:
     std::array<uint8_t, 3> DacRegister(int index) const { return dac_[index]; }
 
 private:
+    void UpdateWriteControl(uint8_t index);
+
     std::array<std::array<uint8_t, 65536>, 4> planes_{};
     uint32_t latches_ = 0;  // plane n in bits 8n..8n+7
     std::array<uint8_t, 9> graphics_{};

@@ -174,6 +174,17 @@ TEST(Vga, PortsReadBackWhatWasWritten) {
     EXPECT_EQ(vga.In(0x3C4), 2);
     EXPECT_EQ(vga.In(0x3C5), 0x05);
     EXPECT_EQ(vga.MapMask(), 0x05);
+
+    // Registers written through the ports steer the next write: XOR with a
+    // rotate of 1, planes 0 and 2 only.
+    SetGraphics(vga, pc::gc::bitMask, 0xFF);
+    SetGraphics(vga, pc::gc::dataRotate, 0x19);
+    vga.Write(10, 0x0F);
+    (void)vga.Read(10);
+    vga.Write(10, 0x03);
+    EXPECT_EQ(vga.Plane(0)[10], 0x87 ^ 0x81);
+    EXPECT_EQ(vga.Plane(1)[10], 0x00);
+    EXPECT_EQ(vga.Plane(2)[10], 0x87 ^ 0x81);
 }
 
 TEST(Vga, DacPortsAutoIncrementAcrossRegisters) {
