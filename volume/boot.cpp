@@ -1,0 +1,324 @@
+#include "volume/boot.h"
+
+#include <cstring>
+
+#include "disk/bios.h"
+#include "disk/drives.h"
+#include "disk/partition.h"
+#include "mem/memory.h"
+#include "platform/bytes.h"
+#include "volume/kind.h"
+
+namespace {
+
+constexpr uint16_t sectorBytes = 512;
+constexpr uint8_t fatMediaByte = 0xF8;
+constexpr uint8_t extendedBootSignature = 0x29;
+constexpr uint8_t hardDiskBit = 0x80;
+constexpr uint16_t defaultFat32Reserved = 32;
+constexpr uint16_t backupSwitchedOff = 0xFFFF;
+// A FAT 32 FAT must hold at least this many entries.
+constexpr uint64_t smallestFat32Entries = 0xFFF6;
+// FAT12/FAT16 cluster addresses take the root directory as 32 sectors.
+constexpr uint32_t fat95RootSectors = 32;
+// Any sector number above every volume: a read there fails.
+constexpr uint32_t noSector = 0xFFFFFFFF;
+
+constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
+constexpr size_t signatureOffset = 0x1FC;
+constexpr size_t markOffset = 0x1EE;
+
+struct Pattern {
+    size_t offset;
+    const char* bytes;
+    size_t length;
+};
+
+bool Matches(const uint8_t* record, const Pattern& p) { return std::memcmp(record + p.offset, p.bytes, p.length) == 0; }
+
+// The boot-code marks of each kind; a mark passes when one of its
+// patterns matches.
+constexpr Pattern dosJump{0x000, "\xEB\x3C\x90", 3};
+constexpr Pattern win95JumpB{0x000, "\xEB\x3E\x90", 3};
+constexpr Pattern fat32Jump{0x000, "\xEB\x58\x90", 3};
+constexpr Pattern win95MarkA{markOffset, "\x7F\x01\x00", 3};
+constexpr Pattern win95MarkB{markOffset, "\x80\x01\x00", 3};
+constexpr Pattern fat32Mark{markOffset, "\x7E\x01\x00", 3};
+constexpr Pattern dosIoName{0x1E6, "IO      SYS", 11};
+constexpr Pattern dosMsdosName{0x1F1, "MSDOS   SYS", 11};
+constexpr Pattern ioName{0x1D8, "IO      SYS", 11};
+constexpr Pattern msdosName{0x1E3, "MSDOS   SYS", 11};
+
+bool SectorSigned(const uint8_t* record, size_t sector) {
+    return std::memcmp(record + sector * sectorBytes + signatureOffset, sectorSignature, 4) == 0;
+}
+
+uint32_t Clamp32(uint64_t value) { return value > noSector ? noSector : static_cast<uint32_t>(value); }
+
+// The FAT12/FAT16 fields are used by kinds 16 and 32; every other kind is
+// read as FAT 32, as the FAT checks treat it.
+bool IsFat95Kind(const LogicalDrive* drive) { return drive->kind == KindStdDos || drive->kind == KindWin95; }
+
+}  // namespace
+
+const uint8_t* VolumePartitionEntry(const LogicalDrive* drive) {
+    const int index = FindPartitionEntry(drive->partitionSectorToWrite, PartitionKindFat);
+    return index < 0 ? nullptr : drive->partitionSectorToWrite + EntryOffset(index);
+}
+
+uint32_t VolumeSectorCount(const LogicalDrive* drive) {
+    const uint8_t* entry = VolumePartitionEntry(drive);
+    return entry == nullptr ? 0 : LoadU32(entry, EntryTotalSectors);
+}
+
+bool SectorsInVolume(const LogicalDrive* drive, uint32_t first, uint32_t count) {
+    return uint64_t{first} + count <= VolumeSectorCount(drive);
+}
+
+uint32_t ReadBootRecord(LogicalDrive* drive) {
+    uint32_t result = BootFault::readFailed;
+    const uint8_t* entry = VolumePartitionEntry(drive);
+    if (entry != nullptr) {
+        DiskRequest request{};
+        request.drive = static_cast<uint8_t>(drive->geometry.biosDriveNumber);
+        request.count = 3;
+        UnpackChs(LoadU16(entry, EntryStartChs), &request.cylinder, &request.sector);
+        request.head = entry[EntryStartHead];
+        if (BiosSectorIo(BiosRead, &request, drive->bootRecord) == 0) {
+            result = 0;
+        }
+    }
+    std::memcpy(drive->savedBootRecord, drive->bootRecord, BootRecordBytes);
+    return result;
+}
+
+int CheckBootCodeMark(const LogicalDrive* drive, int mark) {
+    const uint8_t* b = drive->bootRecord;
+    const uint16_t kind = drive->kind;
+    bool pass = false;
+    switch (mark) {
+    case 1:
+        pass = kind == KindStdDos  ? Matches(b, dosJump)
+               : kind == KindWin95 ? Matches(b, dosJump) || Matches(b, win95JumpB)
+                                   : kind == KindFat32 && Matches(b, fat32Jump);
+        break;
+    case 2:
+        pass = kind == KindStdDos  ? true
+               : kind == KindWin95 ? Matches(b, win95MarkA) || Matches(b, win95MarkB)
+                                   : kind == KindFat32 && Matches(b, fat32Mark);
+        break;
+    case 3:
+        pass = kind == KindStdDos ? Matches(b, dosIoName) : (kind == KindWin95 || kind == KindFat32) && Matches(b, ioName);
+        break;
+    case 4:
+        pass = kind == KindStdDos ? Matches(b, dosMsdosName)
+                                  : (kind == KindWin95 || kind == KindFat32) && Matches(b, msdosName);
+        break;
+    default:
+        break;
+    }
+    return pass ? 0 : -1;
+}
+
+int CheckFatTypeField(const LogicalDrive* drive) {
+    const uint8_t* type = drive->bootRecord + (drive->kind == KindFat32 ? Bpb::typeField32 : Bpb::typeField16);
+    for (const char* name : {"FAT32", "FAT16", "FAT12"}) {
+        if (std::memcmp(type, name, 5) == 0) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int CheckClusterSizeValue(const LogicalDrive* drive) {
+    switch (drive->bootRecord[Bpb::sectorsPerCluster]) {
+    case 1:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int CheckClusterSizeForVolume(const LogicalDrive* drive) {
+    const ClusterSizeTable table = drive->kind == KindFat32 ? Fat32ClusterSizeTable : Fat16ClusterSizeTable;
+    const uint32_t total = LoadU32(drive->bootRecord, Bpb::totalSectors32);
+    return drive->bootRecord[Bpb::sectorsPerCluster] == LookUpSectorsPerCluster(total, table) ? 0 : -1;
+}
+
+int CheckFat32EntryCount(const LogicalDrive* drive) {
+    return uint64_t{FatSize32(drive)} * (sectorBytes / 4) >= smallestFat32Entries ? 0 : -1;
+}
+
+uint16_t ExpectedReservedSectors(const LogicalDrive* drive) {
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
+        // Without a buffer the disk cannot be scanned; the count the boot
+        // record holds stands.
+        return LoadU16(drive->bootRecord, Bpb::reservedSectors);
+    }
+    uint16_t answer = defaultFat32Reserved;
+    for (uint32_t number = 0; number <= drive->geometry.sectorsPerTrack && SectorsInVolume(drive, number, 1);
+         ++number) {
+        if (ReadVolumeSectors(drive, number, 1, sector) == 0 && sector[0] == fatMediaByte) {
+            answer = static_cast<uint16_t>(number);
+            break;
+        }
+    }
+    FreeBlocks({sector});
+    return answer;
+}
+
+int CompareBackupBootRecord(const LogicalDrive* drive) {
+    const uint8_t* b = drive->bootRecord;
+    const uint16_t backupSector = LoadU16(b, Bpb::backupSector32);
+    if (backupSector == backupSwitchedOff) {
+        return 0;
+    }
+    uint8_t* backup = nullptr;
+    if (AllocateBlocks(Slot(backup, static_cast<uint16_t>(BootRecordBytes))) != 0) {
+        return -1;
+    }
+    int result = 0;
+    // A backup that cannot be read, or whose place lies outside the
+    // volume, is not compared.
+    if (SectorsInVolume(drive, backupSector, 3) && ReadVolumeSectors(drive, backupSector, 3, backup) == 0) {
+        const bool agrees = LoadU32(backup, Bpb::fatSize32) == LoadU32(b, Bpb::fatSize32) &&
+                            LoadU16(backup, Bpb::backupSector32) == backupSector &&
+                            LoadU16(backup, Bpb::serial32) == LoadU16(b, Bpb::serial32) &&
+                            LoadU32(backup, Bpb::rootCluster32) == LoadU32(b, Bpb::rootCluster32) &&
+                            backup[Bpb::sectorsPerCluster] == b[Bpb::sectorsPerCluster];
+        result = agrees ? 0 : -1;
+    }
+    FreeBlocks({backup});
+    return result;
+}
+
+uint32_t ValidateBootRecord(LogicalDrive* drive) {
+    uint32_t fault = ReadBootRecord(drive);
+    if ((fault & BootFault::readFailed) != 0) {
+        return fault;
+    }
+    const uint8_t* b = drive->bootRecord;
+    const PhysicalDrive& geometry = drive->geometry;
+    const auto test = [&fault](bool failed, uint32_t bit) {
+        if (failed) {
+            fault |= bit;
+        }
+    };
+
+    if (IsFat95Kind(drive)) {
+        test(CheckBootCodeMark(drive, 1) != 0, BootFault::jump);
+        test(CheckFatTypeField(drive) != 0, BootFault::typeField);
+        test(CheckBootCodeMark(drive, 2) != 0, BootFault::mark);
+        test(CheckBootCodeMark(drive, 3) != 0, BootFault::ioName);
+        test(CheckBootCodeMark(drive, 4) != 0, BootFault::msdosName);
+        test(LoadU16(b, Bpb::bytesPerSector) != sectorBytes, BootFault::bytesPerSector);
+        test(LoadU16(b, Bpb::reservedSectors) != 1, BootFault::reservedSectors);
+        test(b[Bpb::fatCount] != 2, BootFault::fatCount);
+        test(b[Bpb::media] != fatMediaByte, BootFault::media);
+        test(b[Bpb::extendedSignature16] != extendedBootSignature, BootFault::extendedSignature);
+        test(!SectorSigned(b, 0), BootFault::sectorSignature);
+        test(LoadU16(b, Bpb::sectorsPerTrack) != geometry.sectorsPerTrack, BootFault::sectorsPerTrack);
+        test(LoadU16(b, Bpb::heads) != geometry.heads, BootFault::heads);
+        test((b[Bpb::driveNumber16] & hardDiskBit) == 0, BootFault::driveNumber);
+        test(CheckClusterSizeValue(drive) != 0, BootFault::clusterSizeValue);
+        test(CheckClusterSizeForVolume(drive) != 0, BootFault::clusterSizeForVolume);
+    } else if (drive->kind == KindFat32) {
+        test(CheckBootCodeMark(drive, 1) != 0, BootFault::jump);
+        test(CheckFatTypeField(drive) != 0, BootFault::typeField);
+        test(CheckBootCodeMark(drive, 2) != 0, BootFault::mark);
+        test(CheckBootCodeMark(drive, 3) != 0, BootFault::ioName);
+        test(CheckBootCodeMark(drive, 4) != 0, BootFault::msdosName);
+        test(LoadU16(b, Bpb::bytesPerSector) != sectorBytes, BootFault::bytesPerSector);
+        test(LoadU16(b, Bpb::reservedSectors) != ExpectedReservedSectors(drive), BootFault::reservedSectors);
+        test(b[Bpb::fatCount] != 2, BootFault::fatCount);
+        test(b[Bpb::media] != fatMediaByte, BootFault::media);
+        test(b[Bpb::extendedSignature32] != extendedBootSignature, BootFault::extendedSignature);
+        test(!SectorSigned(b, 0) || !SectorSigned(b, 1) || !SectorSigned(b, 2), BootFault::sectorSignature);
+        (void)CheckFat32Extension(b, &fault);
+        test(LoadU16(b, Bpb::sectorsPerTrack) != geometry.sectorsPerTrack, BootFault::sectorsPerTrack);
+        test(LoadU16(b, Bpb::heads) != geometry.heads, BootFault::heads);
+        test((b[Bpb::driveNumber32] & hardDiskBit) == 0, BootFault::driveNumber);
+        test(CheckFat32EntryCount(drive) != 0, BootFault::fat32EntryCount);
+        test(CheckClusterSizeValue(drive) != 0, BootFault::clusterSizeValue);
+        test(CompareBackupBootRecord(drive) != 0, BootFault::backupDiffers);
+        test(CheckClusterSizeForVolume(drive) != 0, BootFault::clusterSizeForVolume);
+    }
+    return fault;
+}
+
+// ---------------------------------------------------------------- geometry
+
+uint32_t FatSize32(const LogicalDrive* drive) { return LoadU32(drive->bootRecord, Bpb::fatSize32); }
+
+uint32_t FatCopyStart32(const LogicalDrive* drive, unsigned copy) {
+    const uint64_t reserved = LoadU16(drive->bootRecord, Bpb::reservedSectors);
+    return Clamp32(reserved + uint64_t{copy > 1 ? copy - 1 : 0} * FatSize32(drive));
+}
+
+uint32_t ClusterCount32(const LogicalDrive* drive) {
+    const uint8_t* b = drive->bootRecord;
+    const uint64_t total = LoadU32(b, Bpb::totalSectors32);
+    const uint64_t overhead = uint64_t{b[Bpb::fatCount]} * FatSize32(drive) + LoadU16(b, Bpb::reservedSectors);
+    const uint8_t perCluster = b[Bpb::sectorsPerCluster];
+    // A BPB whose FATs fill the volume, or without a cluster size, leaves
+    // no data cluster.
+    if (perCluster == 0 || overhead >= total) {
+        return 0;
+    }
+    return static_cast<uint32_t>((total - overhead) / perCluster);
+}
+
+uint32_t ClusterToSector32(const LogicalDrive* drive, uint32_t cluster) {
+    const uint8_t* b = drive->bootRecord;
+    if (cluster < 2) {
+        return noSector;
+    }
+    const uint64_t dataStart =
+        uint64_t{LoadU16(b, Bpb::reservedSectors)} + uint64_t{b[Bpb::fatCount]} * FatSize32(drive);
+    return Clamp32(dataStart + uint64_t{b[Bpb::sectorsPerCluster]} * (cluster - 2));
+}
+
+uint32_t RootCluster32(const LogicalDrive* drive) { return LoadU32(drive->bootRecord, Bpb::rootCluster32); }
+
+uint16_t FatSize95(const LogicalDrive* drive) { return LoadU16(drive->bootRecord, Bpb::fatSize16); }
+
+uint32_t FatCopyStart95(const LogicalDrive* drive, unsigned copy) {
+    return 1 + (copy > 1 ? copy - 1 : 0) * uint32_t{FatSize95(drive)};
+}
+
+uint32_t TotalSectors95(const LogicalDrive* drive) {
+    const uint16_t total16 = LoadU16(drive->bootRecord, Bpb::totalSectors16);
+    return total16 != 0 ? total16 : LoadU32(drive->bootRecord, Bpb::totalSectors32);
+}
+
+uint16_t RootEntries95(const LogicalDrive* drive) { return LoadU16(drive->bootRecord, Bpb::rootEntries); }
+
+uint16_t ClusterCount95(const LogicalDrive* drive) {
+    const uint8_t* b = drive->bootRecord;
+    const uint32_t total = TotalSectors95(drive);
+    const uint32_t overhead = uint32_t{FatSize95(drive)} * b[Bpb::fatCount] + 1 + RootEntries95(drive) / 16u;
+    const uint8_t perCluster = b[Bpb::sectorsPerCluster];
+    if (perCluster == 0 || overhead >= total) {
+        return 0;
+    }
+    // A count beyond 16 bits belongs to no FAT16 volume; it is held at the
+    // largest 16-bit count rather than wrapped to a small one.
+    const uint32_t count = (total - overhead) / perCluster;
+    return count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
+}
+
+uint32_t ClusterToSector95(const LogicalDrive* drive, uint16_t cluster) {
+    const uint8_t* b = drive->bootRecord;
+    if (cluster < 2) {
+        return noSector;
+    }
+    const uint32_t dataStart = uint32_t{b[Bpb::fatCount]} * FatSize95(drive) + 1 + fat95RootSectors;
+    return dataStart + uint32_t{b[Bpb::sectorsPerCluster]} * (cluster - 2u);
+}
+
+uint32_t Fat95RootSector(const LogicalDrive* drive) { return 1 + 2 * uint32_t{FatSize95(drive)}; }

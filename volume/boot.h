@@ -1,0 +1,149 @@
+// The boot record of a volume: its BPB fields, the validation that turns
+// it into the fault bits of `bootStatus`, and the volume geometry that
+// every part of the program derives from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct LogicalDrive;
+
+// Bytes of the boot record: boot sector, FAT32 information sector, third
+// sector.
+constexpr size_t BootRecordBytes = 1536;
+
+// BPB fields (offsets in the boot sector).
+namespace Bpb {
+constexpr size_t jump = 0x00;
+constexpr size_t oemName = 0x03;
+constexpr size_t bytesPerSector = 0x0B;
+constexpr size_t sectorsPerCluster = 0x0D;
+constexpr size_t reservedSectors = 0x0E;
+constexpr size_t fatCount = 0x10;
+constexpr size_t rootEntries = 0x11;
+constexpr size_t totalSectors16 = 0x13;
+constexpr size_t media = 0x15;
+constexpr size_t fatSize16 = 0x16;
+constexpr size_t sectorsPerTrack = 0x18;
+constexpr size_t heads = 0x1A;
+constexpr size_t hiddenSectors = 0x1C;
+constexpr size_t totalSectors32 = 0x20;
+// FAT12 and FAT16.
+constexpr size_t driveNumber16 = 0x24;
+constexpr size_t extendedSignature16 = 0x26;
+constexpr size_t serial16 = 0x27;
+constexpr size_t label16 = 0x2B;
+constexpr size_t typeField16 = 0x36;
+// FAT32.
+constexpr size_t fatSize32 = 0x24;
+constexpr size_t flags32 = 0x28;
+constexpr size_t version32 = 0x2A;
+constexpr size_t rootCluster32 = 0x2C;
+constexpr size_t fsInfoSector32 = 0x30;
+constexpr size_t backupSector32 = 0x32;
+constexpr size_t driveNumber32 = 0x40;
+constexpr size_t extendedSignature32 = 0x42;
+constexpr size_t serial32 = 0x43;
+constexpr size_t label32 = 0x47;
+constexpr size_t typeField32 = 0x52;
+}  // namespace Bpb
+
+// The FAT32 information sector (offsets in the boot record).
+namespace FsInfo {
+constexpr size_t leadSignature = 0x200;
+constexpr size_t structureSignature = 0x3E4;
+constexpr size_t freeCount = 0x3E8;
+constexpr size_t nextFree = 0x3EC;
+constexpr uint32_t leadValue = 0x41615252;       // "RRaA"
+constexpr uint32_t structureValue = 0x61417272;  // "rrAa"
+constexpr uint32_t unknown = 0xFFFFFFFF;
+}  // namespace FsInfo
+
+// Where the FAT32 backup boot record starts (sectors 6 to 8).
+constexpr uint32_t BackupBootSector = 6;
+
+// Fault bits of `bootStatus` (bit 10 is defined but no test sets it).
+namespace BootFault {
+constexpr uint32_t readFailed = 1u << 0;
+constexpr uint32_t jump = 1u << 1;
+constexpr uint32_t bytesPerSector = 1u << 2;
+constexpr uint32_t reservedSectors = 1u << 3;
+constexpr uint32_t clusterSizeForVolume = 1u << 4;
+constexpr uint32_t clusterSizeValue = 1u << 5;
+constexpr uint32_t fatCount = 1u << 6;
+constexpr uint32_t media = 1u << 7;
+constexpr uint32_t sectorsPerTrack = 1u << 8;
+constexpr uint32_t heads = 1u << 9;
+constexpr uint32_t unused10 = 1u << 10;
+constexpr uint32_t driveNumber = 1u << 11;
+constexpr uint32_t extendedSignature = 1u << 12;
+constexpr uint32_t typeField = 1u << 13;
+constexpr uint32_t sectorSignature = 1u << 14;
+constexpr uint32_t ioName = 1u << 15;
+constexpr uint32_t msdosName = 1u << 16;
+constexpr uint32_t mark = 1u << 17;
+constexpr uint32_t fatSize16 = 1u << 18;
+constexpr uint32_t fsInfoSector = 1u << 19;
+constexpr uint32_t backupSector = 1u << 20;
+constexpr uint32_t leadSignature = 1u << 21;
+constexpr uint32_t structureSignature = 1u << 22;
+constexpr uint32_t backupDiffers = 1u << 23;
+constexpr uint32_t fat32EntryCount = 1u << 24;
+}  // namespace BootFault
+
+// The volume's partition entry: the first entry of a FAT type in
+// `partitionSectorToWrite`, or null when there is none.
+[[nodiscard]] const uint8_t* VolumePartitionEntry(const LogicalDrive* drive);
+// The sector count of that entry (0 without an entry).
+[[nodiscard]] uint32_t VolumeSectorCount(const LogicalDrive* drive);
+// True when sectors first to first + count - 1 lie inside the volume as its
+// partition entry sizes it.  Reads at sector numbers taken from a boot
+// record are checked with it, so that a damaged field never sends a read
+// past the volume's end.
+[[nodiscard]] bool SectorsInVolume(const LogicalDrive* drive, uint32_t first, uint32_t count);
+
+// The 32-bit fault word of the volume's boot record (0 when every test of
+// its kind passed).  Reads the disk; overwrites `bootRecord` and
+// `savedBootRecord`.
+[[nodiscard]] uint32_t ValidateBootRecord(LogicalDrive* drive);
+// Reads the three sectors at the start address of the volume's partition
+// entry into `bootRecord` and copies them to `savedBootRecord`: 0, or 1
+// (bit 0) when the read failed.
+[[nodiscard]] uint32_t ReadBootRecord(LogicalDrive* drive);
+// FAT 32: the first of the sectors 0 to sectors-per-track whose first byte
+// is F8h, else 32.
+[[nodiscard]] uint16_t ExpectedReservedSectors(const LogicalDrive* drive);
+// FAT 32: 0 when the backup boot record agrees with `bootRecord` (or is
+// switched off or unreadable), -1 otherwise.
+[[nodiscard]] int CompareBackupBootRecord(const LogicalDrive* drive);
+
+// The single tests, each 0 (pass) or -1 (fail).  Boot-code marks: 1 the
+// jump, 2 the bytes at 1EEh, 3 the IO file name, 4 the MSDOS file name.
+[[nodiscard]] int CheckBootCodeMark(const LogicalDrive* drive, int mark);
+[[nodiscard]] int CheckFatTypeField(const LogicalDrive* drive);
+[[nodiscard]] int CheckClusterSizeForVolume(const LogicalDrive* drive);
+[[nodiscard]] int CheckClusterSizeValue(const LogicalDrive* drive);
+[[nodiscard]] int CheckFat32EntryCount(const LogicalDrive* drive);
+
+// Volume geometry from the BPB of `bootRecord`, sector numbers relative to
+// the volume's first sector; the only place these values are computed.
+//
+// FAT 32 (kind 48): the FATs follow the reserved sectors.
+[[nodiscard]] uint32_t FatSize32(const LogicalDrive* drive);
+[[nodiscard]] uint32_t FatCopyStart32(const LogicalDrive* drive, unsigned copy);  // copy 1 or 2
+[[nodiscard]] uint32_t ClusterCount32(const LogicalDrive* drive);
+[[nodiscard]] uint32_t ClusterToSector32(const LogicalDrive* drive, uint32_t cluster);
+[[nodiscard]] uint32_t RootCluster32(const LogicalDrive* drive);
+// STD DOS and WIN 95 (kinds 16 and 32): one reserved sector, the FATs from
+// sector 1, a root directory of 32 sectors (512 entries) for cluster
+// addresses.
+[[nodiscard]] uint16_t FatSize95(const LogicalDrive* drive);
+[[nodiscard]] uint32_t FatCopyStart95(const LogicalDrive* drive, unsigned copy);  // copy 1 or 2
+[[nodiscard]] uint16_t ClusterCount95(const LogicalDrive* drive);
+[[nodiscard]] uint32_t ClusterToSector95(const LogicalDrive* drive, uint16_t cluster);
+// The root directory area: 1 + 2 x FAT size.
+[[nodiscard]] uint32_t Fat95RootSector(const LogicalDrive* drive);
+[[nodiscard]] uint16_t RootEntries95(const LogicalDrive* drive);
+// The total of a FAT12/FAT16 BPB: the 16-bit count when not 0, else the
+// 32-bit count.
+[[nodiscard]] uint32_t TotalSectors95(const LogicalDrive* drive);

@@ -1,0 +1,396 @@
+#include "volume/boot_rebuild.h"
+
+#include <array>
+#include <cstring>
+
+#include "app/main.h"
+#include "data/boot_code.h"
+#include "disk/bios.h"
+#include "disk/drives.h"
+#include "disk/partition.h"
+#include "mem/memory.h"
+#include "platform/bytes.h"
+#include "platform/crt.h"
+#include "ui/message.h"
+#include "volume/boot.h"
+#include "volume/fat_image.h"
+#include "volume/kind.h"
+
+namespace {
+
+constexpr uint16_t sectorBytes = 512;
+constexpr uint8_t fatMediaByte = 0xF8;
+constexpr uint8_t extendedBootSignature = 0x29;
+constexpr uint8_t firstHardDisk = 0x80;
+constexpr uint16_t rootEntries = 512;
+constexpr uint8_t driveC = 2;
+// One reserved sector and 32 root-directory sectors.
+constexpr uint32_t fat16Overhead = 33;
+constexpr uint32_t fat32RootCluster = 2;
+constexpr uint32_t backupNextFree = 2;
+constexpr int exitNoClusterSize = 4;
+constexpr const char* bootSectorName = "DOS BOOT SECTOR";
+
+constexpr uint8_t fat32Jump[] = {0xEB, 0x58, 0x90};
+constexpr uint8_t shortJumpTo3E[] = {0xEB, 0x3C, 0x90};
+constexpr uint8_t shortJumpTo40[] = {0xEB, 0x3E, 0x90};
+constexpr uint8_t fat32Mark[] = {0x7E, 0x01, 0x00};
+constexpr uint8_t win95MarkA[] = {0x7F, 0x01, 0x00};
+constexpr uint8_t win95MarkB[] = {0x80, 0x01, 0x00};
+constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
+constexpr size_t markOffset = 0x1EE;
+constexpr size_t signatureOffset = 0x1FC;
+constexpr size_t ioNameOffset = 0x1D8;
+constexpr size_t msdosNameOffset = 0x1E3;
+constexpr size_t thirdNameOffset = 0x1F1;
+constexpr size_t dosIoNameOffset = 0x1E6;
+constexpr size_t dosMsdosNameOffset = 0x1F1;
+constexpr size_t fat32CodeOffset = 0x5A;
+constexpr size_t fat16CodeOffset = 0x3E;
+constexpr size_t thirdSectorCodeOffset = 0x400;
+
+constexpr uint8_t win95ClusterSizes[] = {4, 8, 16, 32, 64};
+constexpr uint8_t fat12ClusterSizes[] = {8, 16, 32, 64};
+constexpr uint32_t fat12ClusterLimit = 4087;
+constexpr uint32_t fat16ClusterLimit = 65535;
+
+template <size_t N>
+void PutBytes(uint8_t* record, size_t offset, const uint8_t (&bytes)[N]) {
+    std::memcpy(record + offset, bytes, N);
+}
+template <size_t N>
+void PutBytes(uint8_t* record, size_t offset, const std::array<uint8_t, N>& bytes) {
+    std::memcpy(record + offset, bytes.data(), N);
+}
+// A text field, without its terminating zero.
+template <size_t N>
+void PutText(uint8_t* record, size_t offset, const char (&text)[N]) {
+    std::memcpy(record + offset, text, N - 1);
+}
+
+uint32_t CeilDiv(uint32_t value, uint32_t divisor) { return value / divisor + (value % divisor != 0 ? 1 : 0); }
+
+// The partition start and size of the volume's entry.
+struct PartitionPlace {
+    uint32_t start = 0;
+    uint32_t sectors = 0;
+};
+PartitionPlace PlaceOf(const uint8_t* entry) {
+    if (entry == nullptr) {
+        return {};
+    }
+    return {LoadU32(entry, EntryRelativeSector), LoadU32(entry, EntryTotalSectors)};
+}
+
+// The BPB fields that the FAT12/FAT16 rebuilds share.
+void PutFat16Bpb(LogicalDrive* drive, PartitionPlace place) {
+    uint8_t* b = drive->bootRecord;
+    PutText(b, Bpb::label16, "TORVA_RBILT");
+    StoreU16(b, Bpb::bytesPerSector, sectorBytes);
+    StoreU16(b, Bpb::reservedSectors, 1);
+    b[Bpb::fatCount] = 2;
+    StoreU16(b, Bpb::rootEntries, rootEntries);
+    b[Bpb::media] = fatMediaByte;
+    b[Bpb::driveNumber16] = firstHardDisk;
+    b[Bpb::extendedSignature16] = extendedBootSignature;
+    StoreU32(b, Bpb::serial16, 0);
+    PutBytes(b, signatureOffset, sectorSignature);
+    StoreU16(b, Bpb::sectorsPerTrack, drive->geometry.sectorsPerTrack);
+    StoreU16(b, Bpb::heads, drive->geometry.heads);
+    StoreU32(b, Bpb::hiddenSectors, place.start);
+    if (place.sectors <= 0xFFFF) {
+        StoreU16(b, Bpb::totalSectors16, static_cast<uint16_t>(place.sectors));
+    } else {
+        StoreU32(b, Bpb::totalSectors32, place.sectors);
+    }
+}
+
+// The first candidate whose cluster count stays within the limit; the
+// program ends when none does.
+template <size_t N>
+uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint32_t limit) {
+    for (uint8_t size : candidates) {
+        if (sectors / size <= limit) {
+            return size;
+        }
+    }
+    ProcessGeneralMessages(25, BoxAcknowledge, nullptr);
+    ExitApplication();
+    crt::Exit(exitNoClusterSize);
+}
+
+// The largest FAT a volume of `dataSectors` sectors after the reserved
+// area could need with entries of `entryBits` bits: one entry for every
+// sector's cluster, as if the FATs took no room, and a cluster's worth of
+// alignment.
+uint32_t LargestFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_t entryBits) {
+    const uint64_t entries = uint64_t{CeilDiv(dataSectors, sectorsPerCluster)} + 2;
+    return static_cast<uint32_t>((entries * entryBits + sectorBytes * 8 - 1) / (sectorBytes * 8)) + sectorsPerCluster;
+}
+
+// The remainder of the FAT16 size formula, from clusters on.
+uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
+    const uint32_t f = clusters / 256;
+    clusters -= (2 * f) / sectorsPerCluster;
+    return static_cast<uint16_t>(CeilDiv(clusters, 256));
+}
+
+void ReportBootSectorWriteFailed() { ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {bootSectorName}); }
+
+}  // namespace
+
+uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
+    uint8_t* first = nullptr;
+    uint8_t* other = nullptr;
+    if (AllocateBlocks(Slot(first, sectorBytes), Slot(other, sectorBytes)) != 0) {
+        FreeBlocks({first, other});
+        return 0;
+    }
+    uint32_t size = 0;
+    if (SectorsInVolume(drive, firstFatSector, 1) && ReadVolumeSectors(drive, firstFatSector, 1, first) == 0 &&
+        first[0] == fatMediaByte) {
+        for (uint32_t distance = 1; distance <= largestSize && SectorsInVolume(drive, firstFatSector + distance, 1);
+             ++distance) {
+            if (ReadVolumeSectors(drive, firstFatSector + distance, 1, other) == 0 &&
+                std::memcmp(first, other, sectorBytes) == 0) {
+                size = distance;
+                break;
+            }
+        }
+    }
+    FreeBlocks({first, other});
+    return size;
+}
+
+uint32_t Fat32FatSize(const LogicalDrive* drive) {
+    const uint8_t* b = drive->bootRecord;
+    const uint32_t total = LoadU32(b, Bpb::totalSectors32);
+    const uint32_t reserved = LoadU16(b, Bpb::reservedSectors);
+    const uint8_t perCluster = b[Bpb::sectorsPerCluster];
+    if (perCluster == 0) {
+        return 0;
+    }
+    const uint32_t data = total > reserved ? total - reserved : 0;
+    uint32_t clusters = CeilDiv(data, perCluster);
+    const uint32_t f = clusters / 128;
+    if (ProcessGeneralMessages(35, BoxQuestion, DiagnosticLayoutAnswers) != 0) {
+        return f;
+    }
+    clusters -= f / perCluster;
+    return CeilDiv(clusters, 128);
+}
+
+uint16_t Win95FatSize(const LogicalDrive* drive) {
+    const uint8_t* b = drive->bootRecord;
+    const uint32_t total32 = LoadU32(b, Bpb::totalSectors32);
+    const uint32_t total = total32 != 0 ? total32 : LoadU16(b, Bpb::totalSectors16);
+    const uint8_t perCluster = b[Bpb::sectorsPerCluster];
+    if (perCluster == 0) {
+        return 0;
+    }
+    const uint32_t clusters = CeilDiv(total > fat16Overhead ? total - fat16Overhead : 0, perCluster);
+    return Fat16SizeForClusters(clusters, perCluster);
+}
+
+uint16_t StdDosFatSize(uint32_t sectorCount, uint8_t sectorsPerCluster, uint8_t partitionType) {
+    if (sectorsPerCluster == 0) {
+        return 0;
+    }
+    const uint32_t clusters =
+        CeilDiv(sectorCount > fat16Overhead ? sectorCount - fat16Overhead : 0, sectorsPerCluster);
+    if (partitionType == TypeFat12) {
+        return static_cast<uint16_t>(CeilDiv(clusters, 341));
+    }
+    return Fat16SizeForClusters(clusters, sectorsPerCluster);
+}
+
+int CopySerialFromBackup(LogicalDrive* drive) {
+    uint8_t* backup = nullptr;
+    if (AllocateBlocks(Slot(backup, static_cast<uint16_t>(BootRecordBytes))) != 0) {
+        return -1;
+    }
+    int result = -1;
+    if (ReadVolumeSectors(drive, BackupBootSector, 3, backup) == 0) {
+        StoreU32(drive->bootRecord, Bpb::serial32, LoadU32(backup, Bpb::serial32));
+        result = 0;
+    }
+    FreeBlocks({backup});
+    return result;
+}
+
+void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive) {
+    uint32_t freeCount = FsInfo::unknown;
+    uint32_t nextFree = FsInfo::unknown;
+    // Without the image the scans have nothing to read; the counters then
+    // say "unknown" as the FAT32 convention has it.
+    if (LoadCurrentFAT32(ctx, drive) == 0) {
+        freeCount = CountFreeClusters32(drive);
+        nextFree = FindLastUsedCluster32(ctx, drive);
+        UnLoadCurrentFAT(ctx, drive);
+    }
+    StoreU32(drive->bootRecord, FsInfo::freeCount, freeCount);
+    StoreU32(drive->bootRecord, FsInfo::nextFree, nextFree);
+}
+
+void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
+    // Taken before the record is cleared: when the scan gets no buffer,
+    // the count of the record as it stands is kept.
+    const uint16_t reserved = ExpectedReservedSectors(drive);
+
+    uint8_t* b = drive->bootRecord;
+    std::memset(b, 0, BootRecordBytes);
+    PutBytes(b, Bpb::jump, fat32Jump);
+    PutText(b, Bpb::oemName, "MSWIN4.1");
+    StoreU16(b, Bpb::bytesPerSector, sectorBytes);
+    b[Bpb::fatCount] = 2;
+    b[Bpb::media] = fatMediaByte;
+    StoreU16(b, Bpb::fatSize16, 0);
+    StoreU16(b, Bpb::flags32, 0);
+    StoreU16(b, Bpb::version32, 0);
+    StoreU32(b, Bpb::rootCluster32, fat32RootCluster);
+    StoreU16(b, Bpb::fsInfoSector32, 1);
+    StoreU16(b, Bpb::backupSector32, BackupBootSector);
+    b[Bpb::driveNumber32] = firstHardDisk;
+    b[Bpb::extendedSignature32] = extendedBootSignature;
+    PutText(b, Bpb::label32, "TORVA_RBILT");
+    PutText(b, Bpb::typeField32, "FAT32   ");
+    PutBytes(b, fat32CodeOffset, Fat32BootCode);
+    PutText(b, ioNameOffset, "IO      SYS");
+    PutText(b, msdosNameOffset, "MSDOS   SYS");
+    PutBytes(b, markOffset, fat32Mark);
+    PutText(b, thirdNameOffset, "WINBOOT SYS");
+    PutBytes(b, signatureOffset, sectorSignature);
+    StoreU32(b, FsInfo::leadSignature, FsInfo::leadValue);
+    StoreU32(b, FsInfo::structureSignature, FsInfo::structureValue);
+    PutBytes(b, sectorBytes + signatureOffset, sectorSignature);
+    PutBytes(b, thirdSectorCodeOffset, Fat32ThirdSectorCode);
+    PutBytes(b, 2 * sectorBytes + signatureOffset, sectorSignature);
+
+    const PartitionPlace place = PlaceOf(VolumePartitionEntry(drive));
+    StoreU32(b, Bpb::hiddenSectors, place.start);
+    StoreU32(b, Bpb::totalSectors32, place.sectors);
+    StoreU16(b, Bpb::sectorsPerTrack, drive->geometry.sectorsPerTrack);
+    StoreU16(b, Bpb::heads, drive->geometry.heads);
+
+    StoreU16(b, Bpb::reservedSectors, reserved);
+    const uint8_t perCluster = LookUpSectorsPerCluster(place.sectors, Fat32ClusterSizeTable);
+    b[Bpb::sectorsPerCluster] = perCluster;
+
+    // The FATs already on the disk say how large they are; the formula
+    // (and the user) decide only when they do not, since a size other than
+    // the volume's own would put the second FAT and every cluster in the
+    // wrong place.
+    const uint32_t data = place.sectors > reserved ? place.sectors - reserved : 0;
+    uint32_t fatSize = FatSizeOnDisk(drive, reserved, LargestFatSize(data, perCluster, 32));
+    if (fatSize == 0) {
+        fatSize = Fat32FatSize(drive);
+    }
+    StoreU32(b, Bpb::fatSize32, fatSize);
+
+    (void)CopySerialFromBackup(drive);
+    ComputeFsInfo(ctx, drive);
+}
+
+void RebuildWin95BootSector(LogicalDrive* drive) {
+    uint8_t* b = drive->bootRecord;
+    const PartitionPlace place = PlaceOf(VolumePartitionEntry(drive));
+    std::memset(b, 0, BootRecordBytes);
+    PutText(b, Bpb::oemName, "MSWIN4.0");
+    PutText(b, ioNameOffset, "IO      SYS");
+    PutText(b, msdosNameOffset, "MSDOS   SYS");
+    PutFat16Bpb(drive, place);
+    PutText(b, Bpb::typeField16, "FAT16   ");
+
+    const uint8_t perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
+    b[Bpb::sectorsPerCluster] = perCluster;
+    const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
+    uint32_t fatSize = FatSizeOnDisk(drive, 1, LargestFatSize(data, perCluster, 16));
+    if (fatSize == 0 || fatSize > 0xFFFF) {
+        fatSize = Win95FatSize(drive);
+    }
+    StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
+
+    // Drive C chooses its boot code; any other volume gets variant B, the
+    // one that names all three system files.
+    const bool variantA =
+        drive->driveIndex == driveC && ProcessGeneralMessages(33, BoxQuestion, DiagnosticLayoutAnswers) == 0;
+    if (variantA) {
+        PutBytes(b, Bpb::jump, shortJumpTo3E);
+        PutBytes(b, markOffset, win95MarkA);
+        PutBytes(b, fat16CodeOffset, Win95BootCodeA);
+        PutBytes(b, thirdNameOffset, Win95BootTailA);
+    } else {
+        PutBytes(b, Bpb::jump, shortJumpTo40);
+        PutBytes(b, markOffset, win95MarkB);
+        PutBytes(b, fat16CodeOffset, Win95BootCodeB);
+        PutText(b, thirdNameOffset, "WINBOOT SYS");
+    }
+}
+
+void RebuildStdDosBootSector(LogicalDrive* drive) {
+    uint8_t* b = drive->bootRecord;
+    const uint8_t* entry = VolumePartitionEntry(drive);
+    if (entry == nullptr) {
+        entry = drive->partitionSectorToWrite + EntryOffset(0);
+    }
+    const PartitionPlace place = PlaceOf(entry);
+    const uint8_t type = entry[EntryType];
+    std::memset(b, 0, BootRecordBytes);
+    PutBytes(b, Bpb::jump, shortJumpTo3E);
+    PutText(b, Bpb::oemName, "MSDOS5.0");
+    PutBytes(b, fat16CodeOffset, Dos5BootCode);
+    PutText(b, dosIoNameOffset, "IO      SYS");
+    PutText(b, dosMsdosNameOffset, "MSDOS   SYS");
+    PutFat16Bpb(drive, place);
+
+    const bool fat12 = type == TypeFat12;
+    uint8_t perCluster = 0;
+    if (fat12) {
+        PutText(b, Bpb::typeField16, "FAT12   ");
+        perCluster = ChooseClusterSize(place.sectors, fat12ClusterSizes, fat12ClusterLimit);
+    } else {
+        PutText(b, Bpb::typeField16, "FAT16   ");
+        perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
+    }
+    b[Bpb::sectorsPerCluster] = perCluster;
+    const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
+    uint32_t fatSize = FatSizeOnDisk(drive, 1, LargestFatSize(data, perCluster, fat12 ? 12 : 16));
+    if (fatSize == 0 || fatSize > 0xFFFF) {
+        fatSize = StdDosFatSize(place.sectors, perCluster, type);
+    }
+    StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
+}
+
+int WriteFat32BootRecord(LogicalDrive* drive) {
+    if ((drive->bootStatus & StatusRebuilt) == 0) {
+        return 0;
+    }
+    uint8_t* b = drive->bootRecord;
+    if (!SectorsInVolume(drive, 0, 3) || WriteVolumeSectors(drive, 0, 3, b) != 0) {
+        ReportBootSectorWriteFailed();
+        return -1;
+    }
+    // The backup carries counters that a driver recomputes; the record in
+    // memory keeps the computed ones.
+    const uint32_t freeCount = LoadU32(b, FsInfo::freeCount);
+    const uint32_t nextFree = LoadU32(b, FsInfo::nextFree);
+    StoreU32(b, FsInfo::freeCount, FsInfo::unknown);
+    StoreU32(b, FsInfo::nextFree, backupNextFree);
+    const bool written = SectorsInVolume(drive, BackupBootSector, 3) &&
+                         WriteVolumeSectors(drive, BackupBootSector, 3, b) == 0;
+    StoreU32(b, FsInfo::freeCount, freeCount);
+    StoreU32(b, FsInfo::nextFree, nextFree);
+    if (!written) {
+        ReportBootSectorWriteFailed();
+        return -1;
+    }
+    return 0;
+}
+
+int WriteFat16BootSector(const LogicalDrive* drive) {
+    if (!SectorsInVolume(drive, 0, 1) || WriteVolumeSectors(drive, 0, 1, drive->bootRecord) != 0) {
+        ReportBootSectorWriteFailed();
+        return -1;
+    }
+    return 0;
+}

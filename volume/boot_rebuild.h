@@ -1,0 +1,43 @@
+// The rebuild of a damaged boot record in memory (STEP 1) and its write to
+// the disk (STEP 4).
+#pragma once
+
+#include <cstdint>
+
+struct AppContext;
+struct LogicalDrive;
+
+// Overwrite `bootRecord` with a fresh boot record of the volume's kind,
+// made from the built-in boot code, the volume's partition entry and the
+// drive geometry.  The two FAT12/FAT16 rebuilds end the program (message
+// 25, exit status 4) when no cluster size fits the volume.
+void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive);
+void RebuildWin95BootSector(LogicalDrive* drive);
+void RebuildStdDosBootSector(LogicalDrive* drive);
+
+// FAT sizes from the BPB values already placed in `bootRecord`.
+// Fat32FatSize asks message 35: Yes takes the corrected size.
+[[nodiscard]] uint32_t Fat32FatSize(const LogicalDrive* drive);
+[[nodiscard]] uint16_t Win95FatSize(const LogicalDrive* drive);
+[[nodiscard]] uint16_t StdDosFatSize(uint32_t sectorCount, uint8_t sectorsPerCluster, uint8_t partitionType);
+
+// The FAT size the disk shows: the distance from the first FAT sector (it
+// must begin with the media byte F8h) to the first later sector that
+// repeats it, which is where the second FAT copy begins; at most
+// `largestSize` sectors are searched.  0 when the disk does not show it.
+[[nodiscard]] uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize);
+
+// Copies the volume serial number of the backup boot record (sectors 6 to
+// 8) into `bootRecord`: 0, or -1 when the backup cannot be read.
+[[nodiscard]] int CopySerialFromBackup(LogicalDrive* drive);
+// Fills the two FSInfo counters from the FAT the rebuilt BPB describes:
+// the free count and, as the next-free hint, the last allocated cluster.
+// Both are FFFFFFFFh (unknown) when the FAT cannot be loaded.
+void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
+
+// STEP 4.  FAT 32: nothing when `bootStatus` has no bit 31; else the three
+// sectors to 0-2, then to 6-8 with the FSInfo counters unknown (free count
+// FFFFFFFFh, next free 2) while `bootRecord` keeps the computed ones.
+// FAT12/FAT16: the boot sector to sector 0.  0, or -1 after message 18.
+[[nodiscard]] int WriteFat32BootRecord(LogicalDrive* drive);
+[[nodiscard]] int WriteFat16BootSector(const LogicalDrive* drive);
