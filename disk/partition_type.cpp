@@ -1,14 +1,15 @@
 #include "disk/partition_type.h"
 
 #include "disk/bios.h"
+#include "disk/drives.h"
 #include "disk/partition.h"
+#include "mem/memory.h"
+#include "platform/bytes.h"
 #include "ui/message.h"
+#include "volume/kind.h"
 
 uint8_t ChoosePartitionType(const PhysicalDrive* drive, uint16_t startHead, uint16_t startCylinder,
                             uint32_t sizeInSectors) {
-    (void)drive;
-    (void)startHead;
-    (void)startCylinder;
     if (sizeInSectors < 32744) {
         return TypeFat12;
     }
@@ -18,7 +19,24 @@ uint8_t ChoosePartitionType(const PhysicalDrive* drive, uint16_t startHead, uint
     if (sizeInSectors < 1048576) {
         return TypeFat16;
     }
-    // The boot-record probes of a volume starting there come here with the
-    // volume code; until then the user decides.
+    // The boot records of a volume starting there tell FAT 32 from FAT16.
+    DiskRequest start{};
+    start.cylinder = startCylinder;
+    start.head = startHead;
+    start.sector = 1;
+    LogicalDrive* probe = MakeProbeVolume(drive, &start);
+    if (probe != nullptr) {
+        // The probe volume is as large as the partition, so that no probe
+        // reads past it.
+        StoreU32(probe->partitionSectorToWrite + EntryOffset(0), EntryTotalSectors, sizeInSectors);
+        const FileSystemKind kind = ProbeBootRecords(probe);
+        FreeBlocks({probe});
+        if (kind == KindFat32) {
+            return TypeFat32;
+        }
+        if (kind == KindWin95 || kind == KindStdDos) {
+            return TypeFat16;
+        }
+    }
     return ProcessGeneralMessages(24, BoxQuestion, PartitionTypeAnswers) == 0 ? TypeFat32 : TypeFat16;
 }
