@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -389,6 +390,35 @@ bool AddHostTree(FatVolume& v, const std::filesystem::path& hostDirectory, std::
     }
     if (!into.empty() && !AddDirectory(v, into, error)) return false;
     return AddHostLevel(v, hostDirectory, std::string(into), error);
+}
+
+std::vector<uint8_t> SampleBigFile(uint32_t clusterBytes) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(clusterBytes) * 5 + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + i / 251);
+    return bytes;
+}
+
+bool AddSampleTree(FatVolume& v, std::string& error) {
+    auto text = [](std::string_view t) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
+    constexpr std::string_view readme =
+        "This disk was made for practice.\r\n"
+        "DATA holds a file of several clusters, an empty file and a nested directory;\r\n"
+        "DOCS holds more notes than one directory cluster has room for.\r\n";
+    if (!AddFile(v, "README.TXT", text(readme), error) ||
+        !AddFile(v, "DATA/BIG.BIN", SampleBigFile(v.layout.ClusterBytes()), error) ||
+        !AddFile(v, "DATA/EMPTY.DAT", {}, error) ||
+        !AddFile(v, "DATA/SUB/DEEP.TXT", text("Two levels down.\r\n"), error)) {
+        return false;
+    }
+    // The dot entries take two places of the first cluster.
+    const uint32_t notes = v.layout.sectorsPerCluster * (SectorSize / 32) - 2 + 4;
+    for (uint32_t i = 1; i <= notes; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "DOCS/NOTE%04u.TXT", i);
+        const std::string body = "Note " + std::to_string(i) + ".\r\n";
+        if (!AddFile(v, name, text(body), error)) return false;
+    }
+    return true;
 }
 
 std::optional<EntryInfo> FindEntry(const FatVolume& v, std::string_view path) {

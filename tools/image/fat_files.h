@@ -66,6 +66,17 @@ struct EntryInfo {
 [[nodiscard]] bool AddHostTree(FatVolume& volume, const std::filesystem::path& hostDirectory,
                                std::string_view into, std::string& error);
 
+// A small tree for practice disks and tests, the same on every volume but
+// for sizes that follow the cluster size:
+//   README.TXT         a few lines of text
+//   DATA/BIG.BIN       five clusters and 100 bytes of a counting pattern
+//   DATA/EMPTY.DAT     no bytes
+//   DATA/SUB/DEEP.TXT  one line, two levels down
+//   DOCS/NOTEnnnn.TXT  enough small files that DOCS needs two clusters
+[[nodiscard]] bool AddSampleTree(FatVolume& volume, std::string& error);
+// The bytes of DATA/BIG.BIN on a volume with clusters of `clusterBytes`.
+[[nodiscard]] std::vector<uint8_t> SampleBigFile(uint32_t clusterBytes);
+
 // The entry a path names; nothing when it does not exist.
 [[nodiscard]] std::optional<EntryInfo> FindEntry(const FatVolume& volume, std::string_view path);
 // The live entries of a directory ("" for the root), without dot entries,

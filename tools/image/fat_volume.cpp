@@ -490,22 +490,26 @@ std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count)
     if (count > v.freeClusters) return std::nullopt;
     const uint32_t clusters = v.layout.clusterCount;
     uint32_t c = v.layout.IsCluster(v.searchFrom) ? v.searchFrom : 2;
-    bool skip = false;
+    auto next = [clusters](uint32_t at) { return at + 1 > clusters + 1 ? 2 : at + 1; };
     for (uint32_t seen = 0; seen < clusters && chain.size() < count; ++seen) {
         if (MaskedEntry(v.layout, ReadFatEntry(v, c, 1)) == 0) {
-            if (!skip) chain.push_back(c);
-            skip = v.allocation == Allocation::Fragmented && !skip;
+            chain.push_back(c);
+            // A fragmented chain leaves the cluster after each of its own.
+            if (v.allocation == Allocation::Fragmented) {
+                c = next(c);
+                ++seen;
+            }
         }
-        c = c + 1 > clusters + 1 ? 2 : c + 1;
+        c = next(c);
     }
-    // A fragmented chain skips half the free clusters it passes; when that
-    // is not enough, it takes the rest from those it left.
+    // When the clusters a fragmented chain left are needed after all, it
+    // takes them as well.
     if (chain.size() < count) {
         std::vector<bool> taken(clusters + 2, false);
         for (uint32_t t : chain) taken[t] = true;
         for (uint32_t seen = 0; seen < clusters && chain.size() < count; ++seen) {
             if (!taken[c] && MaskedEntry(v.layout, ReadFatEntry(v, c, 1)) == 0) chain.push_back(c);
-            c = c + 1 > clusters + 1 ? 2 : c + 1;
+            c = next(c);
         }
     }
     if (chain.size() < count) return std::nullopt;
@@ -516,8 +520,7 @@ std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count)
     }
     // Fragmented chains leave holes right behind their first cluster, so
     // that the next chain fills them and the two interleave.
-    const uint32_t next = v.allocation == Allocation::Fragmented ? chain.front() + 1 : chain.back() + 1;
-    v.searchFrom = next > clusters + 1 ? 2 : next;
+    v.searchFrom = next(v.allocation == Allocation::Fragmented ? chain.front() : chain.back());
     return chain;
 }
 

@@ -1,0 +1,339 @@
+// The FAT volume builder against outside tools: fsck.fat accepts every
+// volume it makes, mtools reads back every file byte for byte from the
+// partitioned disk image, and volumes made by mkfs.fat are read, written
+// and laid out alike.  fsck.fat also confirms that each kind of damage is
+// real damage.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/image/fat_files.h"
+#include "tools/image/fat_volume.h"
+
+namespace diskimage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+public:
+    Scratch() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '-';
+        }
+        path_ = fs::temp_directory_path() / ("torva-fat-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Scratch() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a shell command; its exit status, with standard output and error in
+// `output`.
+int RunCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveTools() {
+    std::string out;
+    return RunCommand("command -v fsck.fat && command -v mkfs.fat && command -v mcopy && command -v mtype", out) == 0;
+}
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// mtools does not insist that the geometry divides the volume.
+constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
+
+// mtools' name for the volume at `lba` of a disk image.
+std::string ImageArgument(const fs::path& disk, uint64_t lba) {
+    return "-i " + Quote(disk.string() + "@@" + std::to_string(lba * SectorSize));
+}
+
+void WriteBytes(const fs::path& path, const uint8_t* p, size_t n) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// The volume alone in a file of its own (fsck.fat takes no offset).
+fs::path SaveVolume(const FatVolume& v, const fs::path& path) {
+    const std::span<uint8_t> bytes = VolumeSectors(v, 0, v.layout.totalSectors);
+    WriteBytes(path, bytes.data(), bytes.size());
+    return path;
+}
+
+int Fsck(const fs::path& volume, std::string& output) { return RunCommand("fsck.fat -n " + Quote(volume), output); }
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+// Files around the cluster size, in nested directories.
+std::map<std::string, std::vector<uint8_t>> TestFiles(uint32_t clusterBytes) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    const size_t sizes[] = {0, 1, clusterBytes - 1u, clusterBytes, clusterBytes + 1u, clusterBytes * 5u + 3u};
+    uint32_t seed = 1;
+    for (size_t size : sizes) {
+        files["SIZES/S" + std::to_string(seed) + ".BIN"] = Pattern(size, seed);
+        ++seed;
+    }
+    files["ONE/TWO/THREE/DEEP.DAT"] = Pattern(3 * clusterBytes / 2, seed++);
+    files["TOP.TXT"] = Pattern(700, seed++);
+    return files;
+}
+
+struct Case {
+    const char* name;
+    Geometry geometry;
+    uint16_t cylinders;
+    VolumeOptions options;
+};
+
+VolumeOptions Style(FatBits fat, BootStyle style, uint8_t spc = 0, Allocation allocation = Allocation::Contiguous) {
+    VolumeOptions o;
+    o.fat = fat;
+    o.style = style;
+    o.sectorsPerCluster = spc;
+    o.allocation = allocation;
+    o.label = "TORVA TEST";
+    return o;
+}
+
+const Case kCases[] = {
+    {"Fat12Dos5", {40, 16, 63}, 30, Style(FatBits::Fat12, BootStyle::Dos5)},
+    {"Fat12Dos5Fragmented", {40, 16, 63}, 30, Style(FatBits::Fat12, BootStyle::Dos5, 0, Allocation::Fragmented)},
+    {"Fat16Dos5", {320, 16, 63}, 300, Style(FatBits::Fat16, BootStyle::Dos5)},
+    {"Fat16Win95", {320, 16, 63}, 300, Style(FatBits::Fat16, BootStyle::Win95)},
+    {"Fat16Win95Fragmented", {320, 16, 63}, 300, Style(FatBits::Fat16, BootStyle::Win95, 0, Allocation::Fragmented)},
+    {"Fat16Win95AltLarge", {80, 255, 63}, 70, Style(FatBits::Fat16, BootStyle::Win95Alt)},
+    {"Fat16SmallClusters", {50, 16, 63}, 40, Style(FatBits::Fat16, BootStyle::Win95)},
+    {"Fat32", {150, 16, 63}, 140, Style(FatBits::Fat32, BootStyle::Fat32)},
+    {"Fat32Fragmented", {150, 16, 63}, 140, Style(FatBits::Fat32, BootStyle::Fat32, 0, Allocation::Fragmented)},
+    {"Fat32EightSectorClusters", {1024, 16, 63}, 1000, Style(FatBits::Fat32, BootStyle::Fat32)},
+};
+
+class FatOracles : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    }
+};
+
+TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
+    const Case& c = GetParam();
+    Scratch dir;
+    DiskImage image(c.geometry);
+    static const uint8_t kLoader[446] = {0xFA, 0xF4};
+    DosLayout layout;
+    layout.bootCode = kLoader;
+    layout.primary = VolumeSpec{c.cylinders, static_cast<uint8_t>(c.options.fat == FatBits::Fat32 ? 0x0B : 0x06)};
+    const BuiltLayout built = BuildDosPartitions(image, layout);
+    std::string error;
+    std::optional<FatVolume> v = FormatFatVolume(image, built.volumes[0], c.options, error);
+    ASSERT_TRUE(v) << error;
+
+    std::map<std::string, std::vector<uint8_t>> files = TestFiles(v->layout.ClusterBytes());
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(AddFile(*v, path, bytes, error)) << path << ": " << error;
+    ASSERT_TRUE(AddSampleTree(*v, error)) << error;
+    files["DATA/BIG.BIN"] = SampleBigFile(v->layout.ClusterBytes());
+    ASSERT_GE(ChainOf(*v, "DOCS").size(), 2u);
+
+    std::string out;
+    EXPECT_EQ(Fsck(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
+
+    const fs::path disk = dir / "disk.img";
+    ASSERT_TRUE(image.Save(disk.string(), error)) << error;
+    const std::string mtools = kMtools;
+    const std::string target = ImageArgument(disk, built.volumes[0].firstSector);
+    const fs::path copied = dir / "out";
+    fs::create_directories(copied);
+    ASSERT_EQ(RunCommand(mtools + "mcopy -s -n " + target + " ::/ " + Quote(copied), out), 0) << out;
+    for (const auto& [path, bytes] : files) {
+        EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
+    }
+    size_t count = 0;
+    for (const auto& item : fs::recursive_directory_iterator(copied)) count += item.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, files.size() + ListDirectory(*v, "DOCS")->size() + 3);  // README, EMPTY.DAT, DEEP.TXT
+
+    ASSERT_EQ(RunCommand(mtools + "mtype " + target + " ::README.TXT", out), 0) << out;
+    EXPECT_NE(out.find("This disk was made for practice."), std::string::npos) << out;
+    ASSERT_EQ(RunCommand(mtools + "mdir " + target + " ::", out), 0) << out;
+    EXPECT_NE(out.find("TORVA TEST"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatOracles, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// mkfs.fat as the other formatter: the same layout for the same choices,
+// files that mtools wrote read here, files written here that fsck.fat and
+// mtools accept on its volumes.
+struct MkfsCase {
+    const char* name;
+    uint32_t sectors;
+    VolumeOptions options;
+    const char* mkfsArguments;
+};
+
+const MkfsCase kMkfsCases[] = {
+    {"Fat12", 30177, Style(FatBits::Fat12, BootStyle::Dos5, 8), "-F 12 -s 8 -R 1 -r 512 -f 2"},
+    {"Fat16", 302337, Style(FatBits::Fat16, BootStyle::Win95, 8), "-F 16 -s 8 -R 1 -r 512 -f 2"},
+    {"Fat32", 141057, Style(FatBits::Fat32, BootStyle::Fat32, 1), "-F 32 -s 1 -R 32 -f 2 -b 6"},
+};
+
+class MkfsComparison : public ::testing::TestWithParam<MkfsCase> {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    }
+};
+
+TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
+    const MkfsCase& c = GetParam();
+    Scratch dir;
+    const fs::path made = dir / "mkfs.img";
+    std::string out;
+    ASSERT_EQ(RunCommand("mkfs.fat -C -a -S 512 -h 0 -g 16/63 " + std::string(c.mkfsArguments) + " " + Quote(made) + " " +
+                      std::to_string(c.sectors / 2),
+                  out),
+              0)
+        << out;
+    std::vector<uint8_t> theirs = ReadBytes(made);
+    std::string error;
+    std::optional<FatVolume> them = OpenFatVolume(theirs, 0, error);
+    ASSERT_TRUE(them) << error;
+
+    std::vector<uint8_t> ours(theirs.size());
+    std::optional<FatVolume> us = FormatFatVolume(ours, 0, them->layout.totalSectors, c.options, error);
+    ASSERT_TRUE(us) << error;
+    const FatLayout& a = us->layout;
+    const FatLayout& b = them->layout;
+    EXPECT_EQ(a.fat, b.fat);
+    EXPECT_EQ(a.totalSectors, b.totalSectors);
+    EXPECT_EQ(a.sectorsPerCluster, b.sectorsPerCluster);
+    EXPECT_EQ(a.reservedSectors, b.reservedSectors);
+    EXPECT_EQ(a.rootSectors, b.rootSectors);
+    EXPECT_EQ(a.rootCluster, b.rootCluster);
+    // mkfs.fat sizes the FAT by its own rule, a little tighter on FAT32;
+    // both leave room for every cluster.
+    const uint32_t fatDifference = std::max(a.fatSectors, b.fatSectors) - std::min(a.fatSectors, b.fatSectors);
+    EXPECT_LE(fatDifference, std::max(2u, a.fatSectors / 100));
+    EXPECT_LE(std::max(a.clusterCount, b.clusterCount) - std::min(a.clusterCount, b.clusterCount),
+              (2 * fatDifference + a.sectorsPerCluster - 1) / a.sectorsPerCluster);
+
+    // Files written by mtools, read here.
+    const std::vector<uint8_t> fromMtools = Pattern(3 * b.sectorsPerCluster * SectorSize + 77, 5);
+    WriteBytes(dir / "host.bin", fromMtools.data(), fromMtools.size());
+    ASSERT_EQ(RunCommand(std::string(kMtools) + "mmd -i " + Quote(made) + " ::SUB", out), 0) << out;
+    ASSERT_EQ(RunCommand(std::string(kMtools) + "mcopy -i " + Quote(made) + " " + Quote(dir / "host.bin") + " ::SUB/HOST.BIN", out), 0)
+        << out;
+    theirs = ReadBytes(made);
+    them = OpenFatVolume(theirs, 0, error);
+    ASSERT_TRUE(them) << error;
+    EXPECT_EQ(ReadFile(*them, "SUB/HOST.BIN"), fromMtools);
+
+    // Files written here, on the mkfs.fat volume, checked by both tools.
+    them->allocation = Allocation::Fragmented;
+    const std::vector<uint8_t> fromUs = Pattern(4 * b.sectorsPerCluster * SectorSize + 5, 6);
+    ASSERT_TRUE(AddFile(*them, "SUB/OURS.BIN", fromUs, error)) << error;
+    ASSERT_TRUE(AddFile(*them, "NEW/DIR/OURS.TXT", Pattern(100, 7), error)) << error;
+    WriteBytes(made, theirs.data(), theirs.size());
+    EXPECT_EQ(Fsck(made, out), 0) << out;
+    ASSERT_EQ(RunCommand(std::string(kMtools) + "mcopy -n -i " + Quote(made) + " ::SUB/OURS.BIN " + Quote(dir / "back.bin"), out), 0)
+        << out;
+    EXPECT_EQ(ReadBytes(dir / "back.bin"), fromUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formatters, MkfsComparison, ::testing::ValuesIn(kMkfsCases),
+                         [](const ::testing::TestParamInfo<MkfsCase>& p) { return std::string(p.param.name); });
+
+// Each damage leaves a volume that fsck.fat finds fault with, where the
+// same volume without it is clean.
+struct DamageCase {
+    const char* name;
+    FatBits fat;
+    std::function<bool(FatVolume&, std::string&)> damage;
+};
+
+const DamageCase kDamage[] = {
+    {"ZeroFatCopy1", FatBits::Fat16, [](FatVolume& v, std::string&) { ZeroFatCopy(v, 1); return true; }},
+    {"ZeroBothFats", FatBits::Fat32, [](FatVolume& v, std::string&) { ZeroFatCopy(v, 0); return true; }},
+    {"Fat2FirstByte", FatBits::Fat16, [](FatVolume& v, std::string&) { SetFatFirstByte(v, 2, 0xF0); return true; }},
+    {"CrossLink", FatBits::Fat16,
+     [](FatVolume& v, std::string& e) { return CrossLinkLastClusters(v, "DATA/BIG.BIN", "SIZES/S6.BIN", e); }},
+    {"CrossLink32", FatBits::Fat32,
+     [](FatVolume& v, std::string& e) { return CrossLinkLastClusters(v, "SIZES/S5.BIN", "DATA/BIG.BIN", e); }},
+    {"CutDirectory32", FatBits::Fat32, [](FatVolume& v, std::string& e) { return CutChainLink(v, "DOCS", 0, e); }},
+    {"CutFile", FatBits::Fat12, [](FatVolume& v, std::string& e) { return CutChainLink(v, "DATA/BIG.BIN", 2, e); }},
+    {"Lengthen", FatBits::Fat16, [](FatVolume& v, std::string& e) { return LengthenChain(v, "TOP.TXT", e); }},
+    {"Shorten", FatBits::Fat32, [](FatVolume& v, std::string& e) { return ShortenChain(v, "DATA/BIG.BIN", e); }},
+    {"PrimaryBoot", FatBits::Fat16, [](FatVolume& v, std::string&) { DamagePrimaryBootSector(v); return true; }},
+};
+
+class FatDamageOracle : public ::testing::TestWithParam<DamageCase> {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    }
+};
+
+TEST_P(FatDamageOracle, FsckFindsTheDamage) {
+    const DamageCase& c = GetParam();
+    Scratch dir;
+    const uint32_t sectors = c.fat == FatBits::Fat12 ? 30000 : c.fat == FatBits::Fat16 ? 300000 : 140000;
+    std::vector<uint8_t> disk(size_t{sectors} * SectorSize);
+    VolumeOptions o;
+    o.fat = c.fat;
+    o.style = c.fat == FatBits::Fat32 ? BootStyle::Fat32 : BootStyle::Win95;
+    std::string error;
+    std::optional<FatVolume> v = FormatFatVolume(disk, 0, sectors, o, error);
+    ASSERT_TRUE(v) << error;
+    for (const auto& [path, bytes] : TestFiles(v->layout.ClusterBytes())) ASSERT_TRUE(AddFile(*v, path, bytes, error));
+    ASSERT_TRUE(AddSampleTree(*v, error)) << error;
+    std::string out;
+    ASSERT_EQ(Fsck(SaveVolume(*v, dir / "sound.img"), out), 0) << out;
+    ASSERT_TRUE(c.damage(*v, error)) << error;
+    EXPECT_NE(Fsck(SaveVolume(*v, dir / "damaged.img"), out), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage),
+                         [](const ::testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace diskimage
