@@ -1,0 +1,311 @@
+#include "host/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/log.h"
+#include "platform/disk.h"
+#include "tests/support/png_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A strict reader of one JSON value, enough to tell whether a log line is
+// one well-formed object and which key comes first.
+class JsonCheck {
+public:
+    explicit JsonCheck(std::string_view text) : s_(text) {}
+
+    bool Object(std::string& firstKey) {
+        Blank();
+        if (!Eat('{')) return false;
+        Blank();
+        if (Eat('}')) return End();
+        bool first = true;
+        do {
+            Blank();
+            std::string key;
+            if (!String(&key)) return false;
+            if (first) firstKey = key;
+            first = false;
+            Blank();
+            if (!Eat(':') || !Value()) return false;
+            Blank();
+        } while (Eat(','));
+        return Eat('}') && End();
+    }
+
+private:
+    bool End() {
+        Blank();
+        return i_ == s_.size();
+    }
+    void Blank() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    }
+    bool Eat(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool Word(std::string_view w) {
+        if (s_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+    bool String(std::string* out) {
+        if (!Eat('"')) return false;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            const auto c = static_cast<unsigned char>(s_[i_++]);
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (i_ >= s_.size()) return false;
+                const char e = s_[i_++];
+                if (e == 'u') {
+                    for (int k = 0; k < 4; ++k, ++i_) {
+                        if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+                    }
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    return false;
+                }
+            } else if (out) {
+                out->push_back(static_cast<char>(c));
+            }
+        }
+        return Eat('"');
+    }
+    bool Number() {
+        const size_t start = i_;
+        Eat('-');
+        if (i_ < s_.size() && s_[i_] == '0') {
+            ++i_;
+        } else {
+            if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return false;
+            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+        }
+        return i_ > start;
+    }
+    bool Value() {
+        Blank();
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_]) {
+            case '"': return String(nullptr);
+            case '{': {
+                ++i_;
+                Blank();
+                if (Eat('}')) return true;
+                do {
+                    Blank();
+                    if (!String(nullptr)) return false;
+                    Blank();
+                    if (!Eat(':') || !Value()) return false;
+                    Blank();
+                } while (Eat(','));
+                return Eat('}');
+            }
+            case '[': {
+                ++i_;
+                Blank();
+                if (Eat(']')) return true;
+                do {
+                    if (!Value()) return false;
+                    Blank();
+                } while (Eat(','));
+                return Eat(']');
+            }
+            case 't': return Word("true");
+            case 'f': return Word("false");
+            case 'n': return Word("null");
+            default: return Number();
+        }
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+std::vector<std::string> Lines(const fs::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class HostRun : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(testing::TempDir()) / ("run_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int Run(std::vector<std::string> arguments) {
+        out.str({});
+        err.str({});
+        return host::RunHost(arguments, out, err);
+    }
+
+    fs::path dir;
+    std::ostringstream out, err;
+};
+
+TEST_F(HostRun, HelpAndVersion) {
+    EXPECT_EQ(Run({"--help"}), 0);
+    EXPECT_NE(out.str().find("usage: torvalite"), std::string::npos);
+    EXPECT_EQ(Run({"--version"}), 0);
+    EXPECT_EQ(out.str(), std::string(host::versionText) + "\n");
+}
+
+TEST_F(HostRun, BadCommandLinesEndWithStatus2) {
+    EXPECT_EQ(Run({"--headless", "--bogus"}), 2);
+    EXPECT_NE(err.str().find("unknown option '--bogus'"), std::string::npos) << err.str();
+    EXPECT_EQ(Run({"--headless", "--keys", "esc,escape"}), 2);
+    EXPECT_NE(err.str().find("'escape'"), std::string::npos) << err.str();
+    EXPECT_EQ(Run({"--headless", "--script", (dir / "none.txt").string()}), 2);
+    EXPECT_NE(err.str().find("none.txt"), std::string::npos) << err.str();
+    EXPECT_EQ(Run({"--headless", "--disk", (dir / "none.img").string()}), 2);
+    EXPECT_NE(err.str().find("none.img"), std::string::npos) << err.str();
+    EXPECT_EQ(Run({"--headless", "--log", (dir / "no" / "log").string()}), 2);
+}
+
+TEST_F(HostRun, ExhaustedScriptEndsWithStatus3AfterTheShotsAndTheLog) {
+    const fs::path shots = dir / "shots", log = dir / "run.jsonl";
+    EXPECT_EQ(Run({"--headless", "--keys", "esc", "--shots", shots.string(), "--log", log.string(), "mb", "8"}), 3);
+    EXPECT_EQ(err.str(), "input script exhausted\n");
+
+    // A shot at the first wait (the wizard screen) and at the second (the
+    // quit question Esc raised).
+    test::RgbImage first, second;
+    std::string error;
+    ASSERT_TRUE(test::ReadPng((shots / "0001.png").string(), first, error)) << error;
+    ASSERT_TRUE(test::ReadPng((shots / "0002.png").string(), second, error)) << error;
+    EXPECT_FALSE(fs::exists(shots / "0003.png"));
+    EXPECT_EQ(first.width, 640);
+    EXPECT_EQ(first.height, 480);
+    EXPECT_NE(first.rgb, second.rgb);
+
+    const auto lines = Lines(log);
+    ASSERT_GE(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        std::string key;
+        EXPECT_TRUE(JsonCheck(line).Object(key)) << line;
+        EXPECT_EQ(key, "event") << line;
+    }
+    EXPECT_EQ(lines.front(), R"({"event":"start","arguments":["mb","8"],"disks":[]})");
+    EXPECT_EQ(lines.back(), R"({"event":"exit","status":3})");
+}
+
+TEST_F(HostRun, TheProgramsCommandLineAndConsoleGoThrough) {
+    // An unknown argument shows the program's usage screen, which waits
+    // for one key.
+    const fs::path script = dir / "keys.txt";
+    std::ofstream(script) << "a\n";
+    EXPECT_EQ(Run({"--headless", "--script", script.string(), "--", "--what"}), 0);
+    EXPECT_NE(out.str().find("torvalite mb <size>\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("End of parameters\n"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(HostRun, MachineOptionsReachTheMachine) {
+    EXPECT_EQ(Run({"--headless", "--no-vga"}), 0);
+    EXPECT_NE(out.str().find("Could not find VGA card\n"), std::string::npos) << out.str();
+    EXPECT_EQ(Run({"--headless", "--windows=enhanced", "--keys", "a"}), 0);
+    EXPECT_NE(out.str().find("Windows is running"), std::string::npos) << out.str();
+    // Without the data files the start-up reports the message base and
+    // waits for a key.
+    EXPECT_EQ(Run({"--headless", "--data-dir", dir.string(), "--keys", "a"}), 0);
+    EXPECT_EQ(out.str(), "Could not initialize application\n");
+}
+
+TEST_F(HostRun, QuitAnsweredYesEndsWithStatus0) {
+    const fs::path log = dir / "run.jsonl";
+    EXPECT_EQ(Run({"--headless", "--keys", "esc,y", "--log", log.string()}), 0);
+    EXPECT_EQ(err.str(), "");
+    const auto lines = Lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
+}
+
+TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
+    // Two cylinders of 16 heads and 63 sectors, every byte 11h.
+    const fs::path image = dir / "disk.img", journal = dir / "journal.bin";
+    const std::vector<uint8_t> bytes(2 * 16 * 63 * 512, 0x11);
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    {
+        // A journalled write of sectors 3 and 4 through the BIOS, as a run
+        // with --journal makes it.
+        pc::Emulator machine;
+        pc::DiskOptions disks;
+        disks.disks.push_back(pc::DiskSpec{image.string(), pc::DiskGeometry{2, 16, 63}});
+        disks.journal = journal.string();
+        ASSERT_EQ(pc::AttachDisks(machine, disks), "");
+        std::vector<uint8_t> sectors(2 * 512, 0xAA);
+        pc::Regs r;
+        r.ax = 0x0302;  // write two sectors
+        r.cx = 0x0004;  // cylinder 0, sector 4 (LBA 3)
+        r.dx = 0x0080;  // head 0, drive 80h
+        r.ptr = sectors.data();
+        machine.Interrupt(0x13, r);
+        ASSERT_FALSE(r.carry) << std::hex << r.ax;
+    }
+    const auto byteAt = [&](size_t offset) {
+        std::ifstream file(image, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        return static_cast<uint8_t>(file.get());
+    };
+    ASSERT_EQ(byteAt(3 * 512), 0xAA);
+
+    EXPECT_EQ(Run({"--undo", journal.string()}), 0) << err.str();
+    EXPECT_EQ(out.str(), "restored 2 sectors from " + journal.string() + "\n");
+    EXPECT_EQ(byteAt(3 * 512), 0x11);
+    EXPECT_EQ(byteAt(5 * 512 - 1), 0x11);
+    EXPECT_EQ(fs::file_size(image), bytes.size());
+
+    EXPECT_EQ(Run({"--undo", (dir / "none.bin").string()}), 1);
+    EXPECT_NE(err.str().find("none.bin"), std::string::npos) << err.str();
+}
+
+TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
+    const fs::path path = fs::path(testing::TempDir()) / "session_log_test.jsonl";
+    {
+        std::string error;
+        auto log = host::SessionLog::Open(path.string(), error);
+        ASSERT_TRUE(log) << error;
+        log->Start({"mb", "say \"8\"\n"}, {"C:\\disk.img"});
+        log->Write(pc::LogRecord("box").Field("number", 20).Field("text", "a\tb").Null("answer").Text());
+        log->Restart();
+        log->Exit(4);
+        EXPECT_TRUE(log->Healthy());
+    }
+    const auto lines = Lines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines) {
+        std::string key;
+        EXPECT_TRUE(JsonCheck(line).Object(key)) << line;
+        EXPECT_EQ(key, "event") << line;
+    }
+    EXPECT_EQ(lines[0], R"({"event":"start","arguments":["mb","say \"8\"\n"],"disks":["C:\\disk.img"]})");
+    EXPECT_EQ(lines[2], R"({"event":"restart"})");
+    EXPECT_EQ(lines[3], R"({"event":"exit","status":4})");
+    fs::remove(path);
+}
+
+TEST(HostSessionLog, TheCheckerRefusesBrokenLines) {
+    std::string key;
+    for (const char* bad : {R"({"event":"a",})", R"({"event":"a")", R"({"event":"a"} x)", R"(["event"])",
+                            "{\"event\":\"a\tb\"}", R"({"event":01})"}) {
+        EXPECT_FALSE(JsonCheck(bad).Object(key)) << bad;
+    }
+}
+
+}  // namespace
