@@ -335,5 +335,52 @@ TEST_P(FatDamageOracle, FsckFindsTheDamage) {
 INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.name); });
 
+// The practice-disk tool: a logical FAT32 volume with the sample tree and
+// a host directory, damaged as asked.
+TEST(Mkvolume, MakesAPracticeDisk) {
+    const fs::path tool = fs::path(TORVA_BUILD_DIR) / "tools/image/mkvolume";
+    if (!HaveTools() || !fs::exists(tool)) GTEST_SKIP() << "mkvolume or the outside tools missing";
+    Scratch dir;
+    fs::create_directories(dir / "host/sub");
+    const std::vector<uint8_t> bytes = Pattern(10000, 3);
+    WriteBytes(dir / "host/sub/data.bin", bytes.data(), bytes.size());
+    const fs::path disk = dir / "disk.img";
+    std::string out;
+    ASSERT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) +
+                             " --size-mb 48 --fat 32 --logical --sample --files " + Quote(dir / "host"),
+                         out),
+              0)
+        << out;
+    std::vector<uint8_t> image = ReadBytes(disk);
+    ASSERT_EQ(image.size(), 97u * 16 * 63 * SectorSize);
+    // The master boot record links to the extended partition; its first
+    // sector holds the entry of the logical volume.
+    const PartitionEntry extended = LoadEntry(image.data(), 1);
+    ASSERT_EQ(extended.type, 0x05);
+    const PartitionEntry logical = LoadEntry(image.data() + size_t{extended.relativeSector} * SectorSize, 0);
+    ASSERT_EQ(logical.type, 0x0B);
+    const uint32_t start = extended.relativeSector + logical.relativeSector;
+    std::string error;
+    std::optional<FatVolume> v = OpenFatVolume(image, start, error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(ReadFile(*v, "SUB/DATA.BIN"), bytes);
+    EXPECT_EQ(Fsck(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
+    ASSERT_EQ(RunCommand(std::string(kMtools) + "mcopy -n " + ImageArgument(disk, start) + " ::SUB/DATA.BIN " +
+                             Quote(dir / "back.bin"),
+                         out),
+              0)
+        << out;
+    EXPECT_EQ(ReadBytes(dir / "back.bin"), bytes);
+
+    ASSERT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) + " --size-mb 48 --fat 32 --sample --damage cut-chain",
+                         out),
+              0)
+        << out;
+    EXPECT_NE(out.find("damage: cut-chain DOCS"), std::string::npos) << out;
+    EXPECT_NE(RunCommand(Quote(tool) + " --out " + Quote(disk) + " --fat 32 --damage cut-chain", out), 0)
+        << "an empty volume has no directory of two clusters";
+    EXPECT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) + " --damage no-such-thing", out), 2);
+}
+
 }  // namespace
 }  // namespace diskimage
