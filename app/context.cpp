@@ -16,5 +16,6 @@ void ResetProgramState() {
     diagnosticPartitionMegabytes = 4;
     std::memset(traceText, 0, sizeof traceText);
     lastPercentShown = 0;
+    ResetWindowTables();
     ResetCriticalErrorState();
 }

@@ -145,8 +145,9 @@ void Emulator::Log(const LogRecord& record) {
 void Emulator::VideoService(Regs& regs) {
     switch (regs.ah()) {
         case 0x00:
-            vga_.SetMode(regs.al() & 0x7F);
-            if ((regs.al() & 0x7F) == 3) {
+            // Bit 7 of the mode number asks the BIOS to keep video memory.
+            vga_.SetMode(regs.al());
+            if (regs.al() == 3) {
                 for (auto& row : textScreen_) {
                     row.fill(' ');
                 }

@@ -101,3 +101,7 @@ extern WindowRecord UnallocatedScanProgress[];
 extern WindowRecord LastClusterScanProgress[];
 // The caption of the general progress window, set by its user before opening.
 extern CaptionText GeneralProgressCaption;
+
+// Puts the window groups back as the program's image holds them when it is
+// loaded (no saved backgrounds, bars empty).
+void ResetWindowTables();

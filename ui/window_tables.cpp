@@ -2,6 +2,9 @@
 // status windows, the progress windows and the error report box.  Children
 // are placed relative to their group's first record; each group ends with
 // its end record.
+#include <algorithm>
+#include <vector>
+
 #include "ui/text.h"
 #include "ui/window.h"
 
@@ -199,3 +202,35 @@ WindowRecord LastClusterScanProgress[] = {
     ProgressBar(11, 61, 74, 288, &LastClusterScanProgress[0]),
     EndRecord(),
 };
+
+namespace {
+
+// The tables as the program's image holds them when it is loaded: the groups
+// keep run-time state (saved backgrounds, bar ends, report edges), which a
+// fresh start of the program does not inherit.
+struct TableImage {
+    WindowRecord* table;
+    std::vector<WindowRecord> initial;
+};
+
+template <size_t N>
+TableImage Image(WindowRecord (&table)[N]) {
+    return TableImage{table, std::vector<WindowRecord>(table, table + N)};
+}
+
+const TableImage loadedTables[] = {
+    Image(Step2RootWindow),     Image(DirectoryTreeStatusWindow), Image(FileSystemChoiceDialog),
+    Image(ErrorReportBox),      Image(PictureLoadingProgress),    Image(FatLoadingProgress),
+    Image(GeneralProgress),     Image(FatMirrorScanProgress),     Image(UnallocatedScanProgress),
+    Image(LastClusterScanProgress),
+};
+const CaptionText loadedGeneralCaption = GeneralProgressCaption;
+
+}  // namespace
+
+void ResetWindowTables() {
+    for (const TableImage& image : loadedTables) {
+        std::copy(image.initial.begin(), image.initial.end(), image.table);
+    }
+    GeneralProgressCaption = loadedGeneralCaption;
+}

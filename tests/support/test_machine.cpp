@@ -14,6 +14,8 @@ pc::MachineConfig DefaultConfig() {
 TestMachine::TestMachine(pc::MachineConfig config) : machine(std::move(config)), binding_(machine) {
     machine.SetInputFeed(this);
     machine.SetLogSink([this](const std::string& line) { log_.push_back(line); });
+    // Every test starts from the program as it is loaded.
+    ResetProgramState();
 }
 
 TestMachine::~TestMachine() { machine.SetInputFeed(nullptr); }
