@@ -34,7 +34,7 @@ constexpr OptionRow optionTable[] = {
     {"--no-vga", Option::NoVga, false, "", "the video BIOS reports no VGA"},
     {"--no-mouse", Option::NoMouse, false, "", "no mouse driver"},
     {"--dos-version", Option::DosVersion, true, "N", "DOS major version (default 6)"},
-    {"--windows", Option::Windows, true, "enhanced|standard", "answer the Windows check as if Windows ran"},
+    {"--windows", Option::Windows, true, "=enhanced|standard", "answer the Windows check as if Windows ran"},
     {"--data-dir", Option::DataDir, true, "DIR", "the DOS current directory with TORVAXMS.GRP, .DAT and .IDX"},
     {"--headless", Option::Headless, false, "", "no window (the default when no display can be opened)"},
     {"--scale", Option::Scale, true, "N", "window scale, 1 to 8 (default 2)"},
@@ -275,7 +275,8 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments, HostOptions&
         } else if (i + 1 < arguments.size()) {
             value = arguments[++i];
         } else {
-            return Fail("option " + name + " needs a value (" + std::string(row->valueName) + ")");
+            const std::string_view valueName = row->valueName.substr(row->valueName.front() == '=' ? 1 : 0);
+            return Fail("option " + name + " needs a value (" + std::string(valueName) + ")");
         }
         std::string error;
         if (!Apply(*row, value, options, error)) {
@@ -319,11 +320,11 @@ std::string HelpText() {
         "begin with --, and everything after --, is the program's own command line\n"
         "(mb <size>: megabytes for the diagnostic partition).\n"
         "\n"
-        "Machine options:\n";
+        "Machine options (a value may also follow the option as --option=VALUE):\n";
     for (const OptionRow& row : optionTable) {
         std::string left = "  " + std::string(row.name);
         if (row.takesValue) {
-            left += " " + std::string(row.valueName);
+            left += (row.valueName.front() == '=' ? "" : " ") + std::string(row.valueName);
         }
         if (left.size() < 32) {
             left.resize(32, ' ');

@@ -335,6 +335,14 @@ bool SectorJournal::Save(uint32_t id, const std::vector<std::pair<uint64_t, cons
     return Append(bytes);
 }
 
+bool SectorJournal::Save(uint32_t id, uint64_t lba, uint32_t count, const uint8_t* sectors) {
+    std::vector<std::pair<uint64_t, const uint8_t*>> list;
+    for (uint32_t i = 0; i < count; ++i) {
+        list.emplace_back(lba + i, sectors + size_t{i} * SectorBytes);
+    }
+    return Save(id, list);
+}
+
 long UndoJournal(const std::string& journalPath, std::string& error) {
     const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

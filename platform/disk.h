@@ -86,6 +86,8 @@ public:
     // Appends the old contents of sectors (LBA, 512 bytes) and flushes them
     // to the storage.  False when they could not be saved.
     [[nodiscard]] bool Save(uint32_t id, const std::vector<std::pair<uint64_t, const uint8_t*>>& sectors);
+    // The same for `count` consecutive sectors from `lba`.
+    [[nodiscard]] bool Save(uint32_t id, uint64_t lba, uint32_t count, const uint8_t* sectors);
 
 private:
     SectorJournal(int fd, uint32_t nextId, uint64_t length) : fd_(fd), nextId_(nextId), length_(length) {}

@@ -283,7 +283,6 @@ TEST_F(WindowScreen, ScreenTableCaptionsLandOnTheirLayout) {
 // ------------------------------------------------------------ screen tables
 
 TEST(ScreenTables, GroupsResolveToTheLayoutAndEndWithTheirEndRecord) {
-    ResetWindowTables();  // earlier tests may have drawn into the groups
     test::TestMachine tm;
     struct Row {
         WindowRecord* group;

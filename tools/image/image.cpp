@@ -122,7 +122,9 @@ BuiltLayout BuildDosPartitions(DiskImage& image, const DosLayout& layout) {
 
     BuiltLayout built;
     uint8_t* mbr = image.Sector(0);
-    std::memcpy(mbr, layout.bootCode.data(), layout.bootCode.size());
+    if (!layout.bootCode.empty()) {
+        std::memcpy(mbr, layout.bootCode.data(), layout.bootCode.size());
+    }
     Sign(mbr);
     built.partitionSectors.push_back(0);
 
@@ -159,6 +161,15 @@ BuiltLayout BuildDosPartitions(DiskImage& image, const DosLayout& layout) {
         return built;
     }
 
+    // Cylinder 0 holds the master boot record on head 0: an extended
+    // partition with nothing in front of it begins on cylinder 1.
+    if (cylinder == 0) {
+        cylinder = 1;
+        if (needed + 1 > g.cylinders) {
+            throw std::invalid_argument("the layout needs " + std::to_string(needed + 1) + " cylinders, the disk has " +
+                                        std::to_string(g.cylinders));
+        }
+    }
     const uint16_t extendedStart = cylinder;
     uint32_t extendedCylinders = 0;
     for (const VolumeSpec& v : layout.logical) {

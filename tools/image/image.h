@@ -77,7 +77,7 @@ struct VolumeSpec {
 // throughout.  The disk holds, in this order, an optional diagnostic
 // partition (type 12h) from head 1 of cylinder 0, the primary FAT
 // partition, and an extended partition whose chain holds the logical
-// volumes.
+// volumes (from cylinder 1 when nothing comes before it).
 struct DosLayout {
     uint16_t diagnosticCylinders = 0;
     std::optional<VolumeSpec> primary;
