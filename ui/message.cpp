@@ -20,9 +20,9 @@
 #include "ui/picture.h"
 #include "ui/window.h"
 
-// Each table holds the region where its question shows "Yes".  Messages 26
-// and 27 reach one line lower and one line higher than a bare 8-line region
-// would: a capital covers nine lines of the font, all inside the region.
+// Each table holds the region where its question's text shows "Yes" (the
+// texts are laid out for these regions), the nine lines a capital of the
+// font covers included.
 const HitRegion QuitQuestionAnswers[] = {
     {nullptr, 300, 244, 342, 254, AnswerYes},
     {nullptr, 0, 0, 0, 0, -1},
