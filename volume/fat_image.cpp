@@ -1,0 +1,339 @@
+#include "volume/fat_image.h"
+
+#include <cstdio>
+
+#include "app/context.h"
+#include "disk/bios.h"
+#include "disk/drives.h"
+#include "mem/memory.h"
+#include "mem/report.h"
+#include "mem/xms.h"
+#include "platform/bytes.h"
+#include "ui/message.h"
+#include "ui/window.h"
+#include "volume/boot.h"
+#include "volume/kind.h"
+
+namespace {
+
+constexpr uint32_t sectorBytes = 512;
+// The kilobyte count of an extended-memory allocation is a 16-bit number.
+constexpr uint64_t largestBlockKb = 0xFFFF;
+
+// How the entries of a volume are stored in the image.
+enum class EntryWidth { Fat12, Fat16, Fat32 };
+
+// Kinds 16 and 32 have the FAT12/FAT16 layout; every other kind is read as
+// FAT 32, as the FAT checks treat it.
+bool IsFat95Kind(const LogicalDrive* drive) { return drive->kind == KindStdDos || drive->kind == KindWin95; }
+
+EntryWidth WidthOf(const LogicalDrive* drive) {
+    if (!IsFat95Kind(drive)) {
+        return EntryWidth::Fat32;
+    }
+    return IsFat12Volume(drive) ? EntryWidth::Fat12 : EntryWidth::Fat16;
+}
+
+// Entries one area can hold.
+uint32_t EntryCapacity(const LogicalDrive* drive, EntryWidth width) {
+    const uint32_t bytes = FatAreaBytes(drive);
+    switch (width) {
+    case EntryWidth::Fat12:
+        return bytes / 3 * 2 + (bytes % 3 == 2 ? 1 : 0);
+    case EntryWidth::Fat16:
+        return bytes / 2;
+    case EntryWidth::Fat32:
+        break;
+    }
+    return bytes / 4;
+}
+
+uint32_t AreaBase(const LogicalDrive* drive, uint16_t which) {
+    if (which == FatAreaSecond) {
+        return FatAreaBytes(drive);
+    }
+    if (which == FatAreaWork) {
+        return 2 * FatAreaBytes(drive);
+    }
+    return 0;
+}
+
+// A refused transfer is shown as the XMS manager shows a failed one: message
+// 34 with the trace text that describes it.
+void ReportRefusedTransfer() { ProcessGeneralMessages(34, BoxAcknowledge, nullptr, {traceText}); }
+
+// Both FAT copies, sector by sector, into a new image.
+int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
+                 const char* allocationLabel, const char* moveLabel, const char* freeNewLabel) {
+    if (drive->fatImageHandle != 0) {
+        TraceHandle(freeOldLabel, drive->fatImageHandle);
+        FreeXMSMemory(ctx, &drive->fatImageHandle, traceText);
+    }
+
+    const uint32_t fatSectors = FatImageSectors(drive);
+    const uint32_t firstSector = IsFat95Kind(drive) ? FatCopyStart95(drive, 1) : FatCopyStart32(drive, 1);
+    const uint64_t bytes = 3ull * fatSectors * sectorBytes;
+    const uint64_t kilobytes = bytes / 1024 + 1;
+    if (kilobytes > largestBlockKb) {
+        // The block cannot be had in one allocation; a kilobyte count cut to
+        // 16 bits would give an image too small for the FAT.
+        std::snprintf(traceText, sizeof traceText, "%s\nSize <%llu> Kbytes <%llu>", allocationLabel,
+                      static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kilobytes));
+        ReportRefusedTransfer();
+        return -1;
+    }
+    TraceAllocation(allocationLabel, static_cast<uint32_t>(bytes), static_cast<uint16_t>(kilobytes));
+    const int32_t allocated = AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
+    if (allocated < 0) {
+        return -1;
+    }
+    XmsHandle handle = static_cast<XmsHandle>(allocated);
+
+    uint8_t* buffer = nullptr;
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(sectorBytes))) != 0) {
+        TraceHandle(freeNewLabel, handle);
+        FreeXMSMemory(ctx, &handle, traceText);
+        return -1;
+    }
+
+    (void)OpenProgress(FatLoadingProgress);
+    const uint32_t sectors = 2 * fatSectors;
+    for (uint32_t i = 0; i < sectors; ++i) {
+        UpdateProgress(FatLoadingProgress, i, sectors);
+        // Sectors past the volume's end are never read: they belong to
+        // whatever follows the volume on the disk.
+        const uint64_t sector = uint64_t{firstSector} + i;
+        if (sector > 0xFFFFFFFFu || !SectorsInVolume(drive, static_cast<uint32_t>(sector), 1) ||
+            ReadVolumeSectors(drive, static_cast<uint32_t>(sector), 1, buffer) != 0) {
+            FillUnreadableFatSector(drive, (i % fatSectors) * sectorBytes, buffer);
+        }
+        TraceTransfer(moveLabel, i * sectorBytes, sectorBytes, XmsToExtended);
+        if (MoveXMSMemory(ctx, buffer, handle, sectorBytes, i * sectorBytes, XmsToExtended, traceText) != 0) {
+            TraceHandle(freeNewLabel, handle);
+            FreeXMSMemory(ctx, &handle, traceText);
+            FreeBlocks({buffer});
+            CloseProgress(FatLoadingProgress);
+            return -1;
+        }
+    }
+    CloseProgress(FatLoadingProgress);
+    FreeBlocks({buffer});
+    drive->fatImageHandle = handle;
+    return 0;
+}
+
+// Byte offset of a FAT12 entry in its area: one and a half bytes per entry.
+uint32_t Fat12Offset(uint32_t cluster) { return cluster + cluster / 2; }
+
+// The F6h filler of unreadable sectors: the byte at area offset `o`.
+uint8_t UnreadableByte(EntryWidth width, uint32_t o) {
+    switch (width) {
+    case EntryWidth::Fat12: {
+        // Two entries FF6h FF6h packed into the bytes F6h 6Fh FFh.
+        constexpr uint8_t packed[3] = {0xF6, 0x6F, 0xFF};
+        return packed[o % 3];
+    }
+    case EntryWidth::Fat16:
+        return o % 2 == 0 ? 0xF6 : 0xFF;
+    case EntryWidth::Fat32:
+        break;
+    }
+    return o % 4 == 0 ? 0xF6 : 0xFF;
+}
+
+}  // namespace
+
+bool IsFat12Volume(const LogicalDrive* drive) { return IsFat95Kind(drive) && ClusterCount95(drive) < Fat12ClusterLimit; }
+
+const FatValues& Fat95Values(const LogicalDrive* drive) { return IsFat12Volume(drive) ? Fat12Values : Fat16Values; }
+
+uint32_t FatImageSectors(const LogicalDrive* drive) {
+    return IsFat95Kind(drive) ? FatSize95(drive) : FatSize32(drive);
+}
+
+uint32_t FatAreaBytes(const LogicalDrive* drive) {
+    // Images above 65535 KB are never loaded, so the product fits.
+    return static_cast<uint32_t>(uint64_t{FatImageSectors(drive)} * sectorBytes);
+}
+
+uint32_t LastFatCluster32(const LogicalDrive* drive) {
+    const uint64_t last = uint64_t{ClusterCount32(drive)} + 1;
+    const uint32_t capacity = EntryCapacity(drive, EntryWidth::Fat32);
+    return capacity == 0 ? 0 : static_cast<uint32_t>(last < capacity ? last : capacity - 1);
+}
+
+uint16_t LastFatCluster95(const LogicalDrive* drive) {
+    const uint32_t last = uint32_t{ClusterCount95(drive)} + 1;
+    const uint32_t capacity = EntryCapacity(drive, WidthOf(drive));
+    const uint32_t limit = capacity == 0 ? 0 : (last < capacity ? last : capacity - 1);
+    return static_cast<uint16_t>(limit > 0xFFFF ? 0xFFFF : limit);
+}
+
+int LoadCurrentFAT32(AppContext* ctx, LogicalDrive* drive) {
+    return LoadFatImage(ctx, drive, "LoadCurrentFAT32 A:",
+                        "LoadCurrentFAT32", "LoadCurrentFAT32:", "LoadCurrentFAT32 B:");
+}
+
+int LoadCurrentFAT95(AppContext* ctx, LogicalDrive* drive) {
+    return LoadFatImage(ctx, drive, "LoadCurrentFAT95 A:", "LoadCurrentFAT95", "LoadCurrentFAT95:",
+                        "LoadCurrentFAT95 B:");
+}
+
+int UnLoadCurrentFAT(AppContext* ctx, LogicalDrive* drive) {
+    if (drive->fatImageHandle != 0) {
+        TraceHandle("UnLoadCurrentFAT:", drive->fatImageHandle);
+        FreeXMSMemory(ctx, &drive->fatImageHandle, traceText);
+    }
+    return 0;
+}
+
+uint32_t ReadFAT32VAlue(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint16_t which) {
+    const uint64_t inArea = uint64_t{cluster} * 4;
+    const uint32_t offset = static_cast<uint32_t>(inArea) + AreaBase(drive, which);
+    TraceTransfer("ReadFAT32VAlue:", offset, 4, XmsToConventional);
+    if (inArea + 4 > FatAreaBytes(drive)) {
+        ReportRefusedTransfer();
+        return 0;
+    }
+    uint8_t entry[4] = {};
+    if (MoveXMSMemory(ctx, entry, drive->fatImageHandle, 4, offset, XmsToConventional, traceText) != 0) {
+        return 0;
+    }
+    return LoadU32(entry, 0);
+}
+
+int WriteFAT32Value(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint32_t value, uint16_t which) {
+    const uint64_t inArea = uint64_t{cluster} * 4;
+    const uint32_t offset = static_cast<uint32_t>(inArea) + AreaBase(drive, which);
+    TraceTransfer("WriteFAT32Value:", offset, 4, XmsToExtended);
+    if (inArea + 4 > FatAreaBytes(drive)) {
+        ReportRefusedTransfer();
+        return -1;
+    }
+    uint8_t entry[4];
+    StoreU32(entry, 0, value);
+    return MoveXMSMemory(ctx, entry, drive->fatImageHandle, 4, offset, XmsToExtended, traceText) != 0 ? -1 : 0;
+}
+
+uint16_t ReadFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t which) {
+    const bool fat12 = IsFat12Volume(drive);
+    // A FAT12 entry is read as the two bytes that hold its 12 bits.
+    const uint32_t inArea = fat12 ? Fat12Offset(cluster) : uint32_t{cluster} * 2;
+    const uint32_t offset = inArea + AreaBase(drive, which);
+    TraceTransfer("ReadFAT95Value", offset, 2, XmsToConventional);
+    if (inArea + 2 > FatAreaBytes(drive)) {
+        ReportRefusedTransfer();
+        return 0;
+    }
+    uint8_t entry[2] = {};
+    if (MoveXMSMemory(ctx, entry, drive->fatImageHandle, 2, offset, XmsToConventional, traceText) != 0) {
+        return 0;
+    }
+    const uint16_t word = LoadU16(entry, 0);
+    if (!fat12) {
+        return word;
+    }
+    return static_cast<uint16_t>(cluster % 2 == 0 ? (word & 0x0FFF) : (word >> 4));
+}
+
+int WriteFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t value, uint16_t which) {
+    const bool fat12 = IsFat12Volume(drive);
+    const uint32_t inArea = fat12 ? Fat12Offset(cluster) : uint32_t{cluster} * 2;
+    const uint32_t offset = inArea + AreaBase(drive, which);
+    uint8_t entry[2] = {};
+    if (fat12) {
+        // The entry shares a byte with its neighbour: read both bytes, put
+        // the 12 bits in, write both back.
+        TraceTransfer("WriteFAT95Value", offset, 2, XmsToConventional);
+        if (inArea + 2 > FatAreaBytes(drive)) {
+            ReportRefusedTransfer();
+            return -1;
+        }
+        if (MoveXMSMemory(ctx, entry, drive->fatImageHandle, 2, offset, XmsToConventional, traceText) != 0) {
+            return -1;
+        }
+        const uint16_t word = LoadU16(entry, 0);
+        const uint16_t bits = static_cast<uint16_t>(value & 0x0FFF);
+        StoreU16(entry, 0,
+                 static_cast<uint16_t>(cluster % 2 == 0 ? ((word & 0xF000) | bits) : ((word & 0x000F) | (bits << 4))));
+    } else {
+        StoreU16(entry, 0, value);
+    }
+    TraceTransfer("WriteFAT95Value", offset, 2, XmsToExtended);
+    if (inArea + 2 > FatAreaBytes(drive)) {
+        ReportRefusedTransfer();
+        return -1;
+    }
+    return MoveXMSMemory(ctx, entry, drive->fatImageHandle, 2, offset, XmsToExtended, traceText) != 0 ? -1 : 0;
+}
+
+uint32_t CountFreeClusters32(const LogicalDrive* drive) {
+    AppContext* ctx = appContext;
+    const uint32_t count = ClusterCount32(drive);
+    uint32_t free = 2;
+    (void)OpenProgress(UnallocatedScanProgress);
+    for (uint32_t c = 2; c < count; ++c) {
+        if (c % 50 == 0) {
+            UpdateProgress(UnallocatedScanProgress, c, count);
+        }
+        if (ReadFAT32VAlue(ctx, drive, c, FatAreaFirst) == 0) {
+            ++free;
+        }
+    }
+    CloseProgress(UnallocatedScanProgress);
+    return free;
+}
+
+uint32_t FindLastUsedCluster32(AppContext* ctx, const LogicalDrive* drive) {
+    const uint32_t count = ClusterCount32(drive);
+    uint32_t c = count;
+    uint32_t k = 0;
+    (void)OpenProgress(LastClusterScanProgress);
+    while (c >= 2) {
+        if (k % 50 == 0) {
+            UpdateProgress(LastClusterScanProgress, k, count);
+        }
+        if (ReadFAT32VAlue(ctx, drive, c, FatAreaFirst) != 0) {
+            break;
+        }
+        --c;
+        ++k;
+    }
+    CloseProgress(LastClusterScanProgress);
+    return c < 2 ? 1 : c;
+}
+
+uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint32_t start, uint16_t which) {
+    const uint32_t n = ClusterCount32(drive);
+    uint64_t c = uint64_t{start} + 1;
+    while (c < n && ReadFAT32VAlue(ctx, drive, static_cast<uint32_t>(c), which) != 0) {
+        ++c;
+    }
+    return c >= n ? 0 : static_cast<uint32_t>(c);
+}
+
+uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint16_t start, uint16_t which) {
+    const uint32_t n = ClusterCount95(drive);
+    uint32_t c = uint32_t{start} + 1;
+    while (c < n && ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which) != 0) {
+        ++c;
+    }
+    return c >= n ? 0 : static_cast<uint16_t>(c);
+}
+
+void FillUnreadableFatSector(const LogicalDrive* drive, uint32_t areaOffset, uint8_t* sector) {
+    const EntryWidth width = WidthOf(drive);
+    for (uint32_t i = 0; i < sectorBytes; ++i) {
+        sector[i] = UnreadableByte(width, areaOffset + i);
+    }
+}
+
+bool IsUnreadableFatSector(const LogicalDrive* drive, uint32_t areaOffset, const uint8_t* sector) {
+    const EntryWidth width = WidthOf(drive);
+    for (uint32_t i = 0; i < sectorBytes; ++i) {
+        if (sector[i] != UnreadableByte(width, areaOffset + i)) {
+            return false;
+        }
+    }
+    return true;
+}
