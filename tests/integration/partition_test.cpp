@@ -1,0 +1,382 @@
+// The partition tables of the image builder and of the rebuild, read by
+// sfdisk; the master boot record loader, booted in qemu.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "app/context.h"
+#include "app/main.h"
+#include "data/mbr_code.h"
+#include "disk/drives.h"
+#include "disk/partition.h"
+#include "platform/disk.h"
+#include "tests/support/test_machine.h"
+#include "tools/image/image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using diskimage::DiskImage;
+using diskimage::DosLayout;
+using diskimage::Geometry;
+using diskimage::VolumeSpec;
+
+constexpr uint16_t KeyYes = 0x1579;
+constexpr uint16_t KeyNo = 0x316E;
+constexpr uint16_t KeyAck = 0x1C0D;
+
+bool HaveTool(const char* name) {
+    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::vector<uint8_t> FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class TempDir {
+public:
+    TempDir() : path_(fs::temp_directory_path() / ("torva-partition-" + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(counter_++))) {
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+// A partition as `sfdisk -d` lists it.
+struct Listed {
+    int number;
+    uint64_t start, size;
+    unsigned type;
+    bool bootable;
+    bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Listed& p) {
+    return os << p.number << ": start " << p.start << " size " << p.size << " type " << std::hex << p.type
+              << std::dec << (p.bootable ? " bootable" : "");
+}
+
+std::vector<Listed> SfdiskList(const fs::path& image) {
+    std::vector<Listed> partitions;
+    const std::string dump = Output("sfdisk -d '" + image.string() + "' 2>&1");
+    const std::regex line(R"(img(\d+) : start= *(\d+), size= *(\d+), type=([0-9a-f]+)(, bootable)?)");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        partitions.push_back(Listed{std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3]),
+                                    static_cast<unsigned>(std::stoul(m[4], nullptr, 16)), m[5].matched});
+    }
+    return partitions;
+}
+
+TEST(BuilderTables, SfdiskReadsTheSameChain) {
+    if (!HaveTool("sfdisk")) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    TempDir dir;
+    DiskImage image(Geometry{300, 16, 63});
+    DosLayout layout;
+    layout.primary = VolumeSpec{100};
+    layout.logical = {VolumeSpec{120}, VolumeSpec{50}, VolumeSpec{30, 0x0B}};
+    (void)diskimage::BuildDosPartitions(image, layout);
+    std::string error;
+    ASSERT_TRUE(image.Save((dir / "disk.img").string(), error)) << error;
+    const uint32_t spc = 1008;
+    // Logical volumes are numbered from 5 and start one track after their
+    // partition sector; the extended partition spans them all.
+    const std::vector<Listed> expected = {
+        {1, 63, 100 * spc - 63, 0x06, true},
+        {2, 100 * spc, 200 * spc, 0x05, false},
+        {5, 100 * spc + 63, 120 * spc - 63, 0x06, false},
+        {6, 220 * spc + 63, 50 * spc - 63, 0x04, false},
+        {7, 270 * spc + 63, 30 * spc - 63, 0x0B, false},
+    };
+    EXPECT_EQ(SfdiskList(dir / "disk.img"), expected);
+}
+
+// STEP 1 and STEP 3 of the wizard on disk files attached as the host
+// attaches them.
+class Wizard {
+public:
+    explicit Wizard(const pc::DiskOptions& options) {
+        attachError = pc::AttachDisks(t.machine, options);
+        started = t.StartProgram();
+    }
+    // STEP 1 with the answers of its boxes; the selected drive's FAT load
+    // is not part of it yet.
+    int Step1(std::initializer_list<uint16_t> answers) {
+        t.Keys(answers);
+        return RunStep1(appContext);
+    }
+    void Step3() {
+        appContext->currentStep = 2;
+        t.Key(KeyAck);  // the banner
+        EXPECT_EQ(RunStep(appContext, 2), 0);
+    }
+    test::TestMachine t;
+    std::string attachError;
+    bool started = false;
+};
+
+// A disk whose master boot record holds four empty entries.
+DiskImage EmptyTable() {
+    DiskImage image(Geometry{64, 16, 63});
+    image.Sector(0)[510] = 0x55;
+    image.Sector(0)[511] = 0xAA;
+    for (uint64_t lba = 63; lba < 64 * 1008; lba += 4099) {
+        std::memset(image.Sector(lba), static_cast<int>(lba & 0xFF), 512);  // data that must survive
+    }
+    return image;
+}
+
+TEST(RebuiltMasterBootRecord, StepThreeWritesTheTableSfdiskReads) {
+    if (!HaveTool("sfdisk")) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    TempDir dir;
+    const DiskImage image = EmptyTable();
+    std::string error;
+    ASSERT_TRUE(image.Save((dir / "disk.img").string(), error)) << error;
+    pc::DiskOptions options;
+    options.disks = {pc::DiskSpec{(dir / "disk.img").string(), std::nullopt}};
+    options.journal = (dir / "journal").string();
+    {
+        Wizard w(options);
+        ASSERT_EQ(w.attachError, "");
+        ASSERT_TRUE(w.started);
+        // 5; 30 no: one FAT partition; 26 yes: to the last cylinder.
+        ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);
+        EXPECT_EQ(appContext->selectedDrive->partitionStatus, 1u << 31);
+        EXPECT_TRUE(w.t.Events("write").empty());
+        EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());  // nothing before STEP 3
+        w.Step3();
+        const auto writes = w.t.Events("write");
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0], R"({"event":"write","disk":0,"lba":0,"count":1,"result":"ok"})");
+    }
+    // Entry 0 active from (0, 1, 1) to the last cylinder, the loader in
+    // front of it.
+    EXPECT_EQ(SfdiskList(dir / "disk.img"), (std::vector<Listed>{{1, 63, 64 * 1008 - 63, 0x04, true}}));
+    const auto after = FileBytes(dir / "disk.img");
+    EXPECT_EQ(std::memcmp(after.data(), MbrBootCode, 446), 0);
+    EXPECT_TRUE(std::equal(after.begin() + 512, after.end(), image.bytes().begin() + 512));
+
+    // The journal puts the old master boot record back, byte for byte.
+    EXPECT_EQ(pc::UndoJournal(options.journal, error), 1) << error;
+    EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());
+}
+
+TEST(RebuiltMasterBootRecord, ADryRunLeavesTheImageAlone) {
+    TempDir dir;
+    const DiskImage image = EmptyTable();
+    std::string error;
+    ASSERT_TRUE(image.Save((dir / "disk.img").string(), error)) << error;
+    pc::DiskOptions options;
+    options.disks = {pc::DiskSpec{(dir / "disk.img").string(), std::nullopt}};
+    options.dryRun = true;
+    Wizard w(options);
+    ASSERT_EQ(w.attachError, "");
+    ASSERT_TRUE(w.started);
+    ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);
+    w.Step3();
+    EXPECT_EQ(w.t.Events("write").size(), 1u);
+    // The program reads its own write back; the file never saw it.
+    EXPECT_EQ(std::memcmp(w.t.machine.Disks()[0]->SectorSeen(0).data(),
+                          appContext->selectedDrive->partitionSectorToWrite, 512), 0);
+    EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());
+}
+
+TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
+    if (!HaveTool("sfdisk")) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    TempDir dir;
+    const fs::path disk = dir / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 40 << 20);
+    // sfdisk's defaults: 1 MiB alignment, each extended partition sector
+    // just before its volume.
+    ASSERT_EQ(std::system(("printf 'label: dos\\n,10M,6,*\\n,,5\\n,5M,6\\n,,6\\n' | sfdisk -q '" + disk.string() +
+                           "' > /dev/null 2>&1").c_str()),
+              0);
+    ASSERT_EQ(SfdiskList(disk).size(), 4u);
+    const auto before = FileBytes(disk);
+    pc::DiskOptions options;
+    options.disks = {pc::DiskSpec{disk.string(), std::nullopt}};
+    Wizard w(options);
+    ASSERT_EQ(w.attachError, "");
+    ASSERT_TRUE(w.started);
+    // 5; the master boot record is damaged: 30 no, 26 yes.
+    (void)w.Step1({KeyAck, KeyNo, KeyYes});
+    EXPECT_EQ(w.t.InputLeft(), 0u);
+    const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
+    EXPECT_NE(record->partitionStatus & PartStartSectorNotOne, 0u);
+    EXPECT_NE(record->partitionStatus & PartEndSectorNotLast, 0u);
+    EXPECT_NE(record->partitionStatus & (1u << 31), 0u);
+    EXPECT_EQ(std::memcmp(record->partitionSectorRead, before.data(), 512), 0);
+    EXPECT_TRUE(w.t.Events("write").empty());
+    EXPECT_EQ(FileBytes(disk), before);
+}
+
+// ---------------------------------------------------------------------------
+// The loader in qemu.
+
+// A partition boot sector that shows a marker when it is started.
+constexpr const char* markerSource = R"(
+        bits 16
+        org 0x7C00
+        xor ax, ax
+        mov ds, ax
+        mov si, text
+next:   lodsb
+        test al, al
+        jz done
+        mov ah, 0x0E
+        mov bx, 7
+        int 0x10
+        jmp next
+done:   hlt
+        jmp done
+text:   db "TORVA MARKER SECTOR STARTED", 0
+        times 510 - ($ - $$) db 0
+        dw 0xAA55
+)";
+
+std::vector<uint8_t> MarkerSector(const TempDir& dir) {
+    std::ofstream(dir / "marker.asm") << markerSource;
+    if (std::system(("nasm -f bin -o '" + (dir / "marker.bin").string() + "' '" + (dir / "marker.asm").string() +
+                     "'").c_str()) != 0) {
+        return {};
+    }
+    return FileBytes(dir / "marker.bin");
+}
+
+// Boots the image and reads the text screen until `expected` shows or the
+// machine has had ample time; returns the screen's text.
+std::string BootAndRead(const TempDir& dir, const fs::path& image, const std::string& expected) {
+    const fs::path screen = dir / "screen.bin";
+    const std::string command = "qemu-system-i386 -display none -monitor stdio -serial null -parallel null -nic none "
+                                "-m 16 -no-reboot -boot c -drive file='" +
+                                image.string() + "',format=raw,if=ide,index=0 > /dev/null 2>&1";
+    std::FILE* qemu = ::popen(command.c_str(), "w");
+    if (qemu == nullptr) {
+        return {};
+    }
+    std::string text;
+    for (int attempt = 0; attempt < 300 && text.find(expected) == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::fprintf(qemu, "pmemsave 0xb8000 4000 \"%s\"\n", screen.c_str());
+        std::fflush(qemu);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto cells = FileBytes(screen);
+        text.clear();
+        for (size_t i = 0; i < cells.size(); i += 2) {
+            text += static_cast<char>(cells[i]);
+        }
+    }
+    std::fprintf(qemu, "quit\n");
+    std::fflush(qemu);
+    ::pclose(qemu);
+    return text;
+}
+
+class Loader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTool("qemu-system-i386") || !HaveTool("nasm")) {
+            GTEST_SKIP() << "qemu-system-i386 or nasm is not installed";
+        }
+        marker = MarkerSector(dir);
+        ASSERT_EQ(marker.size(), 512u);
+        DosLayout layout;
+        layout.primary = VolumeSpec{20};
+        layout.bootCode = MbrBootCode;
+        built = diskimage::BuildDosPartitions(image, layout);
+        std::memcpy(image.Sector(built.volumes[0].firstSector), marker.data(), 512);
+    }
+
+    std::string Boot(const std::string& expected) {
+        std::string error;
+        EXPECT_TRUE(image.Save((dir / "boot.img").string(), error)) << error;
+        return BootAndRead(dir, dir / "boot.img", expected);
+    }
+
+    TempDir dir;
+    DiskImage image{Geometry{20, 16, 63}};
+    diskimage::BuiltLayout built;
+    std::vector<uint8_t> marker;
+};
+
+TEST_F(Loader, StartsTheActivePartitionsBootSector) {
+    const std::string text = Boot("TORVA MARKER SECTOR STARTED");
+    EXPECT_NE(text.find("TORVA MARKER SECTOR STARTED"), std::string::npos) << text;
+}
+
+TEST_F(Loader, TheActiveEntryMayBeAnyOfTheFour) {
+    // The primary's entry moved to the last slot.
+    uint8_t* mbr = image.Sector(0);
+    std::memcpy(mbr + EntryOffset(3), mbr + EntryOffset(0), 16);
+    std::memset(mbr + EntryOffset(0), 0, 16);
+    const std::string text = Boot("TORVA MARKER SECTOR STARTED");
+    EXPECT_NE(text.find("TORVA MARKER SECTOR STARTED"), std::string::npos) << text;
+}
+
+TEST_F(Loader, ShowsItsThreeFailures) {
+    struct Case {
+        const char* what;
+        void (*damage)(DiskImage&, const diskimage::BuiltLayout&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"two active entries", [](DiskImage& i, const auto&) { i.Sector(0)[EntryOffset(2)] = 0x80; },
+         "Invalid partition table"},
+        {"a boot flag of neither 00h nor 80h", [](DiskImage& i, const auto&) { i.Sector(0)[EntryOffset(1)] = 0x12; },
+         "Invalid partition table"},
+        {"a start beyond the disk",
+         [](DiskImage& i, const auto&) {
+             auto e = diskimage::LoadEntry(i.Sector(0), 0);
+             e.start.cylinder = 900;
+             diskimage::StoreEntry(i.Sector(0), 0, e);
+         },
+         "Error loading operating system"},
+        {"no boot sector there",
+         [](DiskImage& i, const diskimage::BuiltLayout& b) { diskimage::FillSector(i, b.volumes[0].firstSector, 0); },
+         "Missing operating system"},
+    };
+    const std::vector<uint8_t> pristine = image.bytes();
+    for (const Case& c : cases) {
+        image.bytes() = pristine;
+        c.damage(image, built);
+        const std::string text = Boot(c.message);
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.what << "\n" << text;
+        EXPECT_EQ(text.find("TORVA MARKER"), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace
