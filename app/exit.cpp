@@ -7,6 +7,7 @@
 #include "mem/xms.h"
 #include "platform/seam.h"
 #include "ui/video.h"
+#include "volume/fat_image.h"
 
 namespace {
 // The INT 24h vector that was in place before the handler was installed.
@@ -63,8 +64,7 @@ void InstallCriticalErrorHandler(int install) {
 
 void ReleaseDriveLists(AppContext* ctx) {
     if (ctx->selectedDrive != nullptr) {
-        // The work drive's FAT image is released here once the FAT image
-        // code keeps one loaded (UnLoadCurrentFAT).
+        UnLoadCurrentFAT(ctx, ctx->selectedDrive);
     }
     ListFreeAll(ctx->physicalDrives);
     ctx->physicalDrives = nullptr;

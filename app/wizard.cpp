@@ -11,6 +11,8 @@
 #include "ui/picture.h"
 #include "ui/video.h"
 #include "ui/window.h"
+#include "volume/boot_rebuild.h"
+#include "volume/fat_image.h"
 
 namespace {
 
@@ -123,9 +125,14 @@ int RunStep(AppContext* ctx, uint16_t step) {
             }
             break;
         case 3:
-            // The rebuilt boot record is written here by the boot-record
-            // writers (FAT32 record or FAT12/FAT16 sector) of the volume
-            // code; until a rebuild can set bit 31 there is nothing to write.
+            if (ctx->selectedDrive->bootStatus & StatusRebuilt) {
+                const int written = ctx->selectedDrive->kind == 48 ? WriteFat32BootRecord(ctx->selectedDrive)
+                                                                   : WriteFat16BootSector(ctx->selectedDrive);
+                if (written == -1) {
+                    LogStep(step, -1);
+                    return 0;  // STEP 4 can be tried again
+                }
+            }
             break;
         case 4:
             // Likewise the rebuilt FAT: its writer comes with the FAT
@@ -164,9 +171,9 @@ int RunStep1(AppContext* ctx) {
     if (ctx->selectedDrive == nullptr) {
         return -1;
     }
-    // The selected drive's FAT image is loaded into extended memory here
-    // by the FAT image code (LoadCurrentFAT32 / LoadCurrentFAT95).
-    return 0;
+    LogicalDrive* drive = ctx->selectedDrive;
+    const int loaded = drive->kind == 48 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);
+    return loaded == -1 ? -1 : 0;
 }
 
 int RunStep2Screen(AppContext* ctx) {
@@ -175,8 +182,7 @@ int RunStep2Screen(AppContext* ctx) {
         return 0;
     }
     SetUpStep2Screen(ctx, hitTable);
-    // The root-directory preview of the selected drive is drawn here by the
-    // preview code (ShowRootPreview).
+    ShowRootPreview(ctx);
     for (;;) {
         const uint16_t event = WaitEvent(ctx);
         if (event == EventLeftButton) {
