@@ -83,6 +83,9 @@ TEST(FatLayout, FatSizesAreTheFormattersArithmetic) {
         {FatBits::Fat12, 32000, 8, 1, 32, 12},
         {FatBits::Fat32, 140000, 1, 32, 0, 1085},
         {FatBits::Fat32, 1048576, 8, 32, 0, 1023},
+        // Here the arithmetic gives 128 sectors, one entry short of the
+        // 32767 clusters and two reserved entries.
+        {FatBits::Fat16, 262425, 8, 1, 32, 129},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DefaultFatSectors(c.fat, c.sectors, c.spc, c.reserved, c.rootSectors, 2), c.expected)

@@ -150,7 +150,8 @@ void WriteFatEntry(FatVolume& volume, uint32_t cluster, uint32_t value, uint32_t
 // sectors; nothing is taken when there are not enough.
 [[nodiscard]] std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& volume, uint32_t count);
 
-// Whole-structure damage.
+// Whole-structure damage.  It goes last: the volume's free count and
+// FSInfo then no longer describe the FATs.
 void ZeroFatCopy(FatVolume& volume, uint32_t copy);  // copy 0: every copy
 void SetFatFirstByte(FatVolume& volume, uint32_t copy, uint8_t value);
 // Clears sector 0 of the volume; a FAT32 backup boot record stays.
