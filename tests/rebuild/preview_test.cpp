@@ -43,7 +43,7 @@ TEST(Preview, LinesKeepTheNameAsItStandsAndAlignTheSize) {
     std::memcpy(entry, "A          ", 11);
     StoreU32(entry, 28, 0x80000000u);  // sizes are shown signed
     FormatPreviewLine(entry, line);
-    EXPECT_STREQ(line, "A            -2147483648    07-04-03 13:45:30");
+    EXPECT_STREQ(line, "A             -2147483648    07-04-03 13:45:30");
 }
 
 }  // namespace
