@@ -13,6 +13,7 @@
 #include "ui/window.h"
 #include "volume/boot_rebuild.h"
 #include "volume/fat_image.h"
+#include "volume/kind.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ int RunStep(AppContext* ctx, uint16_t step) {
             break;
         case 3:
             if (ctx->selectedDrive->bootStatus & StatusRebuilt) {
-                const int written = ctx->selectedDrive->kind == 48 ? WriteFat32BootRecord(ctx->selectedDrive)
+                const int written = ctx->selectedDrive->kind == KindFat32 ? WriteFat32BootRecord(ctx->selectedDrive)
                                                                    : WriteFat16BootSector(ctx->selectedDrive);
                 if (written == -1) {
                     LogStep(step, -1);
@@ -168,11 +169,12 @@ int RunStep1(AppContext* ctx) {
     }
     DiscoverLogicalDrives(ctx);
     ctx->selectedDrive = FindFirstDriveNeedingWork(ctx);
+    LogDriveList(ctx);
     if (ctx->selectedDrive == nullptr) {
         return -1;
     }
     LogicalDrive* drive = ctx->selectedDrive;
-    const int loaded = drive->kind == 48 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);
+    const int loaded = drive->kind == KindFat32 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);
     return loaded == -1 ? -1 : 0;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/text.h"
 #include "volume/boot.h"
 #include "volume/fat_image.h"
+#include "volume/kind.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ void ShowRootPreview(AppContext* ctx) {
         allocated = AllocateBlocks(Slot(lines[k], PreviewLineSize)) == 0;
     }
     if (allocated) {
-        if (ctx->selectedDrive->kind == 48) {
+        if (ctx->selectedDrive->kind == KindFat32) {
             ReadFAT32RootPreview(ctx, lines);
         } else {
             ReadFAT95RootPreview(ctx, lines);
