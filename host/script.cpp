@@ -230,4 +230,12 @@ void ScriptFeed::ButtonHeld(pc::Emulator& machine) {
     }
 }
 
+void ScriptFeed::Busy(pc::Emulator& machine) {
+    // Long work shows its progress in the window; input waits for the next
+    // poll of the program.
+    if (live_ != nullptr) {
+        live_->Show(machine);
+    }
+}
+
 }  // namespace host

@@ -53,6 +53,7 @@ public:
 
     void Waiting(pc::Emulator& machine) override;
     void ButtonHeld(pc::Emulator& machine) override;
+    void Busy(pc::Emulator& machine) override;
 
     size_t ItemsLeft() const { return items_.size() - next_; }
     int NumberedShots() const { return numberedShots_; }

@@ -83,7 +83,21 @@ void Emulator::Interrupt(uint8_t number, Regs& regs) {
     }
 }
 
+void Emulator::NoteWork() {
+    // The clock is read only every few hundred calls, so that the check
+    // costs nothing next to the work itself.
+    if (feed_ == nullptr || ++workCalls_ % 256 != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastBusy_ >= std::chrono::milliseconds(40)) {
+        lastBusy_ = now;
+        feed_->Busy(*this);
+    }
+}
+
 void Emulator::FarCall(uint32_t address, Regs& regs) {
+    NoteWork();
     if (xms_ && address == xmsEntryAddress) {
         xms_->Call(regs, *this);
         pins_.clear();
@@ -314,7 +328,10 @@ void Emulator::MultiplexService(Regs& regs) {
     }
 }
 
-void Emulator::DiskService(Regs& regs) { BiosDiskService(*this, regs); }
+void Emulator::DiskService(Regs& regs) {
+    NoteWork();
+    BiosDiskService(*this, regs);
+}
 
 void Emulator::ConsoleWrite(std::string_view text) {
     console_ += text;

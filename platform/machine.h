@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -41,6 +42,9 @@ public:
     virtual void Waiting(class Emulator& machine) = 0;
     // The program polled the mouse while a button is held down.
     virtual void ButtonHeld(class Emulator& machine) { (void)machine; }
+    // The program has been working without polling for a while (long disk
+    // or memory work): a window shows the picture and stays responsive.
+    virtual void Busy(class Emulator& machine) { (void)machine; }
 };
 
 // Conventional memory: one arena of the budget's size, handed out in
@@ -171,6 +175,7 @@ private:
     void ConsoleWrite(std::string_view text);
     uint16_t WaitForKey();
     bool CriticalError();  // true when the failing call is to fail
+    void NoteWork();       // calls the feed's Busy now and then during long work
 
     MachineConfig config_;
     ConventionalMemory low_;
@@ -184,6 +189,8 @@ private:
     uint16_t mouseButtons_ = 0;
     bool releaseAfterPoll_ = false;
     uint64_t waits_ = 0;
+    uint32_t workCalls_ = 0;
+    std::chrono::steady_clock::time_point lastBusy_ = std::chrono::steady_clock::now();
     int pendingScan_ = -1;  // second byte of an extended key for INT 21h 08h
     std::string console_;
     std::array<std::array<char, 80>, 25> textScreen_{};
