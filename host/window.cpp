@@ -7,16 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/idle.h"
 #include "host/keys.h"
 
 namespace host {
 
 namespace {
-// The program polls without pause; after this many polls in a row that
-// brought nothing, each poll waits a little for the host's next event, so
-// that a waiting wizard costs almost no processor time.
-constexpr unsigned busyPolls = 100;
-constexpr int idleWaitMs = 10;
 // At most one picture each 16 ms (60 a second) while the mouse moves.
 constexpr Uint64 frameMs = 16;
 }  // namespace
@@ -30,7 +26,7 @@ struct Window::Parts {
     int frameHeight = 480;
     SDL_Rect target{0, 0, 640, 480};  // where the picture lies in the window
     uint16_t buttons = 0;
-    unsigned idlePolls = 0;
+    IdlePacer pacer;
     // The program may have drawn since the last picture: it was given input
     // and waits again (or waits for the first time).
     bool freshWait = true;
@@ -216,7 +212,7 @@ void Window::Show(pc::Emulator& machine) {
     parts_->Pump(machine, false, 0);
     parts_->Present(machine, true);
     parts_->freshWait = true;
-    parts_->idlePolls = 0;
+    parts_->pacer.Reset();
 }
 
 bool Window::Waiting(pc::Emulator& machine) {
@@ -225,12 +221,10 @@ bool Window::Waiting(pc::Emulator& machine) {
         p.Present(machine, true);
         p.freshWait = false;
     }
-    const bool gave = p.Pump(machine, true, p.idlePolls >= busyPolls ? idleWaitMs : 0);
+    const bool gave = p.Pump(machine, true, p.pacer.WaitMs());
+    p.pacer.Polled(gave);
     if (gave) {
-        p.idlePolls = 0;
         p.freshWait = true;
-    } else {
-        ++p.idlePolls;
     }
     p.Present(machine, false);
     return gave;
@@ -240,8 +234,8 @@ void Window::ButtonHeld(pc::Emulator& machine) {
     Parts& p = *parts_;
     // The program may draw while the button is down (a pressed button).
     p.dirty = true;
-    const bool gave = p.Pump(machine, true, p.idlePolls >= busyPolls ? idleWaitMs : 0);
-    p.idlePolls = gave ? 0 : p.idlePolls + 1;
+    const bool gave = p.Pump(machine, true, p.pacer.WaitMs());
+    p.pacer.Polled(gave);
     p.Present(machine, false);
 }
 
