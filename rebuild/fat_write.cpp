@@ -1,0 +1,85 @@
+#include "rebuild/fat_write.h"
+
+#include <cstdint>
+
+#include "app/context.h"
+#include "disk/bios.h"
+#include "disk/drives.h"
+#include "mem/memory.h"
+#include "mem/report.h"
+#include "mem/xms.h"
+#include "platform/bytes.h"
+#include "ui/message.h"
+#include "ui/window.h"
+#include "volume/boot.h"
+#include "volume/fat_image.h"
+
+namespace {
+
+constexpr uint32_t sectorBytes = 512;
+constexpr uint8_t fatCopies = 2;
+constexpr const char* writeTitle = "WRITING FAT DATA TO CURRENT\nLOGICAL DRIVE";
+
+void ReportNotWritten() { (void)ProcessGeneralMessages(21, BoxAcknowledge, nullptr, {"has NOT"}); }
+
+// True when the two FAT copies the image holds can go back to the disk from
+// `firstSector` without touching anything but the volume's FAT area: the
+// boot record gives exactly two FATs starting there, the area lies inside
+// the volume, and an image is loaded.
+bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
+    const uint8_t* b = drive->bootRecord;
+    const uint32_t sectors = FatImageSectors(drive);
+    return drive->fatImageHandle != 0 && b[Bpb::fatCount] == fatCopies && firstSector != 0 &&
+           LoadU16(b, Bpb::reservedSectors) == firstSector && sectors != 0 &&
+           uint64_t{firstSector} + 2ull * sectors <= 0xFFFFFFFFull &&
+           SectorsInVolume(drive, firstSector, 2 * sectors);
+}
+
+int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSector, const char* label) {
+    if (!FatAreaIsWritable(drive, firstSector)) {
+        ReportNotWritten();
+        return -1;
+    }
+    uint8_t* buffer = nullptr;
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(sectorBytes))) != 0) {
+        return -1;
+    }
+    const uint32_t n = 2 * FatImageSectors(drive);
+    GeneralProgressCaption.text = writeTitle;
+    (void)OpenProgress(GeneralProgress);
+
+    int result = 0;
+    uint32_t offset = 0;
+    uint32_t sector = firstSector;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % 50 != 0) {
+            UpdateProgress(GeneralProgress, i, n);
+        }
+        TraceTransfer(label, offset, sectorBytes, XmsToConventional);
+        // A failed move (shown by the XMS manager) leaves the rest of both
+        // copies as they were: the FAT on the disk is then incomplete, which
+        // is a failed write like any other.
+        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, sectorBytes, offset, XmsToConventional, traceText) != 0 ||
+            WriteVolumeSectors(drive, sector, 1, buffer) != 0) {
+            ReportNotWritten();
+            result = -1;
+            break;
+        }
+        offset += sectorBytes;
+        ++sector;
+    }
+    CloseProgress(GeneralProgress);
+    FreeBlocks({buffer});
+    return result;
+}
+
+}  // namespace
+
+int WriteRebuiltFAT32(AppContext* ctx, LogicalDrive* drive) {
+    return WriteRebuiltFat(ctx, drive, LoadU16(drive->bootRecord, Bpb::reservedSectors), "WriteRebuiltFAT32:");
+}
+
+int WriteRebuiltFAT95(AppContext* ctx, LogicalDrive* drive) {
+    // The FAT12/FAT16 FATs are taken to follow the one reserved sector.
+    return WriteRebuiltFat(ctx, drive, FatCopyStart95(drive, 1), "WriteRebuiltFAT95");
+}

@@ -1,0 +1,22 @@
+// STEP 5: the rebuilt FAT, mirrored into areas 1 and 2 of the FAT image,
+// written over the volume's two FAT copies sector by sector.
+//
+// The image's two areas lie back to back and are written back to back from
+// the first FAT sector (FAT 32: the reserved-sector count; FAT12/FAT16:
+// sector 1).  Nothing else is written.  A volume whose boot record does not
+// give exactly two FATs, whose FATs do not start where the writer would put
+// them, or whose FAT area does not lie inside the volume is not written at
+// all: the write is reported as failed (message 21), so that no sector
+// outside the volume's FAT area is ever touched.
+#pragma once
+
+struct AppContext;
+struct LogicalDrive;
+
+// 0 when every sector was written; -1 when the buffer could not be
+// allocated (reported already), when the volume is refused, when a sector
+// write failed, or when a move from the image failed (the sectors before it
+// are written).  Every failure after the buffer shows message 21 with
+// "has NOT".
+[[nodiscard]] int WriteRebuiltFAT32(AppContext* ctx, LogicalDrive* drive);
+[[nodiscard]] int WriteRebuiltFAT95(AppContext* ctx, LogicalDrive* drive);

@@ -1,0 +1,307 @@
+#include "rebuild/orphans.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/context.h"
+#include "disk/bios.h"
+#include "disk/drives.h"
+#include "mem/memory.h"
+#include "mem/report.h"
+#include "mem/xms.h"
+#include "platform/bytes.h"
+#include "rebuild/fat_rebuild.h"
+#include "rebuild/tree.h"
+#include "ui/message.h"
+#include "ui/window.h"
+#include "volume/boot.h"
+#include "volume/fat_image.h"
+
+namespace {
+
+constexpr uint32_t sectorBytes = 512;
+constexpr uint16_t entriesPerSector = 16;
+constexpr uint16_t largestRead = 64;
+constexpr uint32_t endOfChain = 0x0FFFFFFF;
+constexpr int32_t rangeLimit = 0x0FFFFFF0;
+constexpr const char* scanTitle = "SCANNING LOGICAL DRIVE FOR\nRELATIONAL DIRECTORY DATA";
+constexpr const char* scanLabel = "ScanForFAT32OrphanDirectories:";
+
+// The list is read in runs of this many entries (one 512-byte move), rather
+// than one move per entry: the walk reads it once for every further
+// directory cluster it visits.
+constexpr uint32_t listRun = sectorBytes / 4;
+
+bool IsVolumeLabel(const uint8_t* entry) { return (entry[EntryAttributes] & AttrVolumeLabel) != 0; }
+bool IsDirectory(const uint8_t* entry) { return (entry[EntryAttributes] & AttrDirectory) != 0; }
+
+// Entries the scan and the sector test pass over.
+bool IsPassedOver(const uint8_t* entry) { return !IsShortNameEntry(entry) || entry[0] == EntryDeleted; }
+
+bool IsSoundEntry(const uint8_t* entry) {
+    uint32_t flags = 0;
+    ValidateDirEntry32(entry, &flags);
+    return flags == 0 && IsOrphanNameClean(entry) == 0;
+}
+
+bool IsDataCluster(const LogicalDrive* drive, uint32_t cluster) {
+    return cluster >= 2 && cluster <= LastFatCluster32(drive);
+}
+
+uint16_t PartSectors(uint16_t sectors) { return sectors < largestRead ? sectors : largestRead; }
+
+// True when the first live entry of the sector makes its cluster a further
+// cluster of some directory.
+bool LooksLikeFurtherCluster(const LogicalDrive* drive, const uint8_t* sector, uint8_t* element) {
+    for (uint16_t i = 0; i < entriesPerSector; ++i) {
+        std::memset(element, 0, TreeElementSize);
+        std::memcpy(element, sector + i * EntryBytes, EntryBytes);
+        if (IsPassedOver(element)) {
+            continue;
+        }
+        // The first other entry decides.
+        if (element[0] == EntryEnd || IsVolumeLabel(element) || element[0] == EntryDot) {
+            return false;
+        }
+        uint32_t flags = 0;
+        ValidateDirEntry32(element, &flags);
+        return flags == 0 && GetEntryCluster(element) <= uint64_t{ClusterCount32(drive)} + 1 &&
+               IsOrphanNameClean(element) == 0 && CheckOrphanSectorRest(sector, static_cast<uint16_t>(i + 1)) == 0;
+    }
+    return false;
+}
+
+// Reads `count` list entries from entry `first` into `run`; false when the
+// move failed (reported by the XMS manager).
+bool ReadListRun(AppContext* ctx, XmsHandle list, const char* label, uint32_t first, uint32_t count, uint8_t* run) {
+    TraceTransfer(label, first * 4, count * 4, XmsToConventional);
+    return MoveXMSMemory(ctx, run, list, count * 4, first * 4, XmsToConventional, traceText) == 0;
+}
+
+// Reads a cluster part by part, hands each part to `change` and writes it
+// back to the same sectors (the write is not checked).  A part that cannot
+// be read ends it.
+template <class Change>
+void RewriteCluster(const LogicalDrive* drive, uint32_t cluster, Change change) {
+    const uint16_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
+    if (perCluster == 0 || !IsDataCluster(drive, cluster)) {
+        return;
+    }
+    const uint16_t part = PartSectors(perCluster);
+    uint8_t* buffer = nullptr;
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * sectorBytes))) != 0) {
+        return;
+    }
+    const uint32_t first = ClusterToSector32(drive, cluster);
+    for (uint16_t done = 0; done < perCluster; done = static_cast<uint16_t>(done + part)) {
+        const auto count = static_cast<uint16_t>(perCluster - done < part ? perCluster - done : part);
+        const uint32_t sector = first + done;
+        if (!SectorsInVolume(drive, sector, count) ||
+            ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) != 0) {
+            break;
+        }
+        for (uint16_t i = 0; i < count * entriesPerSector; ++i) {
+            change(buffer + i * EntryBytes);
+        }
+        (void)WriteVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer);
+    }
+    FreeBlocks({buffer});
+}
+
+}  // namespace
+
+int IsOrphanNameClean(const uint8_t* entry) {
+    static constexpr char extra[] = "~_- !";
+    for (int i = 0; i < 11; ++i) {
+        const uint8_t c = entry[i];
+        const bool clean = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           (c != 0 && std::strchr(extra, c) != nullptr);
+        if (!clean) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int CheckOrphanSectorRest(const uint8_t* sector, uint16_t index) {
+    for (uint16_t i = index; i < entriesPerSector; ++i) {
+        const uint8_t* entry = sector + i * EntryBytes;
+        if (IsPassedOver(entry)) {
+            continue;
+        }
+        if (entry[0] == EntryEnd) {
+            return 0;
+        }
+        if (!IsSoundEntry(entry)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor) {
+    cursor->orphanListHandle = 0;
+    cursor->orphanCount = 0;
+    TraceAllocation("MarkFAT32OrphanDirectories:", OrphanListBytes, OrphanListKilobytes);
+    const int32_t handle = AllocateXMSMemory(ctx, OrphanListKilobytes, traceText);
+    if (handle <= 0) {
+        return;
+    }
+    cursor->orphanListHandle = static_cast<XmsHandle>(handle);
+    ScanForFAT32OrphanDirectories(ctx, drive, cursor);
+}
+
+void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor) {
+    cursor->orphanCount = 0;
+    uint8_t* sector = nullptr;
+    uint8_t* element = nullptr;
+    if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(sectorBytes)),
+                       Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
+        FreeBlocks({sector, element});
+        return;
+    }
+    GeneralProgressCaption.text = scanTitle;
+    (void)OpenProgress(GeneralProgress);
+
+    const uint32_t count = ClusterCount32(drive);
+    // Clusters past the end of the FAT copies have no entry to be free in.
+    const uint32_t last = LastFatCluster32(drive);
+    for (uint32_t c = 2; c <= last; ++c) {
+        const uint32_t scanned = c - 2;
+        if (scanned % 100 != 0) {
+            UpdateProgress(GeneralProgress, scanned, count);
+        }
+        const uint32_t first = ClusterToSector32(drive, c);
+        if (!SectorsInVolume(drive, first, 1) || ReadVolumeSectors(drive, first, 1, sector) != 0) {
+            break;
+        }
+        if (!LooksLikeFurtherCluster(drive, sector, element)) {
+            continue;
+        }
+        if (cursor->orphanCount >= OrphanListCapacity) {
+            // The list is full: the clusters listed so far are used, no
+            // entry is written past its end.
+            std::snprintf(traceText, sizeof traceText, "%s\nOrphan list full <%lu> clusters", scanLabel,
+                          static_cast<unsigned long>(OrphanListCapacity));
+            (void)ProcessGeneralMessages(34, BoxAcknowledge, nullptr, {traceText});
+            break;
+        }
+        uint8_t value[4];
+        StoreU32(value, 0, c);
+        TraceTransfer(scanLabel, cursor->orphanCount * 4, 4, XmsToExtended);
+        (void)MoveXMSMemory(ctx, value, cursor->orphanListHandle, 4, cursor->orphanCount * 4, XmsToExtended,
+                            traceText);
+        ++cursor->orphanCount;
+    }
+    CloseProgress(GeneralProgress);
+    FreeBlocks({sector, element});
+}
+
+void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
+    if (cursor->orphanListHandle == 0) {
+        return;
+    }
+    uint8_t run[sectorBytes];
+    for (uint32_t first = 0; first < cursor->orphanCount; first += listRun) {
+        const uint32_t count = cursor->orphanCount - first < listRun ? cursor->orphanCount - first : listRun;
+        if (!ReadListRun(ctx, cursor->orphanListHandle, "UnMarkFAT32OrphanCluster A", first, count, run)) {
+            return;
+        }
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t value = LoadU32(run, j * 4);
+            if (value != cursor->cluster) {
+                continue;
+            }
+            const uint32_t n = first + j;
+            StoreU32(run, j * 4, 0);
+            TraceTransfer("UnMarkFAT32OrphanCluster B", n * 4, 4, XmsToExtended);
+            if (MoveXMSMemory(ctx, run + j * 4, cursor->orphanListHandle, 4, n * 4, XmsToExtended, traceText) != 0) {
+                return;
+            }
+        }
+    }
+}
+
+void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
+    if (cursor->orphanListHandle == 0) {
+        return;
+    }
+    const LogicalDrive* drive = cursor->drive;
+    bool rootOpened = false;
+    uint32_t tail = 0;
+    uint8_t run[sectorBytes];
+    for (uint32_t first = 0; first < cursor->orphanCount; first += listRun) {
+        const uint32_t count = cursor->orphanCount - first < listRun ? cursor->orphanCount - first : listRun;
+        if (!ReadListRun(ctx, cursor->orphanListHandle, "LinkFAT32OrphanDriectories:", first, count, run)) {
+            return;
+        }
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t cluster = LoadU32(run, j * 4);
+            if (cluster == 0) {
+                continue;  // struck by the walk
+            }
+            if (!rootOpened) {
+                OpenRootForOrphans(ctx, cursor);
+                rootOpened = true;
+            }
+            // A cluster the new FAT has taken (the data of a file that looks
+            // like directory entries, say) is left alone.
+            if (IsDataCluster(drive, cluster) && ReadFAT32VAlue(ctx, drive, cluster, FatAreaWork) == 0) {
+                (void)AppendOrphanToRoot(ctx, cursor, cluster, &tail);
+            }
+        }
+    }
+}
+
+void OpenRootForOrphans(AppContext* ctx, DirWalkCursor* cursor) {
+    (void)ctx;
+    RewriteCluster(cursor->drive, RootCluster32(cursor->drive), [](uint8_t* entry) {
+        if (IsShortNameEntry(entry) && !IsVolumeLabel(entry) && entry[0] == EntryEnd) {
+            entry[0] = EntryDeleted;
+        }
+    });
+}
+
+int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster, uint32_t* tail) {
+    const LogicalDrive* drive = cursor->drive;
+    const auto isEnd = [](uint32_t value) { return static_cast<int32_t>(value) >= rangeLimit; };
+    uint32_t end = 0;
+    if (*tail != 0 && isEnd(ReadFAT32VAlue(ctx, drive, *tail, FatAreaWork))) {
+        end = *tail;
+    } else {
+        const uint32_t count = ClusterCount32(drive);
+        uint32_t c = RootCluster32(drive);
+        for (uint32_t steps = 0; steps < count && IsDataCluster(drive, c); ++steps) {
+            const uint32_t value = ReadFAT32VAlue(ctx, drive, c, FatAreaWork);
+            if (isEnd(value)) {
+                end = c;
+                break;
+            }
+            c = value;
+        }
+    }
+    if (end == 0) {
+        return -1;
+    }
+    (void)WriteFAT32Value(ctx, drive, end, cluster, FatAreaWork);
+    (void)WriteFAT32Value(ctx, drive, cluster, endOfChain, FatAreaWork);
+    *tail = cluster;
+    AdoptOrphanCluster(ctx, cursor, cluster);
+    return 0;
+}
+
+void AdoptOrphanCluster(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster) {
+    RewriteCluster(cursor->drive, cluster, [&](uint8_t* entry) {
+        if (IsDirectory(entry)) {
+            // Subdirectory entries, dot entries included, are deleted; the
+            // subtrees below them are not walked.
+            entry[0] = EntryDeleted;
+        } else if (entry[0] != EntryDeleted && !IsVolumeLabel(entry) && IsShortNameEntry(entry)) {
+            if (entry[0] == EntryEnd) {
+                entry[0] = EntryDeleted;
+            } else {
+                RebuildFAT32FileChain(ctx, entry, cursor);
+            }
+        }
+    });
+}

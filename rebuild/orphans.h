@@ -1,0 +1,62 @@
+// The recovery of lost FAT 32 directory clusters around the FAT rebuild.
+//
+// A directory that has grown past one cluster reaches its further clusters
+// through its FAT chain only.  When that chain is broken the rebuild never
+// walks them, and the files listed there would lose their chains.  So,
+// before the walk, the first sector of every data cluster is read and each
+// cluster that looks like a further cluster of some directory is listed;
+// the walk strikes every further cluster it reaches; after the walk every
+// listed cluster that is still free in the new FAT is appended to the root
+// directory's chain and adopted there: its subdirectory entries are
+// deleted and its files get their chains.
+//
+// This is the one place where STEP 2 writes to the disk: the root
+// directory's first cluster (its end marks become deleted entries, so that
+// a listing goes on into the appended clusters) and every adopted cluster
+// are written back as soon as they are changed.
+#pragma once
+
+#include <cstdint>
+
+struct AppContext;
+struct LogicalDrive;
+struct DirWalkCursor;
+
+// The list: 32-bit cluster numbers in a block of 500 KB; a struck entry
+// holds 0.
+constexpr uint32_t OrphanListBytes = 512000;
+constexpr uint16_t OrphanListKilobytes = 500;
+constexpr uint32_t OrphanListCapacity = OrphanListBytes / 4;  // 128,000 clusters
+
+// Allocates the list into the cursor's `orphanListHandle` and scans the
+// volume.  Without the list (its allocation failed, reported already) the
+// handle and `orphanCount` stay 0 and there is no recovery.
+void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
+// Fills the list and `orphanCount`, clusters in ascending order.  A failed
+// read ends the scan.  When the list is full the scan stops listing and says
+// so (message 34); it never writes past the list's end.
+void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
+// Strikes the cursor's `cluster` from the list.
+void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor);
+// Appends and adopts every listed cluster that is free in area 3.
+void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor);
+
+// 0 when the 11 bytes of name and extension are all A-Z, 0-9 or one of
+// "~_- !", else -1.
+[[nodiscard]] int IsOrphanNameClean(const uint8_t* entry);
+// 0 when the live entries of the 16-entry sector from `index` on are sound
+// (up to an end mark), else -1.
+[[nodiscard]] int CheckOrphanSectorRest(const uint8_t* sector, uint16_t index);
+
+// The steps of the linking.  OpenRootForOrphans turns the end marks of the
+// root's first cluster into deleted entries and writes the cluster back.
+void OpenRootForOrphans(AppContext* ctx, DirWalkCursor* cursor);
+// Appends `cluster` after the last cluster of the root's chain in area 3,
+// then adopts it.  `tail` carries the root chain's last cluster from one
+// call to the next (0 at first), so that the chain is followed from the
+// root only when the remembered end has moved.  -1 when no end was found
+// within cluster-count steps (nothing appended).
+int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster, uint32_t* tail);
+// Deletes the subdirectory entries of the cluster, turns its end marks into
+// deleted entries, lays the chains of its file entries and writes it back.
+void AdoptOrphanCluster(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster);
