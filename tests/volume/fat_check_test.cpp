@@ -1,0 +1,231 @@
+// The FAT checks on volumes of every FAT kind: sound volumes give no fault
+// bit, and each kind of damage gives exactly the bits of its checks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mem/report.h"
+#include "platform/bytes.h"
+#include "rebuild/tree.h"
+#include "tests/volume/fat_fixture.h"
+#include "volume/fat_check.h"
+#include "volume/fat_image.h"
+
+namespace {
+
+using diskimage::FatBits;
+using fattest::FatDisk;
+using fattest::FatMachine;
+using fattest::MakeFatDisk;
+
+uint32_t Bits(std::initializer_list<int> bits) {
+    uint32_t word = 0;
+    for (int b : bits) {
+        word |= 1u << b;
+    }
+    return word;
+}
+
+// A few files and directories, the first two files three clusters long.
+void Populate(FatDisk& disk) {
+    const uint32_t cluster = disk.volume.layout.ClusterBytes();
+    fattest::AddFile(disk, "ONE.TXT", 3 * cluster);
+    fattest::AddFile(disk, "TWO.TXT", 3 * cluster - 7);
+    fattest::AddFile(disk, "EMPTY.TXT", 0);
+    fattest::AddFile(disk, "DIR/SUB/DEEP.BIN", 5 * cluster);
+    fattest::AddFile(disk, "DIR/NEAR.BIN", 1);
+}
+
+uint32_t RunCheck(FatMachine& m) { return m.drive.kind == KindFat32 ? CheckFAT32(&m.drive) : CheckFAT95(&m.drive); }
+
+void SetEntryField(FatDisk& disk, const std::string& path, size_t field, uint16_t value) {
+    const auto entry = diskimage::FindEntry(disk.volume, path);
+    ASSERT_TRUE(entry.has_value());
+    StoreU16(disk.VolumeSector(entry->sector) + entry->offset, field, value);
+}
+
+struct DamageCase {
+    const char* what;
+    std::function<void(FatDisk&)> damage;
+    uint32_t bits;
+};
+
+std::vector<DamageCase> DamageCases(FatBits kind) {
+    const bool fat32 = kind == FatBits::Fat32;
+    const uint32_t endValue = fat32 ? 0x0FFFFFFF : (kind == FatBits::Fat16 ? 0xFFFF : 0xFFF);
+    std::vector<DamageCase> cases;
+    cases.push_back({"sound", [](FatDisk&) {}, 0});
+    cases.push_back({"copy 2 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.volume, 2, 0xF0); },
+                     Bits({2, 6, 7, 9})});
+    cases.push_back({"copy 1 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.volume, 1, 0xF0); },
+                     fat32 ? Bits({5, 7, 9}) : Bits({1, 5, 7, 9})});
+    // Both copies alike, so the walks of both passes meet the damage.  The
+    // walk that stops at the shared cluster still counts that cluster as a
+    // chain that goes on.
+    cases.push_back({"two files share their last cluster",
+                     [](FatDisk& d) {
+                         std::string error;
+                         ASSERT_TRUE(diskimage::CrossLinkLastClusters(d.volume, "TWO.TXT", "ONE.TXT", error)) << error;
+                     },
+                     Bits({10, 11, 14, 15})});
+    cases.push_back({"a chain one cluster longer than the size",
+                     [](FatDisk& d) {
+                         std::string error;
+                         ASSERT_TRUE(diskimage::LengthenChain(d.volume, "DIR/SUB/DEEP.BIN", error)) << error;
+                     },
+                     Bits({14, 15})});
+    cases.push_back({"a chain one cluster shorter than the size",
+                     [](FatDisk& d) {
+                         std::string error;
+                         ASSERT_TRUE(diskimage::ShortenChain(d.volume, "ONE.TXT", error)) << error;
+                     },
+                     Bits({12, 13})});
+    cases.push_back({"an empty file with a first cluster",
+                     [](FatDisk& d) { SetEntryField(d, "EMPTY.TXT", EntryClusterLow, 5); }, Bits({14, 15})});
+    cases.push_back({"a first cluster past the last cluster",
+                     [](FatDisk& d) {
+                         const uint32_t beyond = d.volume.layout.clusterCount + 2;
+                         SetEntryField(d, "DIR/NEAR.BIN", EntryClusterLow, static_cast<uint16_t>(beyond));
+                         SetEntryField(d, "DIR/NEAR.BIN", EntryClusterHigh, static_cast<uint16_t>(beyond >> 16));
+                     },
+                     Bits({12, 13})});
+    cases.push_back({"the chain's end links past the last cluster",
+                     [](FatDisk& d) {
+                         const auto chain = diskimage::ChainOf(d.volume, "ONE.TXT");
+                         diskimage::WriteFatEntry(d.volume, chain.back(), d.volume.layout.clusterCount + 5);
+                     },
+                     Bits({14, 15})});
+    cases.push_back({"a link lost in copy 1 only",
+                     [](FatDisk& d) {
+                         const auto chain = diskimage::ChainOf(d.volume, "ONE.TXT");
+                         diskimage::WriteFatEntry(d.volume, chain[0], 0, 1);
+                     },
+                     Bits({9, 12})});
+    cases.push_back({"entry 1 of copy 2 cleared",
+                     [endValue](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, endValue & 0x00FF, 2); },
+                     Bits({4, 9})});
+    if (fat32) {
+        cases.push_back({"entry 1 of copy 2 at 00FFFFFFh",
+                         [](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, 0x00FFFFFF, 2); }, Bits({4, 9})});
+        cases.push_back({"entry 1 of both copies at FFFFFFFFh",
+                         [](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, 0xFFFFFFFF, 0); }, 0});
+    } else {
+        cases.push_back({"entry 1 of copy 1 not the end value",
+                         [endValue](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, endValue - 0xF, 1); },
+                         Bits({3, 9})});
+    }
+    return cases;
+}
+
+class CheckKinds : public ::testing::TestWithParam<FatBits> {};
+
+TEST_P(CheckKinds, EachDamageSetsTheBitsOfItsChecks) {
+    const FatBits kind = GetParam();
+    for (const DamageCase& c : DamageCases(kind)) {
+        SCOPED_TRACE(c.what);
+        auto disk = MakeFatDisk(kind);
+        Populate(*disk);
+        c.damage(*disk);
+        FatMachine m(*disk, fattest::KindOf(kind));
+        ASSERT_TRUE(m.started && m.bootRead);
+        EXPECT_EQ(RunCheck(m), c.bits) << std::hex << RunCheck(m);
+        EXPECT_EQ(m.drive.fatImageHandle, 0);
+        EXPECT_EQ(m.t.machine.Xms()->HandleCount(), 2u);  // everything but the start-up's blocks given back
+        EXPECT_TRUE(m.Boxes().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CheckKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32));
+
+TEST(FatCheck, RunsItsProgressWindowsInOrder) {
+    auto disk = MakeFatDisk(FatBits::Fat16);
+    Populate(*disk);
+    FatMachine m(*disk, KindWin95);
+    ASSERT_EQ(CheckFAT95(&m.drive), 0u);
+    EXPECT_EQ(m.ProgressTitles(), (std::vector<std::string>{"LOADING CURRENT FAT\\nINTO EXTENDED MEMORY",
+                                                            "SCANNING CURRENT FAT FOR\\nMIRROR AND SIZE INTEGRITY",
+                                                            "SCANNING LOGICAL DRIVE FOR\\nPRIMARY RELATIONAL FILE DATA",
+                                                            "SCANNING LOGICAL DRIVE FOR\\nSECONDARY RELATIONAL FILE DATA"}));
+}
+
+TEST(FatCheck, UnreadableFatSectorsAreDamage) {
+    struct Case {
+        const char* what;
+        bool copy1;
+        bool copy2;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {"in copy 1", true, false, Bits({0, 9})},
+        {"in copy 2", false, true, Bits({0, 9})},
+        // Alike in both copies: only the sectors themselves tell.
+        {"in both copies", true, true, Bits({0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto disk = MakeFatDisk(FatBits::Fat32);
+        Populate(*disk);
+        const auto& l = disk->volume.layout;
+        FatMachine m(*disk, KindFat32);
+        const uint32_t sector = 200;  // far from every chain of the files
+        if (c.copy1) {
+            m.disk().AddBadSectors(disk->Lba(l.FatStart(1) + sector), disk->Lba(l.FatStart(1) + sector));
+        }
+        if (c.copy2) {
+            m.disk().AddBadSectors(disk->Lba(l.FatStart(2) + sector), disk->Lba(l.FatStart(2) + sector));
+        }
+        EXPECT_EQ(CheckFAT32(&m.drive), c.bits);
+    }
+}
+
+TEST(FatCheck, AChainThroughAnUnreadableSectorIsOutOfRange) {
+    auto disk = MakeFatDisk(FatBits::Fat16);
+    Populate(*disk);
+    const auto& l = disk->volume.layout;
+    FatMachine m(*disk, KindWin95);
+    // Sector 0 of both copies holds the entries of every file's chain.
+    m.disk().AddBadSectors(disk->Lba(l.FatStart(1)), disk->Lba(l.FatStart(1)));
+    m.disk().AddBadSectors(disk->Lba(l.FatStart(2)), disk->Lba(l.FatStart(2)));
+    EXPECT_EQ(CheckFAT95(&m.drive), Bits({0, 1, 2, 3, 4, 5, 6, 8, 12, 13}));
+}
+
+TEST(FatCheck, AnImageThatCannotBeLoadedSetsEveryBit) {
+    auto disk = MakeFatDisk(FatBits::Fat32);
+    FatMachine m(*disk, KindFat32);
+    StoreU32(m.drive.bootRecord, Bpb::fatSize32, 0x01000000);
+    m.t.Key(fattest::KeyAck);
+    EXPECT_EQ(CheckFAT32(&m.drive), FatNotLoadable);
+    EXPECT_EQ(m.Boxes(), std::vector<int>{34});
+}
+
+TEST(FatCheck, AnyOtherKindIsCheckedAsFat32) {
+    auto disk = MakeFatDisk(FatBits::Fat32);
+    Populate(*disk);
+    FatMachine m(*disk, 0);
+    EXPECT_EQ(CheckFAT32(&m.drive), 0u);
+}
+
+TEST(FatCheck, LinkMapsClaimEachClusterOnce) {
+    auto disk = MakeFatDisk(FatBits::Fat16);
+    FatMachine m(*disk, KindWin95);
+    const int32_t map = AllocateXMSMemory(m.ctx(), 4, "map");
+    ASSERT_GT(map, 0);
+    const auto handle = static_cast<XmsHandle>(map);
+    EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 0), 0);
+    EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 0), 0);  // cluster 0 is never marked
+    EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 7), 0);
+    EXPECT_EQ(std::string(traceText), "ValidateFAT32XLinkFile B:\nOffset <0x0000001C>\nSize <0x00000004>\nDestination XMS");
+    EXPECT_EQ(LoadU32(m.Block(handle).data(), 28), 7u);
+    EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 7), -1);
+    EXPECT_EQ(std::string(traceText).rfind("ValidateFAT32XLinkFile A:\n", 0), 0u);
+    EXPECT_EQ(ValidateFAT95XLinkFile(m.ctx(), handle, 300), 0);
+    EXPECT_EQ(LoadU16(m.Block(handle).data(), 600), 300);
+    EXPECT_EQ(ValidateFAT95XLinkFile(m.ctx(), handle, 300), -1);
+    EXPECT_EQ(std::string(traceText).rfind("ValidateFAT95XLinkFile A:\n", 0), 0u);
+    XmsHandle h = handle;
+    FreeXMSMemory(m.ctx(), &h, "map");
+}
+
+}  // namespace
