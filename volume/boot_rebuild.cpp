@@ -119,13 +119,15 @@ uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint
     crt::Exit(exitNoClusterSize);
 }
 
-// The largest FAT a volume of `dataSectors` sectors after the reserved
-// area could need with entries of `entryBits` bits: one entry for every
-// sector's cluster, as if the FATs took no room, and a cluster's worth of
-// alignment.
+// How far the search for the second FAT copy goes on a volume of
+// `dataSectors` sectors after the reserved area: twice the FAT that one
+// entry of `entryBits` bits for every cluster the sectors could hold needs
+// (as if the FATs took no room), so that a formatter's padding is covered
+// and a volume whose second copy cannot be found costs a bounded scan.
 uint32_t LargestFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_t entryBits) {
     const uint64_t entries = uint64_t{CeilDiv(dataSectors, sectorsPerCluster)} + 2;
-    return static_cast<uint32_t>((entries * entryBits + sectorBytes * 8 - 1) / (sectorBytes * 8)) + sectorsPerCluster;
+    return 2 * static_cast<uint32_t>((entries * entryBits + sectorBytes * 8 - 1) / (sectorBytes * 8)) +
+           sectorsPerCluster;
 }
 
 // The remainder of the FAT16 size formula, from clusters on.

@@ -216,11 +216,12 @@ TEST(ValidateBootRecord, EachFat32FaultSetsItsBit) {
 }
 
 TEST(ValidateBootRecord, Fat32BackupThatCannotBeComparedPasses) {
-    // Unreadable backup.
-    Fat32Volume unreadable;
-    ASSERT_TRUE(unreadable.m.started);
-    unreadable.m.disk().AddBadSectors(unreadable.m.firstSector + 6, unreadable.m.firstSector + 8);
-    EXPECT_EQ(Bits(unreadable.Validate({{0x2C, 3}})), "");
+    {
+        Fat32Volume unreadable;
+        ASSERT_TRUE(unreadable.m.started);
+        unreadable.m.disk().AddBadSectors(unreadable.m.firstSector + 6, unreadable.m.firstSector + 8);
+        EXPECT_EQ(Bits(unreadable.Validate({{0x2C, 3}})), "");
+    }
     // A backup place beyond the volume is not read.
     Fat32Volume outside;
     ASSERT_TRUE(outside.m.started);
