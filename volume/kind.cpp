@@ -32,7 +32,8 @@ constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
 constexpr char ioSystemName[] = "IO      SYS";
 constexpr size_t markOffset = 0x1EE;
 constexpr size_t stdDosNameOffset = 0x1E6;
-constexpr uint8_t fatMediaByte = 0xF8;
+// Entry 0 of a FAT 32 FAT: the media byte F8h in 32 bits, 0FFFFFF8h.
+constexpr uint8_t fat32MediaEntry[] = {0xF8, 0xFF, 0xFF, 0x0F};
 
 template <size_t N>
 bool HasBytes(const uint8_t* record, size_t offset, const uint8_t (&bytes)[N]) {
@@ -147,14 +148,17 @@ FileSystemKind ProbeBootRecords(LogicalDrive* drive) {
         }
     }
 
-    // The first FAT sector of a FAT 32 volume begins with the media byte,
-    // at the reserved-sector count of whichever boot record was read last.
+    // The first FAT sector, at the reserved-sector count of whichever boot
+    // record was read last.  Every FAT begins with the media byte F8h, so
+    // the byte alone would take a FAT16 volume for FAT 32 (and a rebuilt
+    // FAT 32 record would then be written over it); FAT 32 is taken only
+    // when the whole first entry is the 32-bit form 0FFFFFF8h.
     FileSystemKind kind = 0;
     uint8_t* sector = nullptr;
     if (AllocateBlocks(Slot(sector, 512)) == 0) {
         const uint16_t firstFatSector = LoadU16(drive->bootRecord, Bpb::reservedSectors);
         if (SectorsInVolume(drive, firstFatSector, 1) && ReadVolumeSectors(drive, firstFatSector, 1, sector) == 0 &&
-            sector[0] == fatMediaByte) {
+            HasBytes(sector, 0, fat32MediaEntry)) {
             kind = KindFat32;
         }
         FreeBlocks({sector});

@@ -43,6 +43,7 @@ extern const ClusterSizeRow Fat32ClusterSizeTable[];
 
 // The probes of the detection in their order, on a volume whose boot record
 // is read here: sectors 0-2 (FAT 32, WIN 95, STD DOS), sectors 6-8 (FAT 32),
-// then the first FAT sector (F8h means FAT 32).  The kind found, or 0 when
-// none decides; `bootRecord` holds the last boot record read.
+// then the first FAT sector (FAT 32 when its first entry is 0FFFFFF8h).
+// The kind found, or 0 when none decides; `bootRecord` holds the last boot
+// record read.
 [[nodiscard]] FileSystemKind ProbeBootRecords(LogicalDrive* drive);

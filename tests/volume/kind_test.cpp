@@ -178,15 +178,26 @@ TEST(DetectFileSystemKind, FirstFatSectorOfTheBackupsReservedCount) {
 
 TEST(DetectFileSystemKind, Fat16WithWrongClusterSizeTakesTheCountFromSectorSix) {
     // A Windows 95 style FAT16 sector whose cluster size disagrees with the
-    // table matches no probe.  Its own reserved count (1) would name the
-    // first FAT sector (F8h); sector 6, read as the backup, names sector 3,
-    // which does not begin with F8h: so the user is asked.
+    // table matches no probe.  Sectors 6 to 8 are read as the backup, and
+    // the count at 0Eh of sector 6 (3) names the sector tested: it holds
+    // the first entry of a FAT 32 FAT.
     BootDisk disk = MakeDisk(10, Style(FatBits::Fat16, BootStyle::Win95, 2));
     disk.Entry()[EntryType] = 0x06;
     std::memset(disk.VolumeSector(6), 0, 512);
     StoreU16(disk.VolumeSector(6), 0x0E, 3);
+    StoreU32(disk.VolumeSector(3), 0, 0x0FFFFFF8);
+    BootMachine m(disk);
+    ASSERT_TRUE(m.started);
+    EXPECT_EQ(DetectFileSystemKind(&m.drive), KindFat32);
+    EXPECT_EQ(std::memcmp(m.drive.bootRecord, disk.VolumeSector(6), 512), 0);
+}
+
+TEST(DetectFileSystemKind, Fat16FatIsNotTakenForFat32) {
+    // The first FAT sector of a FAT16 volume begins with F8h as well; its
+    // first entries are 16 bits wide, so the user is asked.
+    BootDisk disk = MakeDisk(10, Style(FatBits::Fat16, BootStyle::Win95, 2));
+    disk.Entry()[EntryType] = 0x06;
     ASSERT_EQ(disk.VolumeSector(1)[0], 0xF8);
-    ASSERT_NE(disk.VolumeSector(3)[0], 0xF8);
     BootMachine m(disk);
     ASSERT_TRUE(m.started);
     m.t.Key(KeyDownCode);
@@ -200,7 +211,7 @@ TEST(DetectFileSystemKind, Fat16WithWrongClusterSizeTakesTheCountFromSectorSix) 
 
 TEST(DetectFileSystemKind, FatSectorTestStaysInsideTheVolume) {
     // The partition ends at cylinder 10 of a 20-cylinder disk; the count in
-    // the boot sector names a sector past its end that begins with F8h.
+    // the boot sector names a sector past its end that begins a FAT 32 FAT.
     diskimage::DiskImage image(diskimage::Geometry{20, boottest::Heads, boottest::SectorsPerTrack});
     diskimage::DosLayout layout;
     layout.primary = diskimage::VolumeSpec{10, 0x06};
@@ -208,7 +219,7 @@ TEST(DetectFileSystemKind, FatSectorTestStaysInsideTheVolume) {
     BootDisk disk{std::move(image), built.volumes.at(0), std::nullopt};
     const uint32_t beyond = disk.extent.sectors + 100;
     StoreU16(disk.VolumeSector(0), 0x0E, static_cast<uint16_t>(beyond));
-    disk.VolumeSector(beyond)[0] = 0xF8;
+    StoreU32(disk.VolumeSector(beyond), 0, 0x0FFFFFF8);
     BootMachine m(disk);
     ASSERT_TRUE(m.started);
     m.t.Key(boottest::KeyAck);
