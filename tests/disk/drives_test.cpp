@@ -30,7 +30,7 @@ TEST(FindPartitionEntry, MatchesTheKindsTypeSet) {
     EXPECT_EQ(FindPartitionEntry(sector, PartitionKindFat), 3);
     EXPECT_EQ(FindPartitionEntry(sector, PartitionKindExtended), 2);
     EXPECT_EQ(FindPartitionEntry(sector, PartitionKindDiagnostic), 1);
-    for (uint8_t type : {0x01, 0x04, 0x06, 0x0B}) {
+    for (uint8_t type : {uint8_t{0x01}, uint8_t{0x04}, uint8_t{0x06}, uint8_t{0x0B}}) {
         sector[EntryOffset(0) + EntryType] = type;
         EXPECT_EQ(FindPartitionEntry(sector, PartitionKindFat), 0) << int{type};
     }
@@ -83,7 +83,17 @@ TEST(MakeProbeVolume, ReadsRelativeToTheGivenAddress) {
     FreeBlocks({probe});
 }
 
-// STEP 1's discovery with the program started, answering its boxes.
+// The partition walk, the ordering and the numbering of STEP 1's discovery,
+// with the program started and its boxes answered.  The volume analysis
+// that follows them in DiscoverLogicalDrives has tests of its own.
+void WalkOrderAndNumber(AppContext* ctx) {
+    for (ListNode* node = ctx->physicalDrives; node != nullptr; node = node->next) {
+        WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data));
+    }
+    OrderLogicalDrives(ctx);
+    AssignDriveIndexes(ctx->logicalDrives);
+}
+
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(t.StartProgram()); }
@@ -92,14 +102,12 @@ protected:
         t.Key(KeyAck);  // message 5
         t.Keys(answers);
         ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
-        DiscoverLogicalDrives(appContext);
+        WalkOrderAndNumber(appContext);
         EXPECT_EQ(t.InputLeft(), 0u);
-        const auto events = t.Events("drives");
-        ASSERT_EQ(events.size(), 1u);
-        drives = events[0];
+        drives = DriveListJson(appContext);
     }
 
-    // One field of every row of the drives event, as its JSON text.
+    // One field of every row of the drive list, as its JSON text.
     std::vector<std::string> Column(const std::string& field) const {
         std::vector<std::string> values;
         const std::string key = "\"" + field + "\":";
@@ -131,9 +139,8 @@ TEST_F(Discovery, OnePrimaryIsDriveC) {
     (void)diskimage::BuildDosPartitions(image, layout);
     disktest::Attach(t, image);
     Discover();
-    EXPECT_EQ(drives,
-              R"({"event":"drives","drives":[{"letter":"C","bios":128,"start":63,"kind":0,)"
-              R"("partitionStatus":0,"bootStatus":0,"fatStatus":0}]})");
+    EXPECT_EQ(drives, R"([{"letter":"C","bios":128,"start":63,"kind":0,"partitionStatus":0,"bootStatus":0,)"
+                      R"("fatStatus":0}])");
     EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{5}));
     EXPECT_EQ(Records()[0]->driveIndex, 2);
 }
@@ -280,7 +287,7 @@ TEST(DiscoveryDamage, DamagedSectorsAreRebuiltInMemoryOnly) {
         // 5; 30 no; 26 yes: one FAT partition over the whole disk.
         m.Keys({KeyAck, KeyNo, KeyYes});
         ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
-        DiscoverLogicalDrives(appContext);
+        WalkOrderAndNumber(appContext);
         EXPECT_EQ(disktest::BoxNumbers(m), (std::vector<int>{5, 30, 26})) << c.what;
         ASSERT_EQ(appContext->logicalDrives->next, nullptr) << c.what;  // the chain ends there
         const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);

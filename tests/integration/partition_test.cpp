@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/context.h"
@@ -19,6 +19,7 @@
 #include "disk/partition.h"
 #include "platform/disk.h"
 #include "tests/support/test_machine.h"
+#include "tools/image/fat_volume.h"
 #include "tools/image/image.h"
 
 namespace {
@@ -32,9 +33,25 @@ using diskimage::VolumeSpec;
 constexpr uint16_t KeyYes = 0x1579;
 constexpr uint16_t KeyNo = 0x316E;
 constexpr uint16_t KeyAck = 0x1C0D;
+// The volume analysis of STEP 1 rebuilds the boot sectors of these small
+// FAT16 volumes in memory (their cluster size is not one it accepts) and
+// asks for drive C's boot code variant; a few answers to spare keep the
+// tests of the partition code independent of how many it asks.
+constexpr uint16_t analysisAnswers[] = {KeyYes, KeyYes, KeyYes, KeyYes};
 
 bool HaveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Gives every volume of the layout a FAT16 file system in the Windows 95
+// style (volumes of at least 17 cylinders), so that the volume analysis of
+// STEP 1 finds a file system there.
+void FormatVolumes(DiskImage& image, const diskimage::BuiltLayout& built) {
+    for (const diskimage::Volume& volume : built.volumes) {
+        const diskimage::VolumeOptions options;
+        std::string error;
+        ASSERT_TRUE(diskimage::FormatFatVolume(image, volume, options, error).has_value()) << error;
+    }
 }
 
 std::string Output(const std::string& command) {
@@ -83,14 +100,27 @@ std::ostream& operator<<(std::ostream& os, const Listed& p) {
               << std::dec << (p.bootable ? " bootable" : "");
 }
 
+// Reads the partition lines of `sfdisk -d`:
+//   /path/disk.img5 : start=       20223, size=       25137, type=4, bootable
 std::vector<Listed> SfdiskList(const fs::path& image) {
     std::vector<Listed> partitions;
-    const std::string dump = Output("sfdisk -d '" + image.string() + "' 2>&1");
-    const std::regex line(R"(img(\d+) : start= *(\d+), size= *(\d+), type=([0-9a-f]+)(, bootable)?)");
-    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
-        const auto& m = *it;
-        partitions.push_back(Listed{std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3]),
-                                    static_cast<unsigned>(std::stoul(m[4], nullptr, 16)), m[5].matched});
+    std::istringstream dump(Output("sfdisk -d '" + image.string() + "' 2>&1"));
+    const std::string device = image.string();
+    for (std::string line; std::getline(dump, line);) {
+        if (line.rfind(device, 0) != 0 || line.find(" : start=") == std::string::npos) {
+            continue;
+        }
+        auto field = [&line](const std::string& key) {
+            const size_t at = line.find(key + "=");
+            return at == std::string::npos ? std::string() : line.substr(at + key.size() + 1);
+        };
+        Listed p{};
+        p.number = std::stoi(line.substr(device.size()));
+        p.start = std::stoull(field("start"));
+        p.size = std::stoull(field("size"));
+        p.type = static_cast<unsigned>(std::stoul(field("type"), nullptr, 16));
+        p.bootable = line.find("bootable") != std::string::npos;
+        partitions.push_back(p);
     }
     return partitions;
 }
@@ -128,10 +158,13 @@ public:
         attachError = pc::AttachDisks(t.machine, options);
         started = t.StartProgram();
     }
-    // STEP 1 with the answers of its boxes; the selected drive's FAT load
-    // is not part of it yet.
+    // STEP 1 with the answers of its boxes, then those of the volume
+    // analysis.
     int Step1(std::initializer_list<uint16_t> answers) {
         t.Keys(answers);
+        for (uint16_t key : analysisAnswers) {
+            t.Key(key);
+        }
         return RunStep1(appContext);
     }
     void Step3() {
@@ -144,14 +177,114 @@ public:
     bool started = false;
 };
 
-// A disk whose master boot record holds four empty entries.
+// "C 128 63;D 128 20223;" from the rows of a drives event.
+std::string LettersBiosAndStarts(const std::string& event) {
+    std::string out;
+    auto value = [&event](size_t from, const std::string& key) {
+        const size_t at = event.find("\"" + key + "\":", from) + key.size() + 3;
+        return event.substr(at, event.find_first_of(",}", at) - at);
+    };
+    for (size_t row = event.find("{\"letter\""); row != std::string::npos; row = event.find("{\"letter\"", row + 1)) {
+        std::string letter = value(row, "letter");
+        out += letter.substr(1, letter.size() - 2) + " " + value(row, "bios") + " " + value(row, "start") + ";";
+    }
+    return out;
+}
+
+// The letters of STEP 1 for DOS-style chains, with the volumes' first
+// sectors as sfdisk reads them from the same images.
+TEST(DosChains, TheDrivesEventGivesTheLettersInDosOrder) {
+    if (!HaveTool("sfdisk")) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    struct Row {
+        const char* letter;
+        int disk;       // index of the --disk
+        int partition;  // sfdisk's partition number
+    };
+    struct Case {
+        const char* what;
+        std::vector<DosLayout> disks;
+        std::vector<Row> rows;
+    };
+    auto layout = [](uint16_t primary, std::vector<VolumeSpec> logical) {
+        DosLayout l;
+        l.primary = VolumeSpec{primary};
+        l.logical = std::move(logical);
+        return l;
+    };
+    const Case cases[] = {
+        {"one primary", {layout(60, {})}, {{"C", 0, 1}}},
+        {"a primary and two logical volumes",
+         {layout(20, {VolumeSpec{20}, VolumeSpec{20}})},
+         {{"C", 0, 1}, {"D", 0, 5}, {"E", 0, 6}}},
+        {"two disks with a primary and a logical volume each",
+         {layout(30, {VolumeSpec{30}}), layout(25, {VolumeSpec{35}})},
+         {{"C", 0, 1}, {"D", 1, 1}, {"E", 0, 5}, {"F", 1, 5}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        pc::DiskOptions options;
+        std::vector<std::vector<Listed>> listed;
+        for (size_t d = 0; d < c.disks.size(); ++d) {
+            DiskImage image(Geometry{60, 16, 63});
+            const auto built = diskimage::BuildDosPartitions(image, c.disks[d]);
+            FormatVolumes(image, built);
+            const fs::path path = dir / ("disk" + std::to_string(d) + ".img");
+            std::string error;
+            ASSERT_TRUE(image.Save(path.string(), error)) << error;
+            options.disks.push_back(pc::DiskSpec{path.string(), std::nullopt});
+            // sfdisk reads the builder's table as the builder describes it.
+            listed.push_back(SfdiskList(path));
+            std::vector<Listed> volumes;
+            for (const Listed& p : listed.back()) {
+                if (p.type != 0x05) {
+                    volumes.push_back(p);
+                }
+            }
+            ASSERT_EQ(volumes.size(), built.volumes.size()) << c.what;
+            for (size_t v = 0; v < volumes.size(); ++v) {
+                EXPECT_EQ(volumes[v].start, built.volumes[v].firstSector) << c.what;
+                EXPECT_EQ(volumes[v].size, built.volumes[v].sectors) << c.what;
+                EXPECT_EQ(volumes[v].type, built.volumes[v].type) << c.what;
+            }
+        }
+        Wizard w(options);
+        ASSERT_EQ(w.attachError, "") << c.what;
+        ASSERT_TRUE(w.started);
+        w.t.Key(KeyAck);  // message 5
+        for (uint16_t key : analysisAnswers) {
+            w.t.Key(key);
+        }
+        ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
+        DiscoverLogicalDrives(appContext);
+        std::string expected;
+        for (const Row& row : c.rows) {
+            uint64_t start = 0;
+            for (const Listed& p : listed[static_cast<size_t>(row.disk)]) {
+                if (p.number == row.partition) {
+                    start = p.start;
+                }
+            }
+            expected += std::string(row.letter) + " " + std::to_string(0x80 + row.disk) + " " + std::to_string(start) + ";";
+        }
+        const auto events = w.t.Events("drives");
+        ASSERT_EQ(events.size(), 1u) << c.what;
+        EXPECT_EQ(LettersBiosAndStarts(events[0]), expected) << c.what << "\n" << events[0];
+        EXPECT_TRUE(w.t.Events("write").empty()) << c.what;
+    }
+}
+
+// A disk whose master boot record holds four empty entries, in front of a
+// sound FAT volume from (0, 1, 1) to the last cylinder: the data that the
+// rebuilt table must find again.
 DiskImage EmptyTable() {
     DiskImage image(Geometry{64, 16, 63});
-    image.Sector(0)[510] = 0x55;
-    image.Sector(0)[511] = 0xAA;
-    for (uint64_t lba = 63; lba < 64 * 1008; lba += 4099) {
-        std::memset(image.Sector(lba), static_cast<int>(lba & 0xFF), 512);  // data that must survive
-    }
+    DosLayout layout;
+    layout.primary = VolumeSpec{64};
+    const auto built = diskimage::BuildDosPartitions(image, layout);
+    FormatVolumes(image, built);
+    diskimage::ClearEntries(image, 0);
     return image;
 }
 
@@ -170,8 +303,7 @@ TEST(RebuiltMasterBootRecord, StepThreeWritesTheTableSfdiskReads) {
         Wizard w(options);
         ASSERT_EQ(w.attachError, "");
         ASSERT_TRUE(w.started);
-        // 5; 30 no: one FAT partition; 26 yes: to the last cylinder.
-        ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);
+        ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);  // 5; 30 no: one FAT partition; 26 yes: to the end
         EXPECT_EQ(appContext->selectedDrive->partitionStatus, 1u << 31);
         EXPECT_TRUE(w.t.Events("write").empty());
         EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());  // nothing before STEP 3
@@ -203,7 +335,7 @@ TEST(RebuiltMasterBootRecord, ADryRunLeavesTheImageAlone) {
     Wizard w(options);
     ASSERT_EQ(w.attachError, "");
     ASSERT_TRUE(w.started);
-    ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);
+    ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);  // 5; 30 no: one FAT partition; 26 yes: to the end
     w.Step3();
     EXPECT_EQ(w.t.Events("write").size(), 1u);
     // The program reads its own write back; the file never saw it.
@@ -232,8 +364,11 @@ TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
     Wizard w(options);
     ASSERT_EQ(w.attachError, "");
     ASSERT_TRUE(w.started);
-    // 5; the master boot record is damaged: 30 no, 26 yes.
-    (void)w.Step1({KeyAck, KeyNo, KeyYes});
+    // 5; the master boot record is damaged: 30 no, 26 yes.  The volume
+    // analysis is left out: sfdisk's volumes hold no file system.
+    w.t.Keys({KeyAck, KeyNo, KeyYes});
+    ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
+    WalkPartitionChain(appContext, static_cast<PhysicalDrive*>(appContext->physicalDrives->data));
     EXPECT_EQ(w.t.InputLeft(), 0u);
     const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
     EXPECT_NE(record->partitionStatus & PartStartSectorNotOne, 0u);

@@ -180,7 +180,7 @@ TEST(BiosDisk, RequestsOutsideTheDiskAreRefusedAndTouchNothing) {
         // The geometry claims 20 cylinders; the image holds only 10.
         const auto bytes = Patterned(10 * 4 * 17);
         t.m.AttachDisk(pc::FixedDisk::FromImage(bytes, pc::DiskGeometry{20, 4, 17}));
-        for (uint8_t function : {0x02, 0x03, 0x04}) {
+        for (uint8_t function : {uint8_t{0x02}, uint8_t{0x03}, uint8_t{0x04}}) {
             std::vector<uint8_t> buffer(4 * 512, 0xEE);
             const pc::Regs r = Call(t.m, function, c.drive, c.cylinder, c.head, c.sector, c.count, buffer.data());
             EXPECT_TRUE(r.carry) << c.what;
