@@ -116,13 +116,15 @@ struct FatMachine {
     test::TestMachine t;
     LogicalDrive drive{};
 
-    FatMachine(const FatDisk& disk, uint16_t kind) {
-        const auto& g = disk.image.geometry();
-        t.machine.AttachDisk(pc::FixedDisk::FromImage(disk.image.bytes(), pc::DiskGeometry{g.cylinders, g.heads, g.sectors}));
+    FatMachine(const FatDisk& disk, uint16_t kind) : FatMachine(disk.image, kind) {}
+
+    FatMachine(const diskimage::DiskImage& image, uint16_t kind) {
+        const auto& g = image.geometry();
+        t.machine.AttachDisk(pc::FixedDisk::FromImage(image.bytes(), pc::DiskGeometry{g.cylinders, g.heads, g.sectors}));
         started = t.StartProgram();
         progressSeen = t.Events("progress").size();
-        std::memcpy(drive.partitionSectorRead, disk.image.Sector(0), 512);
-        std::memcpy(drive.partitionSectorToWrite, disk.image.Sector(0), 512);
+        std::memcpy(drive.partitionSectorRead, image.Sector(0), 512);
+        std::memcpy(drive.partitionSectorToWrite, image.Sector(0), 512);
         drive.geometry.physicalIndex = 0;
         drive.geometry.biosDriveNumber = 0x80;
         drive.geometry.heads = g.heads;
