@@ -654,14 +654,16 @@ std::string AttachDisks(Emulator& machine, const DiskOptions& options) {
     }
     // A dry run overwrites nothing, so it has nothing to journal.
     if (!options.journal.empty() && !options.dryRun) {
+        for (auto& disk : disks) {
+            if (AbsolutePath(disk->Path()) == AbsolutePath(options.journal)) {
+                return "--journal: the journal cannot be one of the disks";
+            }
+        }
         auto journal = SectorJournal::Open(options.journal, error);
         if (!journal) {
             return "--journal " + error;
         }
         for (auto& disk : disks) {
-            if (AbsolutePath(disk->Path()) == AbsolutePath(options.journal)) {
-                return "--journal: the journal cannot be one of the disks";
-            }
             disk->SetJournal(journal);
         }
     }
