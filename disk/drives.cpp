@@ -9,6 +9,10 @@
 #include "platform/seam.h"
 #include "ui/message.h"
 #include "ui/window.h"
+#include "volume/boot.h"
+#include "volume/boot_rebuild.h"
+#include "volume/fat_check.h"
+#include "volume/kind.h"
 
 namespace {
 
@@ -94,12 +98,40 @@ void DiscoverLogicalDrives(AppContext* ctx) {
     }
     OrderLogicalDrives(ctx);
     AssignDriveIndexes(ctx->logicalDrives);
-    // First analysis pass, for every record with a FAT volume: the file-system
-    // kind, the boot record's validation and evaluation, and its rebuild in
-    // memory, come here with the volume code.
-    if (OpenWindowGroup(DirectoryTreeStatusWindow) == 0) {
-        // Second analysis pass, for every record with a FAT volume: the FAT
-        // checks and their evaluation come here with the volume code.
+    // First analysis pass: the file-system kind and the boot record, which is
+    // rebuilt in memory when it is damaged.
+    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
+        auto* drive = static_cast<LogicalDrive*>(node->data);
+        if (!HasFatVolume(drive)) {
+            continue;
+        }
+        drive->kind = DetectFileSystemKind(drive);
+        drive->bootStatus = ValidateBootRecord(drive);
+        EvaluateStatus(BootStatusGroups, &drive->bootStatus);
+        if (drive->bootStatus & StatusDamaged) {
+            switch (drive->kind) {
+                case KindStdDos: RebuildStdDosBootSector(drive); break;
+                case KindFat32: RebuildFat32BootRecord(ctx, drive); break;
+                default:
+                    drive->kind = KindWin95;
+                    RebuildWin95BootSector(drive);
+                    break;
+            }
+            drive->bootStatus = (drive->bootStatus & ~StatusDamaged) | StatusRebuilt;
+        }
+    }
+    // Second analysis pass: the FAT checks, their counters shown in the
+    // directory-tree status window.
+    const bool statusWindow = OpenWindowGroup(DirectoryTreeStatusWindow) == 0;
+    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
+        auto* drive = static_cast<LogicalDrive*>(node->data);
+        if (!HasFatVolume(drive)) {
+            continue;
+        }
+        drive->fatStatus = drive->kind == KindStdDos || drive->kind == KindWin95 ? CheckFAT95(drive) : CheckFAT32(drive);
+        EvaluateStatus(FatStatusGroups, &drive->fatStatus);
+    }
+    if (statusWindow) {
         CloseWindowGroup(DirectoryTreeStatusWindow);
     }
     LogDriveList(ctx);
