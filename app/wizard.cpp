@@ -6,6 +6,8 @@
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/seam.h"
+#include "rebuild/fat_rebuild.h"
+#include "rebuild/fat_write.h"
 #include "rebuild/preview.h"
 #include "ui/message.h"
 #include "ui/picture.h"
@@ -136,8 +138,13 @@ int RunStep(AppContext* ctx, uint16_t step) {
             }
             break;
         case 4:
-            // Likewise the rebuilt FAT: its writer comes with the FAT
-            // rebuild, the only code that sets bit 31 of the FAT status.
+            if (ctx->selectedDrive->fatStatus & StatusRebuilt) {
+                if (ctx->selectedDrive->kind == KindFat32) {
+                    (void)WriteRebuiltFAT32(ctx, ctx->selectedDrive);  // reports its own failure
+                } else {
+                    (void)WriteRebuiltFAT95(ctx, ctx->selectedDrive);  // reports its own failure
+                }
+            }
             break;
         default:
             FinalStep();
@@ -210,8 +217,12 @@ int RunStep2Screen(AppContext* ctx) {
 void Step2Action(AppContext* ctx, uint16_t action) {
     switch (action) {
         case 0:
-            // The FAT rebuild (BuildFAT32 / BuildFAT95) and the redrawn
-            // preview come with the FAT rebuild code.
+            if (ctx->selectedDrive->kind == KindFat32) {
+                BuildFAT32(ctx, ctx->selectedDrive);
+            } else {
+                BuildFAT95(ctx, ctx->selectedDrive);
+            }
+            ShowRootPreview(ctx);
             break;
         case 1:
             ctx->verdict = ctx->verdict == 1 ? 2 : 1;
