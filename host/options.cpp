@@ -324,7 +324,10 @@ std::string HelpText() {
     for (const OptionRow& row : optionTable) {
         std::string left = "  " + std::string(row.name);
         if (row.takesValue) {
-            left += (row.valueName.front() == '=' ? "" : " ") + std::string(row.valueName);
+            if (row.valueName.front() != '=') {
+                left += ' ';
+            }
+            left += row.valueName;
         }
         if (left.size() < 32) {
             left.resize(32, ' ');

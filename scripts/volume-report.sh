@@ -16,5 +16,7 @@ size=$(sfdisk -d "$image" | awk -F'[=,]' '/start=/{gsub(/ /,"",$4); print $4; ex
 dd if="$image" of="$volume" bs=512 skip="$start" count="$size" status=none
 echo "== fsck.fat -n (partition at sector $start)"
 fsck.fat -n "$volume" 2>&1 | sed 's/^/   /'
-echo "== files (mtools)"
-MTOOLS_SKIP_CHECK=1 mdir -/ -a -i "$image@@$offset" ::/ 2>&1 | sed 's/^/   /'
+echo "== root directory (mtools)"
+MTOOLS_SKIP_CHECK=1 mdir -a -i "$image@@$offset" ::/ 2>&1 | sed 's/^/   /'
+echo "== every directory (mtools)"
+MTOOLS_SKIP_CHECK=1 mdir -/ -a -i "$image@@$offset" ::/ 2>&1 | grep -A3 "Total files listed" | sed 's/^/   /'
