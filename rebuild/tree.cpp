@@ -51,6 +51,16 @@ enum class Step {
 // How a walk ended.
 enum class WalkEnd { Done, ReadFailed, Stopped };
 
+constexpr uint32_t counterStep = 50;
+
+// A number of the status window: the value last shown, and whether it has
+// been drawn yet.
+struct Counter {
+    int16_t y;
+    uint32_t value;
+    bool drawn;
+};
+
 // One builder run over one volume.
 struct TreeBuild {
     AppContext* ctx;
@@ -67,16 +77,36 @@ struct TreeBuild {
     // The storing pass's own counters.
     uint32_t directoryCounter;
     uint32_t fileCounter;
+    Counter directoryShown;
+    Counter fileShown;
 };
 
-void ShowDirectoryCounter(const TreeBuild& b, uint32_t value) {
-    DrawFormattedText(counterX, directoryCounterY, SystemFont, 0, b.counterWidth, TextFixedWidth, "%ld",
-                      {static_cast<long>(value)});
+void DrawCounter(const TreeBuild& b, Counter& counter) {
+    DrawFormattedText(counterX, counter.y, SystemFont, 0, b.counterWidth, TextFixedWidth, "%ld",
+                      {static_cast<long>(counter.value)});
+    counter.drawn = true;
 }
 
-void ShowFileCounter(const TreeBuild& b, uint32_t value) {
-    DrawFormattedText(counterX, fileCounterY, SystemFont, 0, b.counterWidth, TextFixedWidth, "%ld",
-                      {static_cast<long>(value)});
+// A counter is drawn at every 50th value, and its last value when the pass
+// ends (FlushCounters): drawing every value would cost more than the walk
+// itself, and the numbers the window is left with are the same.
+void ShowCounter(const TreeBuild& b, Counter& counter, uint32_t value) {
+    counter.value = value;
+    counter.drawn = false;
+    if (value % counterStep == 0) {
+        DrawCounter(b, counter);
+    }
+}
+
+void ShowDirectoryCounter(TreeBuild& b, uint32_t value) { ShowCounter(b, b.directoryShown, value); }
+void ShowFileCounter(TreeBuild& b, uint32_t value) { ShowCounter(b, b.fileShown, value); }
+
+void FlushCounters(TreeBuild& b) {
+    for (Counter* counter : {&b.directoryShown, &b.fileShown}) {
+        if (!counter->drawn) {
+            DrawCounter(b, *counter);
+        }
+    }
 }
 
 bool IsDirectory(const uint8_t* entry) { return (entry[EntryAttributes] & AttrDirectory) != 0; }
@@ -347,6 +377,9 @@ TreeBuild StartBuild(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree, 
     }
     b.directoryCounter = 1;
     b.fileCounter = 0;
+    // Nothing to draw until a pass shows a number.
+    b.directoryShown = Counter{directoryCounterY, 0, true};
+    b.fileShown = Counter{fileCounterY, 0, true};
     return b;
 }
 
@@ -650,6 +683,7 @@ int CreateFAT32FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
     if (OpenClaimMap(b)) {
         CountFAT32Tree(b, element);
         CloseClaimMap(b);
+        FlushCounters(b);
     }
     if (b.allocationFailed || !AllocateTreeBlocks(b, "CreateFAT32FileTree FLE_HNDL:", "CreateFAT32FileTree DIR_HNDL:")) {
         FreeBlocks({element, cursor});
@@ -666,6 +700,7 @@ int CreateFAT32FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
     }
     (void)StoreFAT32Directory(b, cursor, 0);
     CloseClaimMap(b);
+    FlushCounters(b);
     FreeBlocks({element, cursor});
     return 0;
 }
@@ -677,6 +712,7 @@ int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) 
     }
     const int counted = CountFAT95Root(b);
     CloseClaimMap(b);
+    FlushCounters(b);
     if (counted != 0 || b.allocationFailed) {
         return -1;
     }
@@ -729,6 +765,7 @@ int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) 
         return StoreFAT95Directory(b, e) == -1 ? Step::Stop : Step::Next;
     });
     CloseClaimMap(b);
+    FlushCounters(b);
     CloseCursor(cursor);
     FreeBlocks({root});
     return 0;
