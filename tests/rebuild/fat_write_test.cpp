@@ -1,0 +1,146 @@
+// STEP 5's writer: both areas of the image go over both FAT copies and
+// nowhere else, a failed write stops at once with message 21, and volumes
+// whose FAT area is not where the writer would put it are not written.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "tests/rebuild/rebuild_fixture.h"
+
+namespace {
+
+using rebuildtest::FatBits;
+using rebuildtest::Machine;
+using rebuildtest::MakeDisk;
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> v(count);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+std::vector<uint8_t> DiskSectors(Machine& m, uint32_t lba, uint32_t count) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto s = m.disk().SectorSeen(lba + i);
+        bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+}
+
+struct WriteCase {
+    FatBits bits;
+    uint32_t fatSectors;  // 0: the builder's choice
+    const char* name;
+};
+
+class WriteTest : public ::testing::TestWithParam<WriteCase> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteTest,
+                         ::testing::Values(WriteCase{FatBits::Fat12, 0, "Fat12"}, WriteCase{FatBits::Fat16, 0, "Fat16"},
+                                           WriteCase{FatBits::Fat32, 1000, "Fat32With1000Sectors"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(WriteTest, BothAreasGoOverBothCopiesAndNowhereElse) {
+    auto options = rebuildtest::OptionsFor(GetParam().bits);
+    options.fatSectors = GetParam().fatSectors;
+    auto disk = MakeDisk(GetParam().bits, options);
+    disk->AddFile("DIR/A.BIN", 5000);
+    const std::vector<uint8_t> original = disk->FatCopy(1);
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    Machine m(*disk, GetParam().bits);
+    ASSERT_TRUE(m.loaded);
+    m.Rebuild();
+    const uint32_t status = m.drive.fatStatus;
+    const auto& l = disk->fat.layout;
+    // FAT 32: the reserved-sector count (32); FAT12/FAT16: sector 1.
+    const uint32_t first = GetParam().bits == FatBits::Fat32 ? 32 : 1;
+    ASSERT_EQ(l.FatStart(1), first);
+
+    // The orphan recovery of a FAT 32 rebuild may have written the root.
+    const size_t before = m.WrittenSectors().size();
+    EXPECT_EQ(m.Write(), 0);
+    const std::vector<uint32_t> written = m.WrittenSectors();
+    EXPECT_EQ(std::vector<uint32_t>(written.begin() + static_cast<long>(before), written.end()),
+              Range(disk->Lba(first), 2 * l.fatSectors));
+    EXPECT_EQ(DiskSectors(m, disk->Lba(first), l.fatSectors), original);
+    EXPECT_EQ(DiskSectors(m, disk->Lba(first + l.fatSectors), l.fatSectors), original);
+    EXPECT_EQ(m.drive.fatStatus, status) << "the writer changes nothing in memory";
+    EXPECT_TRUE(m.Boxes() == std::vector<int>{10});
+    const auto progress = m.EventsSinceLoad("progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_NE(progress.back().find("WRITING FAT DATA TO CURRENT\\nLOGICAL DRIVE"), std::string::npos);
+}
+
+TEST(FatWrite, AFailedWriteStopsThereWithMessage21) {
+    auto disk = MakeDisk(FatBits::Fat16);
+    disk->AddFile("A.BIN", 5000);
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    Machine m(*disk, FatBits::Fat16);
+    ASSERT_TRUE(m.loaded);
+    m.Rebuild();
+    const uint32_t s = disk->Lba(1);
+    const std::vector<uint8_t> untouched = DiskSectors(m, s + 3, 2 * disk->fat.layout.fatSectors - 3);
+    m.disk().AddBadSectors(s + 2, s + 2);
+    m.t.Key(rebuildtest::KeyAck);
+    EXPECT_EQ(m.Write(), -1);
+    EXPECT_EQ(m.Boxes(), (std::vector<int>{10, 21}));
+    EXPECT_NE(m.EventsSinceLoad("box").back().find("has NOT been written"), std::string::npos);
+    EXPECT_EQ(m.WrittenSectors(), Range(s, 3));
+    EXPECT_NE(m.EventsSinceLoad("write").back().find("\"result\":\"failed\""), std::string::npos);
+    const std::vector<uint8_t> area = m.Area(1);
+    EXPECT_EQ(DiskSectors(m, s, 2), std::vector<uint8_t>(area.begin(), area.begin() + 1024));
+    EXPECT_EQ(DiskSectors(m, s + 3, 2 * disk->fat.layout.fatSectors - 3), untouched);
+}
+
+// Boot records the writer refuses: nothing is written, message 21 tells.
+struct Refusal {
+    FatBits bits;
+    const char* name;
+    void (*damage)(LogicalDrive&);
+};
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, RefusalTest,
+    ::testing::Values(
+        Refusal{FatBits::Fat16, "OneFat", [](LogicalDrive& d) { d.bootRecord[Bpb::fatCount] = 1; }},
+        Refusal{FatBits::Fat32, "ThreeFats", [](LogicalDrive& d) { d.bootRecord[Bpb::fatCount] = 3; }},
+        Refusal{FatBits::Fat16, "FatsAfterFourReservedSectors",
+                [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::reservedSectors, 4); }},
+        Refusal{FatBits::Fat32, "NoReservedSectors",
+                [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::reservedSectors, 0); }},
+        Refusal{FatBits::Fat32, "FatsPastTheVolumeEnd",
+                [](LogicalDrive& d) { StoreU32(d.partitionSectorToWrite, 0x1BE + 12, 100); }},
+        Refusal{FatBits::Fat16, "NoImage", [](LogicalDrive& d) { d.fatImageHandle = 0; }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(RefusalTest, NothingIsWritten) {
+    auto disk = MakeDisk(GetParam().bits);
+    Machine m(*disk, GetParam().bits);
+    ASSERT_TRUE(m.loaded);
+    const XmsHandle image = m.drive.fatImageHandle;
+    GetParam().damage(m.drive);
+    m.t.Key(rebuildtest::KeyAck);
+    EXPECT_EQ(m.Write(), -1);
+    EXPECT_EQ(m.Boxes(), std::vector<int>{21});
+    EXPECT_TRUE(m.WrittenSectors().empty());
+    if (m.drive.fatImageHandle == 0) {
+        m.drive.fatImageHandle = image;
+    }
+}
+
+TEST(FatWrite, AFailedMoveFromTheImageIsAFailedWrite) {
+    auto disk = MakeDisk(FatBits::Fat16);
+    Machine m(*disk, FatBits::Fat16);
+    ASSERT_TRUE(m.loaded);
+    const XmsHandle image = m.drive.fatImageHandle;
+    m.drive.fatImageHandle = 0x7777;  // no such block
+    m.t.Keys({rebuildtest::KeyAck, rebuildtest::KeyAck});
+    EXPECT_EQ(m.Write(), -1);
+    EXPECT_EQ(m.Boxes(), (std::vector<int>{34, 21}));
+    EXPECT_TRUE(m.WrittenSectors().empty());
+    m.drive.fatImageHandle = image;
+}
+
+}  // namespace
