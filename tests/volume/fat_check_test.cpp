@@ -207,6 +207,84 @@ TEST(FatCheck, AnyOtherKindIsCheckedAsFat32) {
     EXPECT_EQ(CheckFAT32(&m.drive), 0u);
 }
 
+TEST(FatCheck, FailedTransfersSetBit0AndNameTheirCheck) {
+    auto disk = MakeFatDisk(FatBits::Fat12);
+    FatMachine m(*disk, KindStdDos);
+    ASSERT_EQ(LoadCurrentFAT95(m.ctx(), &m.drive), 0);
+    // The image's block goes away behind the check's back: every move from
+    // it is refused by the driver.
+    XmsHandle gone = m.drive.fatImageHandle;
+    FreeXMSMemory(m.ctx(), &gone, "test");
+    const uint32_t fatSectors = FatImageSectors(&m.drive);
+    for (uint32_t i = 0; i < 2 + 2 * fatSectors + 1; ++i) {
+        m.t.Key(fattest::KeyAck);
+    }
+    uint32_t fault = 0;
+    CheckFAT95StaticData(&m.drive, &fault);
+    EXPECT_EQ(fault, FatFaultTransfer);  // and no test of the bytes that were not read
+    CheckFAT95MirrorAndSize(&m.drive, &fault);
+    EXPECT_EQ(fault, FatFaultTransfer);
+    const auto boxes = m.t.Events("box");
+    ASSERT_EQ(boxes.size(), 2 + 2 * fatSectors + 1);
+    const std::vector<std::pair<size_t, std::string>> labels = {
+        {0, "CheckFAT95StaticData A:"},
+        {1, "CheckFAT95StaticData B:"},
+        {2, "CheckFAT95MirrorAndSize A:"},
+        {3, "CheckFAT95MirrorAndSize B:"},
+        {boxes.size() - 1, "CheckFAT95MirrorAndSize C:"},
+    };
+    for (const auto& [index, label] : labels) {
+        EXPECT_NE(boxes[index].find("\"number\":34"), std::string::npos) << boxes[index];
+        EXPECT_NE(boxes[index].find(label), std::string::npos) << boxes[index];
+    }
+    m.drive.fatImageHandle = 0;
+}
+
+TEST(FatCheck, ImpossibleGeometryGivesFaultBitsNeverAHang) {
+    // The FAT itself may be sound (the boot validation judges the record);
+    // what matters is that the check ends, reads nothing outside the volume
+    // and gives every block back.
+    struct Case {
+        const char* what;
+        FatBits bits;
+        size_t field;
+        uint32_t value;
+        int width;  // bytes of the field
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"FAT16 without a FAT", FatBits::Fat16, Bpb::fatSize16, 0, 2, true},
+        {"FAT16 clusters without sectors", FatBits::Fat16, Bpb::sectorsPerCluster, 0, 1, true},
+        {"FAT16 root area of 65535 entries", FatBits::Fat16, Bpb::rootEntries, 0xFFFF, 2, false},
+        {"FAT16 FATs larger than the volume", FatBits::Fat16, Bpb::fatSize16, 30000, 2, true},
+        {"FAT12 FAT of one sector", FatBits::Fat12, Bpb::fatSize16, 1, 2, true},
+        {"FAT32 without a FAT", FatBits::Fat32, Bpb::fatSize32, 0, 4, true},
+        {"FAT32 clusters without sectors", FatBits::Fat32, Bpb::sectorsPerCluster, 0, 1, false},
+        {"FAT32 root cluster past the volume", FatBits::Fat32, Bpb::rootCluster32, 0x0FFFFFF5, 4, false},
+        {"FAT32 FAT of one sector", FatBits::Fat32, Bpb::fatSize32, 1, 4, true},
+        {"FAT32 clusters of 255 sectors", FatBits::Fat32, Bpb::sectorsPerCluster, 255, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto disk = MakeFatDisk(c.bits);
+        Populate(*disk);
+        FatMachine m(*disk, fattest::KindOf(c.bits));
+        uint8_t* field = m.drive.bootRecord + c.field;
+        if (c.width == 1) {
+            *field = static_cast<uint8_t>(c.value);
+        } else if (c.width == 2) {
+            StoreU16(field, 0, static_cast<uint16_t>(c.value));
+        } else {
+            StoreU32(field, 0, c.value);
+        }
+        const uint32_t fault = RunCheck(m);
+        EXPECT_EQ(fault != 0, c.damaged) << std::hex << fault;
+        EXPECT_NE(fault, FatNotLoadable);
+        EXPECT_TRUE(m.Boxes().empty());
+        EXPECT_EQ(m.t.machine.Xms()->HandleCount(), 2u);
+    }
+}
+
 TEST(FatCheck, LinkMapsClaimEachClusterOnce) {
     auto disk = MakeFatDisk(FatBits::Fat16);
     FatMachine m(*disk, KindWin95);
