@@ -94,25 +94,23 @@ uint32_t ReadBootRecord(LogicalDrive* drive) {
 
 int CheckBootCodeMark(const LogicalDrive* drive, int mark) {
     const uint8_t* b = drive->bootRecord;
-    const uint16_t kind = drive->kind;
+    const bool dos = drive->kind == KindStdDos;
+    const bool win95 = drive->kind == KindWin95;
+    const bool fat32 = drive->kind == KindFat32;
     bool pass = false;
     switch (mark) {
     case 1:
-        pass = kind == KindStdDos  ? Matches(b, dosJump)
-               : kind == KindWin95 ? Matches(b, dosJump) || Matches(b, win95JumpB)
-                                   : kind == KindFat32 && Matches(b, fat32Jump);
+        pass = ((dos || win95) && Matches(b, dosJump)) || (win95 && Matches(b, win95JumpB)) ||
+               (fat32 && Matches(b, fat32Jump));
         break;
-    case 2:
-        pass = kind == KindStdDos  ? true
-               : kind == KindWin95 ? Matches(b, win95MarkA) || Matches(b, win95MarkB)
-                                   : kind == KindFat32 && Matches(b, fat32Mark);
+    case 2:  // STD DOS has no mark 2
+        pass = dos || (win95 && (Matches(b, win95MarkA) || Matches(b, win95MarkB))) || (fat32 && Matches(b, fat32Mark));
         break;
     case 3:
-        pass = kind == KindStdDos ? Matches(b, dosIoName) : (kind == KindWin95 || kind == KindFat32) && Matches(b, ioName);
+        pass = dos ? Matches(b, dosIoName) : (win95 || fat32) && Matches(b, ioName);
         break;
     case 4:
-        pass = kind == KindStdDos ? Matches(b, dosMsdosName)
-                                  : (kind == KindWin95 || kind == KindFat32) && Matches(b, msdosName);
+        pass = dos ? Matches(b, dosMsdosName) : (win95 || fat32) && Matches(b, msdosName);
         break;
     default:
         break;

@@ -99,15 +99,13 @@ BootDisk MkfsDisk(const Scratch& scratch, uint16_t cylinders, uint8_t type, cons
     const fs::path volume = scratch / "mkfs-volume.img";
     fs::remove(volume);
     std::string out;
-    EXPECT_EQ(RunCommand("truncate -s " + std::to_string(uint64_t{disk.extent.sectors} * 512) + " " + Quote(volume), out), 0);
-    EXPECT_EQ(RunCommand("mkfs.fat " + mkfsOptions + " -h " + std::to_string(disk.extent.firstSector) + " -g 16/63 " +
-                      Quote(volume),
-                  out),
-              0)
-        << out;
+    const std::string size = std::to_string(uint64_t{disk.extent.sectors} * 512);
+    EXPECT_EQ(RunCommand("truncate -s " + size + " " + Quote(volume), out), 0) << out;
+    const std::string hidden = std::to_string(disk.extent.firstSector);
+    EXPECT_EQ(RunCommand("mkfs.fat " + mkfsOptions + " -h " + hidden + " -g 16/63 " + Quote(volume), out), 0) << out;
     for (const auto& [host, name] : files) {
-        EXPECT_EQ(RunCommand(std::string(mtools) + "mcopy -i " + Quote(volume) + " " + Quote(host) + " ::" + name, out), 0)
-            << out;
+        const std::string copy = std::string(mtools) + "mcopy -i " + Quote(volume) + " " + Quote(host) + " ::" + name;
+        EXPECT_EQ(RunCommand(copy, out), 0) << out;
     }
     const std::vector<uint8_t> bytes = ReadFile(volume);
     EXPECT_EQ(bytes.size(), uint64_t{disk.extent.sectors} * 512);
