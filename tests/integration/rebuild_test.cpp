@@ -1,0 +1,325 @@
+// The FAT rebuild and its writer against outside tools: volumes made by
+// mkfs.fat and by the project's builder, filled by mtools, lose both FAT
+// copies or the first one; after the rebuild and STEP 5's write, fsck.fat
+// accepts the volume and mtools reads every file byte for byte.  A FAT32
+// directory of three clusters whose first link is lost gives its files back
+// in the root directory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/rebuild/rebuild_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rebuildtest::FatBits;
+
+class Scratch {
+public:
+    Scratch() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '-';
+        }
+        path_ = fs::temp_directory_path() / ("torva-rebuild-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Scratch() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+int RunCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveTools() {
+    std::string out;
+    return RunCommand("command -v fsck.fat && command -v mkfs.fat && command -v mcopy && command -v mmd", out) == 0;
+}
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+const std::string kMtools = "MTOOLS_SKIP_CHECK=1 ";
+
+std::string ImageArgument(const fs::path& image, uint64_t lba) {
+    return "-i " + Quote(image.string() + "@@" + std::to_string(lba * 512));
+}
+
+void WriteBytes(const fs::path& path, const uint8_t* p, size_t n) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+enum class Formatter { MkfsFat, Builder };
+enum class Damage { BothCopiesZero, FirstCopyZero };
+
+struct Case {
+    const char* name;
+    FatBits bits;
+    Formatter formatter;
+    Damage damage;
+};
+
+// A partitioned disk image in a file, its volume formatted and filled by
+// the outside tools, and the files that went into it.
+class FilledDisk {
+public:
+    FilledDisk(const Scratch& dir, FatBits bits, Formatter formatter)
+        : bits_(bits), path_(dir / "disk.img"), host_(dir / "host") {
+        const uint16_t cylinders = rebuildtest::CylindersFor(bits);
+        diskimage::DiskImage image(diskimage::Geometry{cylinders, 16, 63});
+        diskimage::DosLayout layout;
+        layout.primary = diskimage::VolumeSpec{cylinders, 0};
+        extent_ = diskimage::BuildDosPartitions(image, layout).volumes.at(0);
+        const auto options = rebuildtest::OptionsFor(bits);
+        std::string error;
+        if (formatter == Formatter::Builder) {
+            ok_ = diskimage::FormatFatVolume(image, extent_, options, error).has_value();
+            EXPECT_TRUE(ok_) << error;
+        }
+        ok_ = image.Save(path_.string(), error);
+        EXPECT_TRUE(ok_) << error;
+        if (formatter == Formatter::MkfsFat) {
+            std::string out;
+            const std::string command =
+                "mkfs.fat -a -f 2 -M 0xF8 -D 0x80 -g 16/63 -F " + std::to_string(static_cast<int>(bits)) + " -s " +
+                std::to_string(options.sectorsPerCluster) + (bits == FatBits::Fat32 ? "" : " -R 1 -r 512") +
+                " -h " + std::to_string(extent_.firstSector) + " --offset=" + std::to_string(extent_.firstSector) +
+                " " + Quote(path_) + " " + std::to_string(extent_.sectors / 2);
+            ok_ = RunCommand(command, out) == 0;
+            EXPECT_TRUE(ok_) << command << "\n" << out;
+        }
+        fs::create_directories(host_);
+    }
+
+    bool ok() const { return ok_; }
+    uint32_t ClusterBytes() const { return uint32_t{rebuildtest::OptionsFor(bits_).sectorsPerCluster} * 512; }
+    const diskimage::Volume& extent() const { return extent_; }
+    const fs::path& path() const { return path_; }
+    const std::map<std::string, std::vector<uint8_t>>& files() const { return files_; }
+
+    bool Mtools(const std::string& command) {
+        std::string out;
+        const bool done = RunCommand(kMtools + command, out) == 0;
+        EXPECT_TRUE(done) << command << "\n" << out;
+        return done;
+    }
+    bool MakeDirectory(const std::string& path) {
+        return Mtools("mmd " + ImageArgument(path_, extent_.firstSector) + " " + Quote("::/" + path));
+    }
+    // Host names are kept as they are, so a long one gets a long-name entry.
+    bool Copy(const std::string& path, size_t size) {
+        const std::vector<uint8_t> bytes = Pattern(size, static_cast<uint32_t>(files_.size() + 1));
+        const fs::path host = host_ / std::to_string(files_.size());
+        WriteBytes(host, bytes.data(), bytes.size());
+        files_[path] = bytes;
+        return Mtools("mcopy " + ImageArgument(path_, extent_.firstSector) + " " + Quote(host) + " " + Quote("::/" + path));
+    }
+    bool Delete(const std::string& path) {
+        files_.erase(path);
+        return Mtools("mdel " + ImageArgument(path_, extent_.firstSector) + " " + Quote("::/" + path));
+    }
+
+    // The disk as the rebuild tests use it, read back from the file.
+    std::unique_ptr<rebuildtest::Disk> Load() {
+        diskimage::DiskImage image(diskimage::Geometry{rebuildtest::CylindersFor(bits_), 16, 63});
+        const std::vector<uint8_t> bytes = ReadBytes(path_);
+        EXPECT_EQ(bytes.size(), image.bytes().size());
+        std::copy(bytes.begin(), bytes.begin() + static_cast<long>(std::min(bytes.size(), image.bytes().size())),
+                  image.bytes().begin());
+        auto disk = std::unique_ptr<rebuildtest::Disk>(new rebuildtest::Disk{std::move(image), extent_, {}});
+        std::string error;
+        auto fat = diskimage::OpenFatVolume(disk->image.bytes(), static_cast<uint32_t>(extent_.firstSector), error);
+        EXPECT_TRUE(fat.has_value()) << error;
+        if (fat) disk->fat = *fat;
+        return disk;
+    }
+
+private:
+    FatBits bits_;
+    fs::path path_;
+    fs::path host_;
+    diskimage::Volume extent_;
+    std::map<std::string, std::vector<uint8_t>> files_;
+    bool ok_ = false;
+};
+
+// The cluster values of FAT copy 1, ends of chains made alike.
+std::vector<uint32_t> Chains(const diskimage::FatVolume& v) {
+    std::vector<uint32_t> values;
+    for (uint32_t c = 2; c <= v.layout.clusterCount + 1; ++c) {
+        const uint32_t value = diskimage::ReadFatEntry(v, c, 1);
+        values.push_back(diskimage::IsEndOfChain(v.layout, value) ? 0xFFFFFFFF : value);
+    }
+    return values;
+}
+
+// Rebuilds and writes the FAT of the disk as STEP 2 and STEP 5 do; the
+// volume as the program left it, alone in a file.
+fs::path Repair(rebuildtest::Disk& disk, FatBits bits, const fs::path& out, std::vector<uint32_t>* chains) {
+    rebuildtest::Machine m(disk, bits);
+    EXPECT_TRUE(m.loaded);
+    m.Rebuild();
+    EXPECT_EQ(m.drive.fatStatus, StatusRebuilt);
+    EXPECT_EQ(m.Write(), 0);
+    auto back = m.Volume();
+    if (chains != nullptr) *chains = Chains(back->fat);
+    const std::span<uint8_t> bytes = diskimage::VolumeSectors(back->fat, 0, back->fat.layout.totalSectors);
+    WriteBytes(out, bytes.data(), bytes.size());
+    return out;
+}
+
+// fsck.fat accepts the volume and mtools reads the files as they were.
+void ExpectReadable(const fs::path& volume, const std::map<std::string, std::vector<uint8_t>>& files,
+                    const fs::path& copied) {
+    std::string out;
+    EXPECT_EQ(RunCommand("fsck.fat -n " + Quote(volume), out), 0) << out;
+    fs::create_directories(copied);
+    ASSERT_EQ(RunCommand(kMtools + "mcopy -s -n -i " + Quote(volume) + " ::/ " + Quote(copied), out), 0) << out;
+    for (const auto& [path, bytes] : files) EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
+}
+
+class RebuildOracles : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    }
+};
+
+const Case kCases[] = {
+    {"MkfsFat12BothZero", FatBits::Fat12, Formatter::MkfsFat, Damage::BothCopiesZero},
+    {"MkfsFat16BothZero", FatBits::Fat16, Formatter::MkfsFat, Damage::BothCopiesZero},
+    {"MkfsFat32BothZero", FatBits::Fat32, Formatter::MkfsFat, Damage::BothCopiesZero},
+    {"BuilderFat12BothZero", FatBits::Fat12, Formatter::Builder, Damage::BothCopiesZero},
+    {"BuilderFat16BothZero", FatBits::Fat16, Formatter::Builder, Damage::BothCopiesZero},
+    {"BuilderFat32BothZero", FatBits::Fat32, Formatter::Builder, Damage::BothCopiesZero},
+    {"MkfsFat12FirstZero", FatBits::Fat12, Formatter::MkfsFat, Damage::FirstCopyZero},
+    {"MkfsFat16FirstZero", FatBits::Fat16, Formatter::MkfsFat, Damage::FirstCopyZero},
+    {"MkfsFat32FirstZero", FatBits::Fat32, Formatter::MkfsFat, Damage::FirstCopyZero},
+    {"BuilderFat12FirstZero", FatBits::Fat12, Formatter::Builder, Damage::FirstCopyZero},
+    {"BuilderFat16FirstZero", FatBits::Fat16, Formatter::Builder, Damage::FirstCopyZero},
+    {"BuilderFat32FirstZero", FatBits::Fat32, Formatter::Builder, Damage::FirstCopyZero},
+};
+INSTANTIATE_TEST_SUITE_P(Volumes, RebuildOracles, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(RebuildOracles, FsckAcceptsTheRepairAndMtoolsReadsEveryFile) {
+    const Case& c = GetParam();
+    Scratch dir;
+    FilledDisk filled(dir, c.bits, c.formatter);
+    ASSERT_TRUE(filled.ok());
+    const uint32_t cb = filled.ClusterBytes();
+    // Files and directories in the order a walk of the tree meets them, so
+    // that even with both copies lost each chain lies where the walk looks.
+    ASSERT_TRUE(filled.Copy("A.BIN", 3 * cb));
+    ASSERT_TRUE(filled.Copy("EMPTY.DAT", 0));
+    ASSERT_TRUE(filled.Copy("ONE.TXT", 1));
+    ASSERT_TRUE(filled.Copy("a long file name.txt", 2 * cb + cb / 2));
+    ASSERT_TRUE(filled.MakeDirectory("DIR1"));
+    ASSERT_TRUE(filled.Copy("DIR1/B.BIN", 10 * cb + 17));
+    ASSERT_TRUE(filled.MakeDirectory("DIR1/SUB"));
+    ASSERT_TRUE(filled.Copy("DIR1/SUB/C.TXT", 100));
+    ASSERT_TRUE(filled.MakeDirectory("DIR1/SUB/DEEP"));
+    ASSERT_TRUE(filled.Copy("DIR1/SUB/DEEP/D.BIN", 2 * cb));
+    ASSERT_TRUE(filled.MakeDirectory("DIR2"));
+    ASSERT_TRUE(filled.Copy("DIR2/E.BIN", 4 * cb));
+    if (c.damage == Damage::FirstCopyZero) {
+        // Copy 2 has every link: directories of several clusters and
+        // chains broken up by a deleted file come back too.
+        ASSERT_TRUE(filled.Copy("DIR2/GAP.BIN", 3 * cb));
+        ASSERT_TRUE(filled.Copy("DIR2/AFTER.BIN", cb));
+        ASSERT_TRUE(filled.Delete("DIR2/GAP.BIN"));
+        ASSERT_TRUE(filled.Copy("DIR2/SPLIT.BIN", 6 * cb + 5));
+        ASSERT_TRUE(filled.MakeDirectory("DOCS"));
+        for (int i = 1; i <= 40; ++i) ASSERT_TRUE(filled.Copy("DOCS/N" + std::to_string(i) + ".TXT", 300));
+    }
+
+    auto disk = filled.Load();
+    const std::vector<uint32_t> original = Chains(disk->fat);
+    diskimage::ZeroFatCopy(disk->fat, c.damage == Damage::BothCopiesZero ? 0 : 1);
+    std::vector<uint32_t> rebuilt;
+    const fs::path volume = Repair(*disk, c.bits, dir / "volume.img", &rebuilt);
+    EXPECT_EQ(rebuilt, original);
+    ExpectReadable(volume, filled.files(), dir / "out");
+}
+
+TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoot) {
+    if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    for (Formatter formatter : {Formatter::MkfsFat, Formatter::Builder}) {
+        Scratch dir;
+        FilledDisk filled(dir, FatBits::Fat32, formatter);
+        ASSERT_TRUE(filled.ok());
+        ASSERT_TRUE(filled.Copy("README.TXT", 600));
+        ASSERT_TRUE(filled.MakeDirectory("DOCS"));
+        // 40 files and the two dot entries: three clusters of 16 entries.
+        for (int i = 1; i <= 40; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "DOCS/N%02d.TXT", i);
+            ASSERT_TRUE(filled.Copy(name, 200 + static_cast<size_t>(i) * 40));
+        }
+        auto disk = filled.Load();
+        ASSERT_EQ(disk->Chain("DOCS").size(), 3u);
+        std::string error;
+        const std::vector<uint8_t> information(disk->Sector(1), disk->Sector(1) + 512);
+        ASSERT_TRUE(diskimage::CutChainLink(disk->fat, "DOCS", 0, error)) << error;
+        // Lost links leave the information sector's counts as they were.
+        std::copy(information.begin(), information.end(), disk->Sector(1));
+
+        const fs::path volume = Repair(*disk, FatBits::Fat32, dir / "volume.img", nullptr);
+        // The first cluster keeps the dots and N01 to N14; the files of the
+        // two lost clusters are now listed in the root.
+        std::map<std::string, std::vector<uint8_t>> expected;
+        for (const auto& [path, bytes] : filled.files()) {
+            const int n = path.rfind("DOCS/N", 0) == 0 ? std::stoi(path.substr(6, 2)) : 0;
+            expected[n > 14 ? path.substr(5) : path] = bytes;
+        }
+        ExpectReadable(volume, expected, dir / "out");
+        std::string out;
+        ASSERT_EQ(RunCommand(kMtools + "mdir -b -i " + Quote(volume) + " ::/", out), 0) << out;
+        EXPECT_NE(out.find("N15.TXT"), std::string::npos) << out;
+        EXPECT_NE(out.find("N40.TXT"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
