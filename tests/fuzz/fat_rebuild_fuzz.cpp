@@ -1,0 +1,95 @@
+// The FAT rebuild of STEP 2 and the write of STEP 5 over a sound volume
+// whose first FAT sectors and directory sectors come from the input, with
+// the FAT image loaded as STEP 1 leaves it.  The rebuilt FAT must hold no
+// loop; the rebuild may write only directory clusters of the data area (the
+// FAT32 orphan recovery), STEP 5 only the two FAT copies.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "app/context.h"
+#include "disk/drives.h"
+#include "platform/bytes.h"
+#include "rebuild/fat_rebuild.h"
+#include "rebuild/fat_write.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "volume/boot.h"
+#include "volume/fat_image.h"
+#include "volume/kind.h"
+
+namespace {
+
+// Entry `cluster` of area 1 of the image, as a link: the next cluster, or 0
+// when the value names no cluster of the volume.
+uint32_t Link(const std::vector<uint8_t>& image, const LogicalDrive* drive, uint32_t cluster, uint32_t last) {
+    uint32_t value = 0;
+    if (drive->kind == KindFat32) {
+        value = LoadU32(image.data(), size_t{cluster} * 4) & 0x0FFFFFFFu;
+    } else if (IsFat12Volume(drive)) {
+        const uint16_t pair = LoadU16(image.data(), cluster + cluster / 2);
+        value = cluster % 2 != 0 ? pair >> 4 : pair & 0x0FFFu;
+    } else {
+        value = LoadU16(image.data(), size_t{cluster} * 2);
+    }
+    return value >= 2 && value <= last ? value : 0;
+}
+
+// Fails the run when a chain of the rebuilt FAT comes back to itself.
+void ExpectNoLoop(fuzz::Machine& m, const LogicalDrive* drive) {
+    const std::vector<uint8_t>* image = m.machine.Xms()->Block(drive->fatImageHandle);
+    if (image == nullptr) {
+        fuzz::Fail("the FAT image is gone after the rebuild");
+    }
+    const uint32_t last = drive->kind == KindFat32 ? LastFatCluster32(drive) : LastFatCluster95(drive);
+    // 0: not reached yet, else the start cluster of the walk that reached it.
+    std::vector<uint32_t> reached(size_t{last} + 1, 0);
+    for (uint32_t start = 2; start <= last; ++start) {
+        uint32_t c = start;
+        while (c != 0 && reached[c] == 0) {
+            reached[c] = start;
+            c = Link(*image, drive, c, last);
+        }
+        if (c != 0 && reached[c] == start) {
+            fuzz::Fail("the rebuilt FAT loops at cluster %u", c);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input in(data, size);
+    fuzz::VolumeRun run = fuzz::StartVolumeRun(in, &fuzz::SoundVolume::fatAndDirectorySectors);
+    if (!run.machine->started) {
+        return 0;
+    }
+    auto drive = fuzz::VolumeRecord(run);
+    AppContext* ctx = appContext;
+    const diskimage::FatLayout& layout = run.volume->layout;
+    const uint64_t first = run.volume->firstSector;
+    fuzz::RunProgramCode([&] {
+        const bool fat32 = drive->kind == KindFat32;
+        if ((fat32 ? LoadCurrentFAT32(ctx, drive.get()) : LoadCurrentFAT95(ctx, drive.get())) != 0) {
+            return;
+        }
+        size_t writes = run.store->writes.size();
+        if (fat32) {
+            BuildFAT32(ctx, drive.get());
+            fuzz::ExpectWritesWithin(*run.store, writes, first + layout.firstDataSector,
+                                     first + layout.totalSectors - 1, "the FAT32 rebuild");
+        } else {
+            BuildFAT95(ctx, drive.get());
+            fuzz::ExpectWritesWithin(*run.store, writes, 1, 0, "the FAT rebuild");
+        }
+        if (drive->fatStatus != StatusRebuilt) {
+            return;
+        }
+        ExpectNoLoop(*run.machine, drive.get());
+        writes = run.store->writes.size();
+        (void)(fat32 ? WriteRebuiltFAT32(ctx, drive.get()) : WriteRebuiltFAT95(ctx, drive.get()));
+        fuzz::ExpectWritesWithin(*run.store, writes, first + layout.FatStart(1),
+                                 first + layout.FatStart(1) + 2 * layout.fatSectors - 1, "STEP 5");
+        UnLoadCurrentFAT(ctx, drive.get());
+    });
+    return 0;
+}
