@@ -236,26 +236,46 @@ struct Program {
 };
 
 // fsck.fat -n on the volume: seconds, and its peak memory in kilobytes.
+// A child's peak as the kernel reports it starts from its parent's when the
+// child is spawned straight from this process, so the peak is taken by
+// /usr/bin/time, whose own child starts small; 0 without it.
 double RunFsck(const VolumeSpec& v, long& peakKb) {
     const std::string path = VolumePath(v).string();
-    std::vector<char*> argv = {const_cast<char*>("fsck.fat"), const_cast<char*>("-n"), const_cast<char*>(path.c_str()),
-                               nullptr};
+    const std::string report = (BenchDir() / "fsck-peak.txt").string();
+    const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+    std::vector<std::string> args;
+    if (timed) {
+        args = {"/usr/bin/time", "-f", "%M", "-o", report};
+    }
+    args.insert(args.end(), {"fsck.fat", "-n", path});
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "fsck.fat", &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return -1;
     }
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    peakKb = usage.ru_maxrss;
+    peakKb = 0;
+    if (timed) {
+        if (std::FILE* f = std::fopen(report.c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &peakKb) != 1) {
+                peakKb = 0;
+            }
+            std::fclose(f);
+        }
+    }
     return std::chrono::duration<double>(end - start).count();
 }
 
