@@ -267,12 +267,15 @@ int WriteFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster
     return MoveXMSMemory(ctx, entry, drive->fatImageHandle, 2, offset, XmsToExtended, traceText) != 0 ? -1 : 0;
 }
 
+// The scans stop at the last entry the FAT copy holds: a count that runs
+// past it (a FAT too small for the volume) has no entries to read there.
 uint32_t CountFreeClusters32(const LogicalDrive* drive) {
     AppContext* ctx = appContext;
     const uint32_t count = ClusterCount32(drive);
+    const uint32_t last = LastFatCluster32(drive);
     uint32_t free = 2;
     (void)OpenProgress(UnallocatedScanProgress);
-    for (uint32_t c = 2; c < count; ++c) {
+    for (uint32_t c = 2; c < count && c <= last; ++c) {
         if (c % 50 == 0) {
             UpdateProgress(UnallocatedScanProgress, c, count);
         }
@@ -286,7 +289,8 @@ uint32_t CountFreeClusters32(const LogicalDrive* drive) {
 
 uint32_t FindLastUsedCluster32(AppContext* ctx, const LogicalDrive* drive) {
     const uint32_t count = ClusterCount32(drive);
-    uint32_t c = count;
+    const uint32_t last = LastFatCluster32(drive);
+    uint32_t c = count < last ? count : last;
     uint32_t k = 0;
     (void)OpenProgress(LastClusterScanProgress);
     while (c >= 2) {
@@ -305,20 +309,22 @@ uint32_t FindLastUsedCluster32(AppContext* ctx, const LogicalDrive* drive) {
 
 uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint32_t start, uint16_t which) {
     const uint32_t n = ClusterCount32(drive);
+    const uint32_t last = LastFatCluster32(drive);
     uint64_t c = uint64_t{start} + 1;
-    while (c < n && ReadFAT32VAlue(ctx, drive, static_cast<uint32_t>(c), which) != 0) {
+    while (c < n && c <= last && ReadFAT32VAlue(ctx, drive, static_cast<uint32_t>(c), which) != 0) {
         ++c;
     }
-    return c >= n ? 0 : static_cast<uint32_t>(c);
+    return c >= n || c > last ? 0 : static_cast<uint32_t>(c);
 }
 
 uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint16_t start, uint16_t which) {
     const uint32_t n = ClusterCount95(drive);
+    const uint32_t last = LastFatCluster95(drive);
     uint32_t c = uint32_t{start} + 1;
-    while (c < n && ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which) != 0) {
+    while (c < n && c <= last && ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which) != 0) {
         ++c;
     }
-    return c >= n ? 0 : static_cast<uint16_t>(c);
+    return c >= n || c > last ? 0 : static_cast<uint16_t>(c);
 }
 
 void FillUnreadableFatSector(const LogicalDrive* drive, uint32_t areaOffset, uint8_t* sector) {

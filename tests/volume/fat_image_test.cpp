@@ -252,6 +252,21 @@ TEST(FatImage, ScansForFreeLastUsedAndNextFreeClusters) {
     UnLoadCurrentFAT(m.ctx(), &m.drive);
 }
 
+TEST(FatImage, ScansStopAtTheLastEntryOfASmallFat) {
+    auto disk = MakeFatDisk(FatBits::Fat32);
+    FatMachine m(*disk, KindFat32);
+    // One FAT sector holds entries 0 to 127, far fewer than the count.
+    StoreU32(m.drive.bootRecord, Bpb::fatSize32, 1);
+    ASSERT_EQ(LoadCurrentFAT32(m.ctx(), &m.drive), 0);
+    EXPECT_EQ(LastFatCluster32(&m.drive), 127u);
+    EXPECT_EQ(CountFreeClusters32(&m.drive), 2u + 125u);  // cluster 2 (the root) is taken
+    EXPECT_EQ(FindLastUsedCluster32(m.ctx(), &m.drive), 2u);
+    EXPECT_EQ(FindNextFreeCluster32(m.ctx(), &m.drive, 126, FatAreaFirst), 127u);
+    EXPECT_EQ(FindNextFreeCluster32(m.ctx(), &m.drive, 127, FatAreaFirst), 0u);
+    EXPECT_TRUE(m.Boxes().empty());
+    UnLoadCurrentFAT(m.ctx(), &m.drive);
+}
+
 TEST(FatImage, NextFreeFat95ClusterStopsBelowTheCount) {
     auto disk = MakeFatDisk(FatBits::Fat12);
     fattest::AddFile(*disk, "A.TXT", 2 * 4096);
