@@ -343,7 +343,7 @@ bool ExamineEntries(const Chains& k, DirWalkCursor* cursor, uint16_t count, Dire
     return true;
 }
 
-DirWalkCursor* OpenCursor(const LogicalDrive* drive, const DirWalkCursor* parent, uint16_t bufferSectors) {
+DirWalkCursor* OpenCursor(LogicalDrive* drive, const DirWalkCursor* parent, uint16_t bufferSectors) {
     DirWalkCursor* cursor = nullptr;
     uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
@@ -356,7 +356,7 @@ DirWalkCursor* OpenCursor(const LogicalDrive* drive, const DirWalkCursor* parent
     cursor->clusterBuffer = buffer;
     cursor->entryPointer = buffer;
     cursor->element = element;
-    cursor->drive = const_cast<LogicalDrive*>(drive);
+    cursor->drive = drive;
     cursor->sectorsPerCluster = SectorsPerCluster(drive);
     cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * entriesPerSector);
     if (parent != nullptr) {
@@ -377,7 +377,7 @@ uint32_t ClusterSector(const Chains& k, uint32_t cluster) {
 }
 
 int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* claims, bool fat32) {
-    const LogicalDrive* drive = parent->drive;
+    LogicalDrive* drive = parent->drive;
     const Chains k = ChainsOf(ctx, drive, fat32);
     const uint32_t first = EntryFirstCluster(k, parent->element);
     const uint16_t perCluster = SectorsPerCluster(drive);
@@ -430,9 +430,12 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
         }
         if (IsClaimed(ctx, claims, link.next) || (claims->map == 0 && steps >= k.last)) {
             // A subdirectory walked meanwhile took the next cluster: this
-            // directory ends here.
-            if (link.at != 0) {
+            // directory ends here.  A link laid into a free cluster of its
+            // own is taken back.
+            if (link.at == cursor->cluster) {
                 WriteValue(k, link.at, k.endOfChain);
+            } else if (link.at != 0) {
+                WriteValue(k, link.at, 0);
             }
             break;
         }

@@ -332,6 +332,29 @@ TEST(FatRebuild, AFat32DirectoryWithAnEndMarkInItsFirstClusterIsWalkedOn) {
     EXPECT_EQ(m.Value(3, n12), 0u) << "the rest of the first cluster is passed over";
 }
 
+TEST(FatRebuild, TheMirrorsStopAtTheirFirstFailedMoveAndNameIt) {
+    const struct {
+        FatBits bits;
+        void (*mirror)(AppContext*, LogicalDrive*);
+        const char* label;
+    } cases[] = {
+        {FatBits::Fat16, MirrorRebuiltFAT95ToFirstAndSecondFAT95, "MirrorRebuiltFAT95ToFirstAndSecondFAT95 A:"},
+        {FatBits::Fat32, MirrorRebuiltFAT32ToFirstAndSecondFAT32, "MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:"},
+    };
+    for (const auto& c : cases) {
+        auto disk = MakeDisk(c.bits);
+        Machine m(*disk, c.bits);
+        ASSERT_TRUE(m.loaded);
+        const XmsHandle image = m.drive.fatImageHandle;
+        m.drive.fatImageHandle = 0x7777;  // no such block: the first move fails
+        m.t.Key(rebuildtest::KeyAck);
+        c.mirror(m.ctx(), &m.drive);
+        m.drive.fatImageHandle = image;
+        ASSERT_EQ(m.Boxes(), std::vector<int>{34}) << "one failure, one box";
+        EXPECT_NE(m.EventsSinceLoad("box")[0].find(c.label), std::string::npos) << m.EventsSinceLoad("box")[0];
+    }
+}
+
 // ---- the guards ----
 
 class Guards : public ::testing::TestWithParam<KindCase> {};
