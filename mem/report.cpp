@@ -16,10 +16,44 @@
 
 char traceText[traceTextSize];
 
+namespace {
+// Appends to traceText, cutting the text where the buffer ends.
+class TraceWriter {
+public:
+    TraceWriter() { traceText[0] = '\0'; }
+    void Text(const char* text) {
+        while (*text != '\0' && length_ + 1 < traceTextSize) {
+            traceText[length_++] = *text++;
+        }
+        traceText[length_] = '\0';
+    }
+    void Hex8(uint32_t value) {
+        char digits[9];
+        for (int i = 7; i >= 0; --i) {
+            digits[i] = "0123456789ABCDEF"[value & 0xF];
+            value >>= 4;
+        }
+        digits[8] = '\0';
+        Text(digits);
+    }
+
+private:
+    int length_ = 0;
+};
+}  // namespace
+
+// Every extended-memory move is traced, so this is written out by hand
+// rather than through the formatted output: the text is exactly that of
+// "%s\nOffset <0x%08lX>\nSize <0x%08lX>\nDestination %s".
 void TraceTransfer(const char* label, uint32_t offset, uint32_t size, uint16_t direction) {
-    std::snprintf(traceText, sizeof traceText, "%s\nOffset <0x%08lX>\nSize <0x%08lX>\nDestination %s", label,
-                  static_cast<unsigned long>(offset), static_cast<unsigned long>(size),
-                  direction == TraceToAbsolute ? "ABSOLUTE" : "XMS");
+    TraceWriter w;
+    w.Text(label);
+    w.Text("\nOffset <0x");
+    w.Hex8(offset);
+    w.Text(">\nSize <0x");
+    w.Hex8(size);
+    w.Text(">\nDestination ");
+    w.Text(direction == TraceToAbsolute ? "ABSOLUTE" : "XMS");
 }
 
 void TraceAllocation(const char* label, uint32_t bytes, uint16_t kilobytes) {

@@ -62,11 +62,18 @@ public:
     uint32_t Capacity() const { return static_cast<uint32_t>(arena_.size()); }
 
     static constexpr uint32_t linearBase = 0x10000;  // segment 1000h
+    // Freed blocks up to this length (header included) are kept for reuse.
+    static constexpr uint32_t keptLimit = 1024 + 16;
 
 private:
+    uint8_t* Hand(uint32_t offset, uint32_t length);
+    void Release(uint32_t offset, uint32_t length);
+    void ReleaseKept();
+
     std::vector<uint8_t> arena_;
     std::map<uint32_t, uint32_t> free_;  // offset -> length
-    std::map<uint32_t, uint32_t> used_;  // offset -> length
+    // Offsets of kept blocks, by their length in paragraphs.
+    std::array<std::vector<uint32_t>, keptLimit / 16 + 1> kept_;
     uint32_t inUse_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // message 34, and the traces that describe each operation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/context.h"
@@ -112,6 +113,31 @@ TEST_F(XmsManager, TreeElementsGoToTheirBlockWithoutMovingTheOffsets) {
     ASSERT_EQ(GetXMSFE(ctx, back, tree.fleHandle, 128), 0);
     EXPECT_EQ(back[0], 'F');
     EXPECT_STREQ(traceText, "GetXMSFE:\nOffset <0x00000080>\nSize <0x00000040>\nDestination ABSOLUTE");
+}
+
+}  // namespace
+
+namespace {
+
+// The transfer trace is written by hand for speed; it must read exactly as
+// the formatted output would.
+TEST(Traces, TransferTextIsThatOfTheFormat) {
+    const char* labels[] = {"", "LoadXMSFE:", "MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:",
+                            "a label long enough to run past the end of the trace buffer, which holds one hundred "
+                            "and twenty-eight bytes"};
+    const uint32_t values[] = {0, 1, 0x400, 0xDEADBEEF, 0xFFFFFFFF};
+    for (const char* label : labels) {
+        for (uint32_t offset : values) {
+            for (uint16_t direction : {1, 2, 3}) {
+                char expected[traceTextSize];
+                std::snprintf(expected, sizeof expected, "%s\nOffset <0x%08lX>\nSize <0x%08lX>\nDestination %s", label,
+                              static_cast<unsigned long>(offset), static_cast<unsigned long>(offset ^ 0x5A5A),
+                              direction == 2 ? "ABSOLUTE" : "XMS");
+                TraceTransfer(label, offset, offset ^ 0x5A5A, direction);
+                EXPECT_STREQ(traceText, expected);
+            }
+        }
+    }
 }
 
 }  // namespace
