@@ -20,25 +20,25 @@ namespace {
 // Appends to traceText, cutting the text where the buffer ends.
 class TraceWriter {
 public:
-    TraceWriter() { traceText[0] = '\0'; }
-    void Text(const char* text) {
-        while (*text != '\0' && length_ + 1 < traceTextSize) {
-            traceText[length_++] = *text++;
-        }
-        traceText[length_] = '\0';
-    }
+    void Text(const char* text) { Bytes(text, std::strlen(text)); }
     void Hex8(uint32_t value) {
-        char digits[9];
+        char digits[8];
         for (int i = 7; i >= 0; --i) {
             digits[i] = "0123456789ABCDEF"[value & 0xF];
             value >>= 4;
         }
-        digits[8] = '\0';
-        Text(digits);
+        Bytes(digits, sizeof digits);
     }
+    ~TraceWriter() { traceText[length_] = '\0'; }
 
 private:
-    int length_ = 0;
+    void Bytes(const char* bytes, size_t count) {
+        const size_t room = traceTextSize - 1 - length_;
+        const size_t n = count < room ? count : room;
+        std::memcpy(traceText + length_, bytes, n);
+        length_ += n;
+    }
+    size_t length_ = 0;
 };
 }  // namespace
 
@@ -46,7 +46,7 @@ private:
 // rather than through the formatted output: the text is exactly that of
 // "%s\nOffset <0x%08lX>\nSize <0x%08lX>\nDestination %s".
 void TraceTransfer(const char* label, uint32_t offset, uint32_t size, uint16_t direction) {
-    TraceWriter w;
+    TraceWriter w;  // the text is closed when the writer goes
     w.Text(label);
     w.Text("\nOffset <0x");
     w.Hex8(offset);
