@@ -61,16 +61,18 @@ void FuzzStore::CheckRange(const char* what, uint64_t lba, uint32_t count) const
     }
 }
 
-std::vector<uint8_t> FuzzStore::SectorNow(uint64_t lba) const {
+const uint8_t* FuzzStore::Find(uint64_t lba) const {
     if (auto it = changed_.find(lba); it != changed_.end()) {
-        return it->second;
+        return it->second.data();
     }
-    std::vector<uint8_t> sector(pc::SectorBytes, 0);
     const uint64_t offset = lba * pc::SectorBytes;
-    if (base_ && offset + pc::SectorBytes <= base_->size()) {
-        std::memcpy(sector.data(), base_->data() + offset, pc::SectorBytes);
-    }
-    return sector;
+    return base_ && offset + pc::SectorBytes <= base_->size() ? base_->data() + offset : nullptr;
+}
+
+std::vector<uint8_t> FuzzStore::SectorNow(uint64_t lba) const {
+    const uint8_t* sector = Find(lba);
+    return sector != nullptr ? std::vector<uint8_t>(sector, sector + pc::SectorBytes)
+                             : std::vector<uint8_t>(pc::SectorBytes, 0);
 }
 
 void FuzzStore::Patch(uint64_t lba, std::span<const uint8_t> bytes) {
@@ -86,8 +88,12 @@ bool FuzzStore::Read(uint64_t lba, uint32_t count, uint8_t* out) {
     CheckRange("read", lba, count);
     for (uint32_t i = 0; i < count; ++i) {
         reads.push_back(lba + i);
-        const std::vector<uint8_t> sector = SectorNow(lba + i);
-        std::memcpy(out + size_t{i} * pc::SectorBytes, sector.data(), pc::SectorBytes);
+        uint8_t* to = out + size_t{i} * pc::SectorBytes;
+        if (const uint8_t* sector = Find(lba + i); sector != nullptr) {
+            std::memcpy(to, sector, pc::SectorBytes);
+        } else {
+            std::memset(to, 0, pc::SectorBytes);
+        }
     }
     return true;
 }

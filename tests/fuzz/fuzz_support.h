@@ -70,6 +70,8 @@ public:
 
 private:
     void CheckRange(const char* what, uint64_t lba, uint32_t count) const;
+    // The sector's bytes, or null for a zero sector.
+    const uint8_t* Find(uint64_t lba) const;
 
     std::shared_ptr<const std::vector<uint8_t>> base_;
     uint64_t sectors_;

@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
     VolumeSeeds(root / "fat_check", &fuzz::SoundVolume::fatAndDirectorySectors);
     VolumeSeeds(root / "fat_rebuild", &fuzz::SoundVolume::fatAndDirectorySectors);
     BootSeeds(root / "boot");
+    BootSeeds(root / "steps");
     PartitionSeeds(root / "partition");
     return 0;
 }
