@@ -18,7 +18,22 @@
 
 namespace fuzz {
 
+namespace {
+// The machine of the run, whose session log a failing check prints with
+// TORVA_FUZZ_VERBOSE set.
+const Machine* currentMachine = nullptr;
+
+void PrintLog(const Machine& m) {
+    for (const std::string& line : m.Log()) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+}  // namespace
+
 void Fail(const char* format, ...) {
+    if (currentMachine != nullptr && std::getenv("TORVA_FUZZ_VERBOSE") != nullptr) {
+        PrintLog(*currentMachine);
+    }
     std::va_list args;
     va_start(args, format);
     std::fputs("fuzz check failed: ", stderr);
@@ -110,13 +125,12 @@ bool FuzzStore::Write(uint64_t lba, uint32_t count, const uint8_t* in) {
 
 // ---- Machine ----
 
-Machine::Machine(uint16_t answers) : answers_(answers) {}
+Machine::Machine(uint16_t answers) : answers_(answers) { currentMachine = this; }
 
 Machine::~Machine() {
+    currentMachine = nullptr;
     if (std::getenv("TORVA_FUZZ_VERBOSE") != nullptr) {
-        for (const std::string& line : Log()) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
+        PrintLog(*this);
         std::fprintf(stderr, "%u waits\n", waits_);
     }
 }
