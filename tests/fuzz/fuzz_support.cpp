@@ -125,7 +125,9 @@ bool FuzzStore::Write(uint64_t lba, uint32_t count, const uint8_t* in) {
 
 // ---- Machine ----
 
-Machine::Machine(uint16_t answers) : answers_(answers) { currentMachine = this; }
+Machine::Machine(uint16_t answers, pc::MachineConfig config) : TestMachine(std::move(config)), answers_(answers) {
+    currentMachine = this;
+}
 
 Machine::~Machine() {
     currentMachine = nullptr;
@@ -280,12 +282,32 @@ const SoundVolume& Volume(uint8_t selector) {
     return volumes[selector % VolumeCount];
 }
 
+pc::MachineConfig MemoryBudget(unsigned budget) {
+    pc::MachineConfig config = test::DefaultConfig();
+    switch (budget) {
+    case 1:
+        config.lowKb = 96;
+        break;
+    case 2:
+        config.xmsKb = 1024;
+        break;
+    case 3:
+        config.lowKb = 112;
+        config.xmsKb = 640;
+        break;
+    default:
+        break;
+    }
+    return config;
+}
+
 VolumeInput ReadVolumeHeader(Input& in) {
     VolumeInput header{};
     header.volume = &Volume(in.Byte());
     header.answers = in.U16();
     const uint8_t flags = in.Byte();
     header.unreadable = (flags & 0x80) != 0 ? (flags & 0x1F) : -1;
+    header.memory = (flags >> 5) & 3u;
     return header;
 }
 
@@ -295,7 +317,7 @@ VolumeRun StartVolumeRun(Input& in, SectorList list) {
     run.volume = header.volume;
     const SoundVolume& v = *header.volume;
     const std::vector<uint32_t>& sectors = v.*list;
-    run.machine = std::make_unique<Machine>(header.answers);
+    run.machine = std::make_unique<Machine>(header.answers, MemoryBudget(header.memory));
     const uint64_t diskSectors = uint64_t{v.geometry.cylinders} * v.geometry.heads * v.geometry.sectors;
     run.store = run.machine->Attach(std::make_unique<FuzzStore>(v.image, diskSectors), v.geometry);
     for (size_t i = 0; i < sectors.size() && in.Left() > 0; ++i) {

@@ -7,7 +7,8 @@
 // Input layout of the volume targets (tree, FAT check, FAT rebuild, boot):
 //   byte 0      which sound volume (VolumeCount variants)
 //   bytes 1-2   the answers to the program's questions, two bits each
-//   byte 3      bit 7: the fuzzed sector (bits 0-4) cannot be read
+//   byte 3      bit 7: the fuzzed sector (bits 0-4) cannot be read;
+//               bits 5-6: the machine's memory (MemoryBudget)
 //   then        512-byte chunks laid over the volume's fuzzed sectors in
 //               order; a short last chunk replaces the start of its sector.
 #pragma once
@@ -85,7 +86,7 @@ private:
 // the input had run out.
 class Machine : public test::TestMachine {
 public:
-    explicit Machine(uint16_t answers);
+    explicit Machine(uint16_t answers, pc::MachineConfig config = test::DefaultConfig());
     // With TORVA_FUZZ_VERBOSE set, prints the session log of the run.
     ~Machine() override;
 
@@ -148,11 +149,17 @@ struct SoundVolume {
 constexpr uint8_t VolumeCount = 6;
 const SoundVolume& Volume(uint8_t selector);
 
+// The machine's memory for a budget number 0-3: the default, little
+// conventional memory, little extended memory, little of both; so that the
+// paths of failed allocations run too.
+pc::MachineConfig MemoryBudget(unsigned budget);
+
 // The fixed part of the volume targets' input, read from its front.
 struct VolumeInput {
     const SoundVolume* volume;
     uint16_t answers;
     int unreadable;  // index into the sector list, or -1
+    unsigned memory;  // MemoryBudget
 };
 VolumeInput ReadVolumeHeader(Input& in);
 

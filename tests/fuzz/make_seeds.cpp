@@ -103,6 +103,12 @@ void VolumeSeeds(const fs::path& dir, fuzz::SectorList list) {
     // The first FAT sector unreadable, and every question answered Yes.
     Save(dir, "unreadable-fat-1", VolumeInput(1, YesEnter, 0x80, *fuzz::Volume(1).image, list, false));
     Save(dir, "unreadable-fat-3", VolumeInput(3, YesEnter, 0x80, *fuzz::Volume(3).image, list, false));
+    // Little memory of either kind.
+    for (const uint8_t budget : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+        const std::string name = "memory-" + std::to_string(budget) + "-";
+        Save(dir, name + "1", VolumeInput(1, AllEnter, static_cast<uint8_t>(budget << 5), *fuzz::Volume(1).image, list, true));
+        Save(dir, name + "3", VolumeInput(3, AllEnter, static_cast<uint8_t>(budget << 5), *fuzz::Volume(3).image, list, true));
+    }
 }
 
 void BootSeeds(const fs::path& dir) {
@@ -128,6 +134,8 @@ void BootSeeds(const fs::path& dir) {
         }
         Save(dir, "fat-size-" + std::to_string(selector), VolumeInput(selector, YesEnter, 0, fatSize, list, true));
     }
+    Save(dir, "memory-3-3", VolumeInput(3, YesEnter, 3 << 5, *fuzz::Volume(3).image, list, true));
+    Save(dir, "memory-3-5", VolumeInput(5, YesEnter, 3 << 5, *fuzz::Volume(5).image, list, true));
     // The master boot record's partition type says FAT32 over a FAT16 volume.
     Bytes type = *fuzz::Volume(1).image;
     type[0x1BE + 4] = 0x0B;
