@@ -8,11 +8,11 @@
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
-#include "tests/disk/disk_fixture.h"
+#include "tests/support/volume_fixture.h"
 
 namespace {
 
-using disktest::Drive;
+using test::Drive;
 
 TEST(Chs, PackingFollowsThePartitionEntryLayout) {
     uint16_t cylinder = 0, sector = 0;
@@ -123,7 +123,7 @@ TEST(BiosHardDisks, CountsAndDescribesEveryDisk) {
 TEST(BiosSectorIo, AWriteIsJudgedByItsVerify) {
     test::TestMachine t;
     diskimage::DiskImage image(diskimage::Geometry{10, 4, 17});
-    pc::FixedDisk& disk = disktest::Attach(t, image);
+    pc::FixedDisk& disk = test::Attach(t, image);
     disk.AddFailVerify(20, 20);
     disk.AddBadSectors(30, 30);
     std::vector<uint8_t> data(3 * 512, 0x5A);
@@ -148,7 +148,7 @@ TEST(VolumeSectors, ReadAndWriteRelativeToTheVolume) {
     test::TestMachine t;
     diskimage::DiskImage image(diskimage::Geometry{10, 4, 17});
     std::memset(image.Sector(17 + 5), 0x33, 512);  // volume sector 5 from (0, 1, 1)
-    pc::FixedDisk& disk = disktest::Attach(t, image);
+    pc::FixedDisk& disk = test::Attach(t, image);
     const LogicalDrive v = VolumeAt(Drive(10, 4, 17), 0, 1, 1);
     std::vector<uint8_t> buffer(2 * 512);
     ASSERT_EQ(ReadVolumeSectors(&v, 5, 2, buffer.data()), 0);

@@ -6,13 +6,13 @@
 
 #include "app/context.h"
 #include "disk/partition.h"
-#include "tests/disk/disk_fixture.h"
+#include "tests/support/volume_fixture.h"
 
 namespace {
 
-using disktest::KeyAck;
-using disktest::KeyNo;
-using disktest::KeyYes;
+using test::KeyAck;
+using test::KeyNo;
+using test::KeyYes;
 using diskimage::DiskImage;
 using diskimage::DosLayout;
 using diskimage::Geometry;
@@ -72,8 +72,8 @@ TEST(MakeProbeVolume, ReadsRelativeToTheGivenAddress) {
     test::TestMachine t;
     DiskImage image(Geometry{10, 4, 17});
     std::memset(image.Sector(image.Lba({5, 2, 3})), 0x42, 512);
-    disktest::Attach(t, image);
-    const PhysicalDrive d = disktest::Drive(10, 4, 17);
+    test::Attach(t, image);
+    const PhysicalDrive d = test::Drive(10, 4, 17);
     const DiskRequest start{0x80, 0, 5, 3, 2};
     LogicalDrive* probe = MakeProbeVolume(&d, &start);
     ASSERT_NE(probe, nullptr);
@@ -137,11 +137,11 @@ TEST_F(Discovery, OnePrimaryIsDriveC) {
     DosLayout layout;
     layout.primary = VolumeSpec{40};
     (void)diskimage::BuildDosPartitions(image, layout);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     Discover();
     EXPECT_EQ(drives, R"([{"letter":"C","bios":128,"start":63,"kind":0,"partitionStatus":0,"bootStatus":0,)"
                       R"("fatStatus":0}])");
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{5}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{5}));
     EXPECT_EQ(Records()[0]->driveIndex, 2);
 }
 
@@ -151,7 +151,7 @@ TEST_F(Discovery, LogicalVolumesFollowThePrimaryInChainOrder) {
     layout.primary = VolumeSpec{20};
     layout.logical = {VolumeSpec{25}, VolumeSpec{15}};
     const auto built = diskimage::BuildDosPartitions(image, layout);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\"", "\"E\""}));
     EXPECT_EQ(Column("start"), (Strings{"63", std::to_string(20 * 1008 + 63), std::to_string(45 * 1008 + 63)}));
@@ -171,7 +171,7 @@ TEST_F(Discovery, PrimariesOfAllDisksComeFirst) {
         layout.primary = VolumeSpec{static_cast<uint16_t>(10 + disk)};
         layout.logical = {VolumeSpec{15}};
         (void)diskimage::BuildDosPartitions(image, layout);
-        disktest::Attach(t, image);
+        test::Attach(t, image);
     }
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\"", "\"E\"", "\"F\""}));
@@ -187,7 +187,7 @@ TEST_F(Discovery, ADiagnosticPartitionInFrontKeepsTheMasterBootRecordPrimary) {
     layout.primary = VolumeSpec{20};
     layout.logical = {VolumeSpec{10}};
     (void)diskimage::BuildDosPartitions(image, layout);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\""}));
     EXPECT_EQ(Column("start"), (Strings{std::to_string(3 * 1008), std::to_string(23 * 1008 + 63)}));
@@ -199,7 +199,7 @@ TEST_F(Discovery, ARecordWithoutAVolumeKeepsItsLetter) {
     DosLayout layout;
     layout.logical = {VolumeSpec{10}, VolumeSpec{10}};
     (void)diskimage::BuildDosPartitions(image, layout);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\"", "\"E\""}));
     EXPECT_EQ(Column("start"), (Strings{"null", std::to_string(1008 + 63), std::to_string(11 * 1008 + 63)}));
@@ -214,13 +214,13 @@ TEST_F(Discovery, TheWalkStopsAfterTheTwentySixthSector) {
     layout.logical.assign(30, VolumeSpec{1});
     const auto built = diskimage::BuildDosPartitions(image, layout);
     ASSERT_EQ(diskimage::LoadEntry(image.Sector(built.partitionSectors[25]), 1).type, 0x05);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     Discover();
     const Strings starts = Column("start");
     ASSERT_EQ(starts.size(), 26u);
     EXPECT_EQ(starts.back(), std::to_string(built.volumes[25].firstSector));
     EXPECT_EQ(Records().back()->driveIndex, 27);
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{5}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{5}));
 }
 
 TEST_F(Discovery, AChainThatLoopsStops) {
@@ -230,11 +230,11 @@ TEST_F(Discovery, AChainThatLoopsStops) {
     layout.logical = {VolumeSpec{10}, VolumeSpec{10}, VolumeSpec{10}};
     auto built = diskimage::BuildDosPartitions(image, layout);
     diskimage::MakeChainLoop(image, built);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\"", "\"E\"", "\"F\""}));
     EXPECT_EQ(Column("partitionStatus"), (Strings{"0", "0", "0", "0"}));
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{5}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{5}));
     EXPECT_TRUE(t.Events("write").empty());
 }
 
@@ -244,7 +244,7 @@ TEST_F(Discovery, AFailedReadGivesARecordWithStatusOneAndEndsTheChain) {
     layout.primary = VolumeSpec{10};
     layout.logical = {VolumeSpec{10}, VolumeSpec{10}};
     const auto built = diskimage::BuildDosPartitions(image, layout);
-    disktest::Attach(t, image).AddBadSectors(static_cast<uint32_t>(built.partitionSectors[1]),
+    test::Attach(t, image).AddBadSectors(static_cast<uint32_t>(built.partitionSectors[1]),
                                              static_cast<uint32_t>(built.partitionSectors[1]));
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\""}));
@@ -283,12 +283,12 @@ TEST(DiscoveryDamage, DamagedSectorsAreRebuiltInMemoryOnly) {
         (void)diskimage::BuildDosPartitions(image, layout);
         c.damage(image);
         const std::vector<uint8_t> before = image.bytes();
-        pc::FixedDisk& disk = disktest::Attach(m, image);
+        pc::FixedDisk& disk = test::Attach(m, image);
         // 5; 30 no; 26 yes: one FAT partition over the whole disk.
         m.Keys({KeyAck, KeyNo, KeyYes});
         ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
         WalkOrderAndNumber(appContext);
-        EXPECT_EQ(disktest::BoxNumbers(m), (std::vector<int>{5, 30, 26})) << c.what;
+        EXPECT_EQ(test::BoxNumbers(m), (std::vector<int>{5, 30, 26})) << c.what;
         ASSERT_EQ(appContext->logicalDrives->next, nullptr) << c.what;  // the chain ends there
         const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
         EXPECT_EQ(record->partitionStatus & (Damaged | Rebuilt), Rebuilt) << c.what;
@@ -306,11 +306,11 @@ TEST(DiscoveryDamage, DamagedSectorsAreRebuiltInMemoryOnly) {
 
 TEST_F(Discovery, AskedAgainTheListStays) {
     DiskImage image(Geometry{40, 16, 63});
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     t.Keys({KeyAck, KeyAck});
     ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
     ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{5, 3}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{5, 3}));
     EXPECT_EQ(appContext->physicalDrives->next, nullptr);
 }
 

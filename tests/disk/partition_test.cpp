@@ -8,14 +8,14 @@
 #include "data/mbr_code.h"
 #include "disk/drives.h"
 #include "platform/bytes.h"
-#include "tests/disk/disk_fixture.h"
+#include "tests/support/volume_fixture.h"
 
 namespace {
 
-using disktest::Drive;
-using disktest::KeyAck;
-using disktest::KeyNo;
-using disktest::KeyYes;
+using test::Drive;
+using test::KeyAck;
+using test::KeyNo;
+using test::KeyYes;
 using diskimage::DiskImage;
 using diskimage::Geometry;
 
@@ -194,10 +194,10 @@ protected:
 
 TEST_F(Rebuild, SinglePartitionToTheLastCylinder) {
     DiskImage image(Geometry{40, 16, 63});
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     const PhysicalDrive d = Drive(40, 16, 63);
     const auto sector = Run(d, 0, {KeyNo, KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 26}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 26}));
     ExpectEntry(Entry(sector, 0), 0x80, {0, 1, 1}, {39, 15, 63}, TypeFat16Small, 63, 40 * 1008 - 63);
     EXPECT_EQ(IsFilledWith(sector.data() + EntryOffset(1), 0, 48), 0);
     EXPECT_EQ(std::memcmp(sector.data(), MbrBootCode, 446), 0);
@@ -209,8 +209,8 @@ TEST_F(Rebuild, SinglePartitionToTheLastCylinder) {
 
 TEST_F(Rebuild, TheSecondDiskGetsNoBootCodeAndAnInactiveEntry) {
     DiskImage image(Geometry{40, 16, 63});
-    disktest::Attach(t, image);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
+    test::Attach(t, image);
     const PhysicalDrive d = Drive(40, 16, 63, 1);
     const auto sector = Run(d, 0, {KeyNo, KeyYes});
     EXPECT_EQ(Entry(sector, 0).bootFlag, 0);
@@ -220,12 +220,12 @@ TEST_F(Rebuild, TheSecondDiskGetsNoBootCodeAndAnInactiveEntry) {
 
 TEST_F(Rebuild, DiagnosticPartitionSizedFromTheCommandLine) {
     DiskImage image(Geometry{40, 16, 63});
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     diagnosticPartitionMegabytes = 8;
     const PhysicalDrive d = Drive(40, 16, 63);
     // 30 yes; nothing found on the disk; 32 yes; 26 yes.
     const auto sector = Run(d, 0, {KeyYes, KeyYes, KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 28, 32, 26}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 28, 32, 26}));
     ExpectEntry(Entry(sector, 2), 0, {0, 1, 1}, {15, 15, 63}, TypeDiagnostic, 63, 16065);
     ExpectEntry(Entry(sector, 0), 0x80, {16, 0, 1}, {39, 15, 63}, TypeFat12, 16128, 24 * 1008);
     EXPECT_EQ(CheckPartitionSector(&d, sector.data(), CheckWithRelativeTest), 0u);
@@ -235,13 +235,13 @@ TEST(RebuildSizes, SizesThatLeaveNoFatPartitionAreRefused) {
     for (int32_t megabytes : {0, -3, 20}) {  // 20 MB are 40 cylinders: the whole disk
         test::TestMachine t;
         ASSERT_TRUE(t.StartProgram());
-        disktest::Attach(t, DiskImage(Geometry{40, 16, 63}));
+        test::Attach(t, DiskImage(Geometry{40, 16, 63}));
         diagnosticPartitionMegabytes = megabytes;
         const PhysicalDrive d = Drive(40, 16, 63);
         t.Keys({KeyYes, KeyYes, KeyAck, KeyYes});
         std::vector<uint8_t> sector(512);
         EXPECT_EQ(RebuildPartitionSector(&d, sector.data(), 0), 0);
-        EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 28, 32, 31, 26})) << megabytes;
+        EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 28, 32, 31, 26})) << megabytes;
         EXPECT_EQ(diskimage::LoadEntry(sector.data(), 0).start.head, 1) << megabytes;
         EXPECT_EQ(diskimage::LoadEntry(sector.data(), 2).type, 0) << megabytes;
     }
@@ -249,10 +249,10 @@ TEST(RebuildSizes, SizesThatLeaveNoFatPartitionAreRefused) {
 
 TEST_F(Rebuild, GivingUpTheDiagnosticLayoutBuildsTheSinglePartition) {
     DiskImage image(Geometry{40, 16, 63});
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     const PhysicalDrive d = Drive(40, 16, 63);
     const auto sector = Run(d, 0, {KeyYes, KeyNo, KeyAck, KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 28, 32, 31, 26}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 28, 32, 31, 26}));
     ExpectEntry(Entry(sector, 0), 0x80, {0, 1, 1}, {39, 15, 63}, TypeFat16Small, 63, 40 * 1008 - 63);
     EXPECT_EQ(Entry(sector, 2).type, 0);
 }
@@ -277,10 +277,10 @@ void PutBootSector(DiskImage& image, uint64_t lba, const char* type, uint16_t to
 TEST_F(Rebuild, ABootSectorBehindADiagnosticPartitionGivesItsCylinders) {
     DiskImage image(Geometry{40, 16, 63});
     PutBootSector(image, image.Lba({5, 0, 1}), "FAT16", 0);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     const PhysicalDrive d = Drive(40, 16, 63);
     const auto sector = Run(d, 0, {KeyYes, KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 28, 26}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 28, 26}));
     ExpectEntry(Entry(sector, 2), 0, {0, 1, 1}, {4, 15, 63}, TypeDiagnostic, 63, 5 * 1008 - 63);
     ExpectEntry(Entry(sector, 0), 0x80, {5, 0, 1}, {39, 15, 63}, TypeFat16Small, 5 * 1008, 35 * 1008);
 }
@@ -289,10 +289,10 @@ TEST_F(Rebuild, ADiagnosticBootSectorGivesItsSize) {
     DiskImage image(Geometry{40, 16, 63});
     // 3 x 1008 - 63 sectors: the partition fills cylinders 0 to 2.
     PutBootSector(image, 63, "FAT12", 3 * 1008 - 63);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     const PhysicalDrive d = Drive(40, 16, 63);
     const auto sector = Run(d, 0, {KeyYes, KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 28, 26}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 28, 26}));
     ExpectEntry(Entry(sector, 2), 0, {0, 1, 1}, {2, 15, 63}, TypeDiagnostic, 63, 3 * 1008 - 63);
     ExpectEntry(Entry(sector, 0), 0x80, {3, 0, 1}, {39, 15, 63}, TypeFat16Small, 3 * 1008, 37 * 1008);
 }
@@ -305,12 +305,12 @@ TEST_F(Rebuild, TheScanOffersTheNextSoundPartitionSector) {
     const auto built = diskimage::BuildDosPartitions(image, layout);
     ASSERT_EQ(built.partitionSectors[1], 21u * 1008);
     ASSERT_EQ(built.partitionSectors[2], 31u * 1008);
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     const PhysicalDrive d = Drive(40, 16, 63);
     // 30 no; 26 no: the scan from cylinder 1 offers cylinder 21 (no), then
     // cylinder 31 (yes).
     const auto sector = Run(d, 0, {KeyNo, KeyNo, KeyNo, KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{30, 26, 28, 27, 27}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{30, 26, 28, 27, 27}));
     const auto boxes = t.Events("box");
     EXPECT_NE(boxes[3].find(" 9 MB"), std::string::npos) << boxes[3];   // 20 x 1008 / 2048
     EXPECT_NE(boxes[4].find(" 14 MB"), std::string::npos) << boxes[4];  // 30 x 1008 / 2048
@@ -321,12 +321,12 @@ TEST_F(Rebuild, TheScanOffersTheNextSoundPartitionSector) {
 
 TEST_F(Rebuild, AnExtendedPartitionSectorIsRebuiltAsASinglePartition) {
     DiskImage image(Geometry{40, 16, 63});
-    disktest::Attach(t, image);
+    test::Attach(t, image);
     PhysicalDrive d = Drive(40, 16, 63, 0);
     d.extendedStartCylinder = 10;
     d.chainCylinder = 20;
     const auto sector = Run(d, 20, {KeyYes});
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{26}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{26}));
     ExpectEntry(Entry(sector, 0), 0, {20, 1, 1}, {39, 15, 63}, TypeFat12, 63, 20 * 1008 - 63);
     EXPECT_EQ(IsFilledWith(sector.data(), 0, 446), 0);
     EXPECT_EQ(CheckPartitionSector(&d, sector.data(), CheckWithRelativeTest), 0u);
@@ -334,7 +334,7 @@ TEST_F(Rebuild, AnExtendedPartitionSectorIsRebuiltAsASinglePartition) {
 
 TEST_F(Rebuild, WritePartitionSectorGoesBackToTheChainCylinder) {
     DiskImage image(Geometry{40, 16, 63});
-    pc::FixedDisk& disk = disktest::Attach(t, image);
+    pc::FixedDisk& disk = test::Attach(t, image);
     disk.AddBadSectors(30 * 1008, 30 * 1008);
     LogicalDrive v{};
     v.geometry = Drive(40, 16, 63);
@@ -346,7 +346,7 @@ TEST_F(Rebuild, WritePartitionSectorGoesBackToTheChainCylinder) {
     v.geometry.chainCylinder = 30;
     t.Key(KeyAck);
     WritePartitionSector(&v);
-    EXPECT_EQ(disktest::BoxNumbers(t), (std::vector<int>{18}));
+    EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{18}));
     EXPECT_NE(t.Events("box")[0].find("PARTITION SECTOR"), std::string::npos);
     EXPECT_EQ(t.Events("write").size(), 2u);
 }

@@ -5,9 +5,6 @@
 // print their messages.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +17,8 @@
 
 #include "data/mbr_code.h"
 #include "disk/drives.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 #include "tests/volume/boot_fixture.h"
 #include "volume/boot.h"
 #include "volume/boot_rebuild.h"
@@ -31,70 +30,16 @@ namespace fs = std::filesystem;
 using boottest::BootDisk;
 using boottest::BootMachine;
 
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() /
-                ("torva-boot-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-// Runs a shell command: its exit status, with standard output and error in
-// `output`.
-int RunCommand(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Have(const char* tools) {
-    std::string out;
-    return RunCommand(std::string("for t in ") + tools + "; do command -v $t || exit 1; done", out) == 0;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-void WriteFile(const fs::path& path, const uint8_t* bytes, size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-}
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-constexpr const char* mtools = "MTOOLS_SKIP_CHECK=1 ";
+using test::Quote;
+using test::RunCommand;
 
 // A disk of 16 heads and 63 sectors per track with the project's master
 // boot record loader and one active primary partition filling it, whose
 // volume mkfs.fat formats with `mkfsOptions`; `files` (host path, volume
 // name) are copied onto it with mtools.
-BootDisk MkfsDisk(const Scratch& scratch, uint16_t cylinders, uint8_t type, const std::string& mkfsOptions,
+BootDisk MkfsDisk(const test::ScratchDir& scratch, uint16_t cylinders, uint8_t type, const std::string& mkfsOptions,
                   const std::vector<std::pair<fs::path, std::string>>& files = {}) {
-    diskimage::DiskImage image(diskimage::Geometry{cylinders, boottest::Heads, boottest::SectorsPerTrack});
-    diskimage::DosLayout layout;
-    layout.primary = diskimage::VolumeSpec{cylinders, type};
-    layout.bootCode = std::span<const uint8_t>(MbrBootCode, sizeof MbrBootCode);
-    const auto built = diskimage::BuildDosPartitions(image, layout);
-    BootDisk disk{std::move(image), built.volumes.at(0), std::nullopt};
+    BootDisk disk{test::MakePartitionedDisk(cylinders, type, MbrBootCode), std::nullopt};
 
     const fs::path volume = scratch / "mkfs-volume.img";
     fs::remove(volume);
@@ -104,10 +49,9 @@ BootDisk MkfsDisk(const Scratch& scratch, uint16_t cylinders, uint8_t type, cons
     const std::string hidden = std::to_string(disk.extent.firstSector);
     EXPECT_EQ(RunCommand("mkfs.fat " + mkfsOptions + " -h " + hidden + " -g 16/63 " + Quote(volume), out), 0) << out;
     for (const auto& [host, name] : files) {
-        const std::string copy = std::string(mtools) + "mcopy -i " + Quote(volume) + " " + Quote(host) + " ::" + name;
-        EXPECT_EQ(RunCommand(copy, out), 0) << out;
+        EXPECT_EQ(test::Mtools("mcopy " + test::MtoolsImage(volume) + " " + Quote(host) + " ::" + name, out), 0) << out;
     }
-    const std::vector<uint8_t> bytes = ReadFile(volume);
+    const std::vector<uint8_t> bytes = test::ReadBytes(volume);
     EXPECT_EQ(bytes.size(), uint64_t{disk.extent.sectors} * 512);
     std::memcpy(disk.VolumeSector(0), bytes.data(), bytes.size());
     return disk;
@@ -119,7 +63,7 @@ BootDisk MkfsDisk(const Scratch& scratch, uint16_t cylinders, uint8_t type, cons
 // is taken here as no fault.
 std::string FsckRemarks(const fs::path& volume) {
     std::string out;
-    const int status = RunCommand("fsck.fat -n " + Quote(volume), out);
+    const int status = test::FsckFat(volume, out);
     std::string remarks;
     size_t start = 0;
     while (start < out.size()) {
@@ -153,7 +97,7 @@ void SaveVolume(BootMachine& m, uint32_t sectors, const fs::path& path) {
         const std::vector<uint8_t> sector = m.VolumeSector(i);
         bytes.insert(bytes.end(), sector.begin(), sector.end());
     }
-    WriteFile(path, bytes.data(), bytes.size());
+    test::WriteBytes(path, bytes);
 }
 
 // The whole disk as the machine holds it now.
@@ -164,7 +108,7 @@ void SaveDisk(BootMachine& m, const fs::path& path) {
         const std::vector<uint8_t> sector = disk.SectorSeen(lba);
         bytes.insert(bytes.end(), sector.begin(), sector.end());
     }
-    WriteFile(path, bytes.data(), bytes.size());
+    test::WriteBytes(path, bytes);
 }
 
 std::string Bits(uint32_t word) {
@@ -180,7 +124,7 @@ std::string Bits(uint32_t word) {
 // ---------------------------------------------------------------- mkfs.fat
 
 TEST(MkfsVolumes, KindsAndBootFaults) {
-    if (!Have("mkfs.fat mcopy")) {
+    if (!test::HaveTools("mkfs.fat mcopy")) {
         GTEST_SKIP() << "dosfstools and mtools are needed";
     }
     struct Case {
@@ -204,7 +148,7 @@ TEST(MkfsVolumes, KindsAndBootFaults) {
         {"FAT12", 20, 0x01, "-F 12 -s 8 -a -r 512", {0x4800, boottest::KeyAck}, KindStdDos, "4 15 16 "},
     };
     for (const Case& c : cases) {
-        Scratch scratch;
+        test::ScratchDir scratch;
         BootDisk disk = MkfsDisk(scratch, c.cylinders, c.type, c.mkfs);
         BootMachine m(disk);
         ASSERT_TRUE(m.started);
@@ -220,16 +164,16 @@ TEST(MkfsVolumes, KindsAndBootFaults) {
 }
 
 TEST(Fat32BootRecord, LostPrimaryRebuiltFromTheDiskAndAcceptedByFsck) {
-    if (!Have("mkfs.fat fsck.fat mcopy mdir mtype")) {
+    if (!test::HaveTools("mkfs.fat fsck.fat mcopy mdir mtype")) {
         GTEST_SKIP() << "dosfstools and mtools are needed";
     }
-    Scratch scratch;
+    test::ScratchDir scratch;
     const fs::path text = scratch / "readme.txt";
     std::string content;
     for (int i = 0; i < 300; ++i) {
         content += "line " + std::to_string(i) + " of the text that spans several clusters\r\n";
     }
-    WriteFile(text, reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    test::WriteBytes(text, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     // A FAT32 volume in a partition of type 06h: the type does not decide.
     BootDisk disk = MkfsDisk(scratch, 130, 0x06, "-F 32 -s 1 -i 1234ABCD", {{text, "README.TXT"}, {text, "COPY.TXT"}});
     std::memset(disk.VolumeSector(0), 0, 512);
@@ -252,9 +196,9 @@ TEST(Fat32BootRecord, LostPrimaryRebuiltFromTheDiskAndAcceptedByFsck) {
     SaveVolume(m, disk.extent.sectors, volume);
     std::string out;
     EXPECT_EQ(FsckRemarks(volume), "");
-    EXPECT_EQ(RunCommand(std::string(mtools) + "mtype -i " + Quote(volume) + " ::COPY.TXT", out), 0) << out;
+    EXPECT_EQ(test::Mtools("mtype " + test::MtoolsImage(volume) + " ::COPY.TXT", out), 0) << out;
     EXPECT_EQ(out, content);
-    EXPECT_EQ(RunCommand(std::string(mtools) + "mdir -i " + Quote(volume) + " ::", out), 0) << out;
+    EXPECT_EQ(test::Mtools("mdir " + test::MtoolsImage(volume) + " ::", out), 0) << out;
     EXPECT_NE(out.find("README   TXT"), std::string::npos) << out;
 
     // The backup carries unknown counters; the primary the computed ones,
@@ -278,7 +222,7 @@ TEST(Fat32BootRecord, LostPrimaryRebuiltFromTheDiskAndAcceptedByFsck) {
 
 // A system file that says it was loaded: its message lies at its end, so
 // that it shows only when the whole file was loaded.
-std::string BuildSystemFile(const Scratch& scratch) {
+std::string BuildSystemFile(const test::ScratchDir& scratch) {
     const fs::path source = scratch / "system.asm";
     std::ofstream(source) << "bits 16\norg 0\n"
                              "push cs\npop ds\nmov si, message\n"
@@ -294,7 +238,7 @@ std::string BuildSystemFile(const Scratch& scratch) {
 
 // Boots the disk image in qemu and returns the text screen once it shows
 // `expected` (or as it stands after a while).
-std::string BootAndReadScreen(const Scratch& scratch, const fs::path& image, uint16_t cylinders,
+std::string BootAndReadScreen(const test::ScratchDir& scratch, const fs::path& image, uint16_t cylinders,
                               const std::string& expected) {
     const fs::path screen = scratch / "screen.bin";
     const std::string command =
@@ -315,7 +259,7 @@ std::string BootAndReadScreen(const Scratch& scratch, const fs::path& image, uin
         for (int wait = 0; wait < 20 && fs::file_size(screen, error) != 4000; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        const std::vector<uint8_t> cells = ReadFile(screen);
+        const std::vector<uint8_t> cells = test::ReadBytes(screen);
         text.clear();
         for (size_t row = 0; row < 25 && cells.size() == 4000; ++row) {
             std::string line;
@@ -343,7 +287,7 @@ struct BootCase {
 };
 
 void BootRebuiltVolume(const BootCase& c) {
-    Scratch scratch;
+    test::ScratchDir scratch;
     std::vector<std::pair<fs::path, std::string>> files;
     if (c.withSystemFile) {
         // Names ahead of the system file, so that the root directory runs
@@ -399,7 +343,7 @@ void BootRebuiltVolume(const BootCase& c) {
 class BootInQemu : public ::testing::TestWithParam<BootCase> {};
 
 TEST_P(BootInQemu, RebuiltBootSectorRuns) {
-    if (!Have("qemu-system-i386 nasm mkfs.fat fsck.fat mcopy")) {
+    if (!test::HaveTools("qemu-system-i386 nasm mkfs.fat fsck.fat mcopy")) {
         GTEST_SKIP() << "qemu, nasm, dosfstools and mtools are needed";
     }
     BootRebuiltVolume(GetParam());

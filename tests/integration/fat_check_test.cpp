@@ -5,18 +5,15 @@
 // and fsck.fat agrees that the damaged volume is damaged.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "disk/drives.h"
 #include "platform/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 #include "tests/volume/fat_fixture.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
@@ -27,59 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using diskimage::FatBits;
-
-int Run(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveTools() {
-    std::string out;
-    return Run("command -v mkfs.fat && command -v fsck.fat && command -v mcopy && command -v mmd", out) == 0;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            if (c == '/') {
-                c = '-';
-            }
-        }
-        path_ = fs::temp_directory_path() / ("torva-fatcheck-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const uint8_t* p, size_t n) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-}
+using test::Quote;
 
 struct Kind {
     FatBits bits;
@@ -102,22 +47,16 @@ struct ToolVolume {
     diskimage::FatVolume volume;
 };
 
-ToolVolume MakeToolVolume(const Kind& kind, const Scratch& scratch) {
-    diskimage::DiskImage disk(diskimage::Geometry{kind.cylinders, fattest::Heads, fattest::SectorsPerTrack});
-    diskimage::DosLayout layout;
-    layout.primary = diskimage::VolumeSpec{kind.cylinders, 0};
-    const auto built = diskimage::BuildDosPartitions(disk, layout);
-    const auto start = static_cast<uint32_t>(built.volumes.at(0).firstSector);
-    const uint32_t sectors = built.volumes.at(0).sectors;
+ToolVolume MakeToolVolume(const Kind& kind, const test::ScratchDir& scratch) {
+    test::PartitionedDisk disk = test::MakePartitionedDisk(kind.cylinders);
+    const auto start = static_cast<uint32_t>(disk.extent.firstSector);
     const fs::path file = scratch / "disk.img";
     std::string error;
-    EXPECT_TRUE(disk.Save(file.string(), error)) << error;
+    EXPECT_TRUE(disk.image.Save(file.string(), error)) << error;
 
     std::string out;
-    const std::string mkfs = "mkfs.fat " + std::string(kind.format) + " -f 2 -M 0xF8 -a --invariant -g 16/63 -h " +
-                             std::to_string(start) + " --offset=" + std::to_string(start) + " " + Quote(file) + " " +
-                             std::to_string(sectors / 2);
-    EXPECT_EQ(Run(mkfs, out), 0) << mkfs << "\n" << out;
+    const std::string options = std::string(kind.format) + " -f 2 -M 0xF8 -a --invariant -g 16/63";
+    EXPECT_EQ(test::MkfsFatAt(file, start, disk.extent.sectors, options, out), 0) << options << "\n" << out;
 
     // Files: two of three clusters in the root, one of five two levels down.
     const uint32_t cluster = kind.bits == FatBits::Fat12 ? 4096 : 512;
@@ -126,32 +65,29 @@ ToolVolume MakeToolVolume(const Kind& kind, const Scratch& scratch) {
         uint32_t bytes;
     } files[] = {{"ONE.TXT", 3 * cluster}, {"TWO.TXT", 3 * cluster - 7}, {"DEEP.BIN", 5 * cluster}};
     for (const auto& f : files) {
-        const std::vector<uint8_t> content(f.bytes, 'x');
-        WriteBytes(scratch / f.name, content.data(), content.size());
+        test::WriteBytes(scratch / f.name, std::vector<uint8_t>(f.bytes, 'x'));
     }
-    const std::string image = "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 ";
-    const std::string at = " -i " + Quote(file.string() + "@@" + std::to_string(uint64_t{start} * 512)) + " ";
+    const std::string shortNames = "MTOOLS_NO_VFAT=1 ";
+    const std::string image = " " + test::MtoolsImage(file, start) + " ";
     for (const std::string& command :
-         {image + "mmd" + at + "::/DIR ::/DIR/SUB", image + "mcopy" + at + Quote(scratch / "ONE.TXT") + " ::/ONE.TXT",
-          image + "mcopy" + at + Quote(scratch / "TWO.TXT") + " ::/TWO.TXT",
-          image + "mcopy" + at + Quote(scratch / "DEEP.BIN") + " ::/DIR/SUB/DEEP.BIN"}) {
-        EXPECT_EQ(Run(command, out), 0) << command << "\n" << out;
+         {shortNames + "mmd" + image + "::/DIR ::/DIR/SUB", shortNames + "mcopy" + image + Quote(scratch / "ONE.TXT") + " ::/ONE.TXT",
+          shortNames + "mcopy" + image + Quote(scratch / "TWO.TXT") + " ::/TWO.TXT",
+          shortNames + "mcopy" + image + Quote(scratch / "DEEP.BIN") + " ::/DIR/SUB/DEEP.BIN"}) {
+        EXPECT_EQ(test::Mtools(command, out), 0) << command << "\n" << out;
     }
 
-    disk.bytes() = ReadBytes(file);
-    auto volume = diskimage::OpenFatVolume(disk.bytes(), start, error);
+    disk.image.bytes() = test::ReadBytes(file);
+    auto volume = diskimage::OpenFatVolume(disk.image.bytes(), start, error);
     EXPECT_TRUE(volume.has_value()) << error;
     EXPECT_EQ(volume->layout.fat, kind.bits);
-    return ToolVolume{std::move(disk), start, *volume};
+    return ToolVolume{std::move(disk.image), start, *volume};
 }
 
 // fsck.fat's verdict on the volume: true when it finds nothing to fix.
-bool FsckAccepts(const ToolVolume& v, const Scratch& scratch) {
-    const fs::path part = scratch / "volume.img";
-    const auto& layout = v.volume.layout;
-    WriteBytes(part, v.disk.bytes().data() + uint64_t{v.start} * 512, uint64_t{layout.totalSectors} * 512);
+bool FsckAccepts(const ToolVolume& v, const test::ScratchDir& scratch) {
     std::string out;
-    return Run("fsck.fat -n " + Quote(part), out) == 0;
+    return test::FsckFatPartition(v.disk.bytes(), v.start, v.volume.layout.totalSectors, scratch / "volume.img", out) ==
+           0;
 }
 
 struct Damage {
@@ -202,18 +138,18 @@ const Damage damages[] = {
 class ToolVolumes : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(ToolVolumes, StatusWordsOfSoundAndDamagedVolumes) {
-    if (!HaveTools()) {
+    if (!test::HaveTools("mkfs.fat fsck.fat mcopy mmd")) {
         GTEST_SKIP() << "mkfs.fat, fsck.fat or mtools missing";
     }
     const Kind kind = GetParam();
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
-        Scratch scratch;
+        test::ScratchDir scratch;
         ToolVolume v = MakeToolVolume(kind, scratch);
         damage.apply(v.volume);
         EXPECT_EQ(FsckAccepts(v, scratch), damage.faults == 0);
 
-        fattest::FatMachine m(v.disk, fattest::KindOf(kind.bits));
+        fattest::FatMachine m(v.disk, test::KindOf(kind.bits));
         ASSERT_TRUE(m.started && m.bootRead);
         uint32_t status = kind.bits == FatBits::Fat32 ? CheckFAT32(&m.drive) : CheckFAT95(&m.drive);
         EXPECT_EQ(status, damage.faults) << std::hex << status;

@@ -5,17 +5,14 @@
 // real damage.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 
@@ -24,85 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            if (c == '/') c = '-';
-        }
-        path_ = fs::temp_directory_path() / ("torva-fat-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+using test::Pattern;
+using test::Quote;
+using test::ReadBytes;
+using test::RunCommand;
 
-private:
-    fs::path path_;
-};
-
-// Runs a shell command; its exit status, with standard output and error in
-// `output`.
-int RunCommand(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveTools() {
-    std::string out;
-    return RunCommand("command -v fsck.fat && command -v mkfs.fat && command -v mcopy && command -v mtype", out) == 0;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// mtools does not insist that the geometry divides the volume.
-constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
-
-// mtools' name for the volume at `lba` of a disk image.
-std::string ImageArgument(const fs::path& disk, uint64_t lba) {
-    return "-i " + Quote(disk.string() + "@@" + std::to_string(lba * SectorSize));
-}
-
-void WriteBytes(const fs::path& path, const uint8_t* p, size_t n) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+// The tools every test here needs.
+constexpr const char* kTools = "fsck.fat mkfs.fat mcopy mtype";
 
 // The volume alone in a file of its own (fsck.fat takes no offset).
 fs::path SaveVolume(const FatVolume& v, const fs::path& path) {
-    const std::span<uint8_t> bytes = VolumeSectors(v, 0, v.layout.totalSectors);
-    WriteBytes(path, bytes.data(), bytes.size());
+    test::WriteBytes(path, VolumeSectors(v, 0, v.layout.totalSectors));
     return path;
-}
-
-int Fsck(const fs::path& volume, std::string& output) { return RunCommand("fsck.fat -n " + Quote(volume), output); }
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
 }
 
 // Files around the cluster size, in nested directories.
@@ -152,13 +82,13 @@ const Case kCases[] = {
 class FatOracles : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
 TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
     const Case& c = GetParam();
-    Scratch dir;
+    test::ScratchDir dir;
     DiskImage image(c.geometry);
     static const uint8_t kLoader[446] = {0xFA, 0xF4};
     DosLayout layout;
@@ -176,15 +106,14 @@ TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
     ASSERT_GE(ChainOf(*v, "DOCS").size(), 2u);
 
     std::string out;
-    EXPECT_EQ(Fsck(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
+    EXPECT_EQ(test::FsckFat(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
 
     const fs::path disk = dir / "disk.img";
     ASSERT_TRUE(image.Save(disk.string(), error)) << error;
-    const std::string mtools = kMtools;
-    const std::string target = ImageArgument(disk, built.volumes[0].firstSector);
+    const std::string target = test::MtoolsImage(disk, built.volumes[0].firstSector);
     const fs::path copied = dir / "out";
     fs::create_directories(copied);
-    ASSERT_EQ(RunCommand(mtools + "mcopy -s -n " + target + " ::/ " + Quote(copied), out), 0) << out;
+    ASSERT_EQ(test::Mtools("mcopy -s -n " + target + " ::/ " + Quote(copied), out), 0) << out;
     for (const auto& [path, bytes] : files) {
         EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
     }
@@ -192,9 +121,9 @@ TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
     for (const auto& item : fs::recursive_directory_iterator(copied)) count += item.is_regular_file() ? 1 : 0;
     EXPECT_EQ(count, files.size() + ListDirectory(*v, "DOCS")->size() + 3);  // README, EMPTY.DAT, DEEP.TXT
 
-    ASSERT_EQ(RunCommand(mtools + "mtype " + target + " ::README.TXT", out), 0) << out;
+    ASSERT_EQ(test::Mtools("mtype " + target + " ::README.TXT", out), 0) << out;
     EXPECT_NE(out.find("This disk was made for practice."), std::string::npos) << out;
-    ASSERT_EQ(RunCommand(mtools + "mdir " + target + " ::", out), 0) << out;
+    ASSERT_EQ(test::Mtools("mdir " + target + " ::", out), 0) << out;
     EXPECT_NE(out.find("TORVA TEST"), std::string::npos) << out;
 }
 
@@ -220,13 +149,13 @@ const MkfsCase kMkfsCases[] = {
 class MkfsComparison : public ::testing::TestWithParam<MkfsCase> {
 protected:
     void SetUp() override {
-        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
 TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
     const MkfsCase& c = GetParam();
-    Scratch dir;
+    test::ScratchDir dir;
     const fs::path made = dir / "mkfs.img";
     std::string out;
     ASSERT_EQ(RunCommand("mkfs.fat -C -a -S 512 -h 0 -g 16/63 " + std::string(c.mkfsArguments) + " " + Quote(made) + " " +
@@ -259,9 +188,9 @@ TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
 
     // Files written by mtools, read here.
     const std::vector<uint8_t> fromMtools = Pattern(3 * b.sectorsPerCluster * SectorSize + 77, 5);
-    WriteBytes(dir / "host.bin", fromMtools.data(), fromMtools.size());
-    ASSERT_EQ(RunCommand(std::string(kMtools) + "mmd -i " + Quote(made) + " ::SUB", out), 0) << out;
-    ASSERT_EQ(RunCommand(std::string(kMtools) + "mcopy -i " + Quote(made) + " " + Quote(dir / "host.bin") + " ::SUB/HOST.BIN", out), 0)
+    test::WriteBytes(dir / "host.bin", fromMtools);
+    ASSERT_EQ(test::Mtools("mmd " + test::MtoolsImage(made) + " ::SUB", out), 0) << out;
+    ASSERT_EQ(test::Mtools("mcopy " + test::MtoolsImage(made) + " " + Quote(dir / "host.bin") + " ::SUB/HOST.BIN", out), 0)
         << out;
     theirs = ReadBytes(made);
     them = OpenFatVolume(theirs, 0, error);
@@ -273,9 +202,9 @@ TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
     const std::vector<uint8_t> fromUs = Pattern(4 * b.sectorsPerCluster * SectorSize + 5, 6);
     ASSERT_TRUE(AddFile(*them, "SUB/OURS.BIN", fromUs, error)) << error;
     ASSERT_TRUE(AddFile(*them, "NEW/DIR/OURS.TXT", Pattern(100, 7), error)) << error;
-    WriteBytes(made, theirs.data(), theirs.size());
-    EXPECT_EQ(Fsck(made, out), 0) << out;
-    ASSERT_EQ(RunCommand(std::string(kMtools) + "mcopy -n -i " + Quote(made) + " ::SUB/OURS.BIN " + Quote(dir / "back.bin"), out), 0)
+    test::WriteBytes(made, theirs);
+    EXPECT_EQ(test::FsckFat(made, out), 0) << out;
+    ASSERT_EQ(test::Mtools("mcopy -n " + test::MtoolsImage(made) + " ::SUB/OURS.BIN " + Quote(dir / "back.bin"), out), 0)
         << out;
     EXPECT_EQ(ReadBytes(dir / "back.bin"), fromUs);
 }
@@ -309,13 +238,13 @@ const DamageCase kDamage[] = {
 class FatDamageOracle : public ::testing::TestWithParam<DamageCase> {
 protected:
     void SetUp() override {
-        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
 TEST_P(FatDamageOracle, FsckFindsTheDamage) {
     const DamageCase& c = GetParam();
-    Scratch dir;
+    test::ScratchDir dir;
     const uint32_t sectors = c.fat == FatBits::Fat12 ? 30000 : c.fat == FatBits::Fat16 ? 300000 : 140000;
     std::vector<uint8_t> disk(size_t{sectors} * SectorSize);
     VolumeOptions o;
@@ -327,9 +256,9 @@ TEST_P(FatDamageOracle, FsckFindsTheDamage) {
     for (const auto& [path, bytes] : TestFiles(v->layout.ClusterBytes())) ASSERT_TRUE(AddFile(*v, path, bytes, error));
     ASSERT_TRUE(AddSampleTree(*v, error)) << error;
     std::string out;
-    ASSERT_EQ(Fsck(SaveVolume(*v, dir / "sound.img"), out), 0) << out;
+    ASSERT_EQ(test::FsckFat(SaveVolume(*v, dir / "sound.img"), out), 0) << out;
     ASSERT_TRUE(c.damage(*v, error)) << error;
-    EXPECT_NE(Fsck(SaveVolume(*v, dir / "damaged.img"), out), 0) << out;
+    EXPECT_NE(test::FsckFat(SaveVolume(*v, dir / "damaged.img"), out), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage),
@@ -339,11 +268,11 @@ INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage),
 // a host directory, damaged as asked.
 TEST(Mkvolume, MakesAPracticeDisk) {
     const fs::path tool = fs::path(TORVA_BUILD_DIR) / "tools/image/mkvolume";
-    if (!HaveTools() || !fs::exists(tool)) GTEST_SKIP() << "mkvolume or the outside tools missing";
-    Scratch dir;
+    if (!test::HaveTools(kTools) || !fs::exists(tool)) GTEST_SKIP() << "mkvolume or the outside tools missing";
+    test::ScratchDir dir;
     fs::create_directories(dir / "host/sub");
     const std::vector<uint8_t> bytes = Pattern(10000, 3);
-    WriteBytes(dir / "host/sub/data.bin", bytes.data(), bytes.size());
+    test::WriteBytes(dir / "host/sub/data.bin", bytes);
     const fs::path disk = dir / "disk.img";
     std::string out;
     ASSERT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) +
@@ -364,10 +293,9 @@ TEST(Mkvolume, MakesAPracticeDisk) {
     std::optional<FatVolume> v = OpenFatVolume(image, start, error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(ReadFile(*v, "SUB/DATA.BIN"), bytes);
-    EXPECT_EQ(Fsck(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
-    ASSERT_EQ(RunCommand(std::string(kMtools) + "mcopy -n " + ImageArgument(disk, start) + " ::SUB/DATA.BIN " +
-                             Quote(dir / "back.bin"),
-                         out),
+    EXPECT_EQ(test::FsckFat(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
+    ASSERT_EQ(test::Mtools("mcopy -n " + test::MtoolsImage(disk, start) + " ::SUB/DATA.BIN " + Quote(dir / "back.bin"),
+                           out),
               0)
         << out;
     EXPECT_EQ(ReadBytes(dir / "back.bin"), bytes);

@@ -1,14 +1,12 @@
 // The partition tables of the image builder and of the rebuild, read by
 // sfdisk; the master boot record loader, booted in qemu.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -18,7 +16,9 @@
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "platform/disk.h"
-#include "tests/support/test_machine.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/volume_fixture.h"
 #include "tools/image/fat_volume.h"
 #include "tools/image/image.h"
 
@@ -30,18 +30,16 @@ using diskimage::DosLayout;
 using diskimage::Geometry;
 using diskimage::VolumeSpec;
 
-constexpr uint16_t KeyYes = 0x1579;
-constexpr uint16_t KeyNo = 0x316E;
-constexpr uint16_t KeyAck = 0x1C0D;
+using test::KeyAck;
+using test::KeyNo;
+using test::KeyYes;
+using test::ReadBytes;
+
 // The volume analysis of STEP 1 rebuilds the boot sectors of these small
 // FAT16 volumes in memory (their cluster size is not one it accepts) and
 // asks for drive C's boot code variant; a few answers to spare keep the
 // tests of the partition code independent of how many it asks.
 constexpr uint16_t analysisAnswers[] = {KeyYes, KeyYes, KeyYes, KeyYes};
-
-bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
 
 // Gives every volume of the layout a FAT16 file system in the Windows 95
 // style (volumes of at least 17 cylinders), so that the volume analysis of
@@ -53,38 +51,6 @@ void FormatVolumes(DiskImage& image, const diskimage::BuiltLayout& built) {
         ASSERT_TRUE(diskimage::FormatFatVolume(image, volume, options, error).has_value()) << error;
     }
 }
-
-std::string Output(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(p);
-    }
-    return out;
-}
-
-std::vector<uint8_t> FileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / ("torva-partition-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(counter_++))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
 
 // A partition as `sfdisk -d` lists it.
 struct Listed {
@@ -104,7 +70,9 @@ std::ostream& operator<<(std::ostream& os, const Listed& p) {
 //   /path/disk.img5 : start=       20223, size=       25137, type=4, bootable
 std::vector<Listed> SfdiskList(const fs::path& image) {
     std::vector<Listed> partitions;
-    std::istringstream dump(Output("sfdisk -d '" + image.string() + "' 2>&1"));
+    std::string out;
+    (void)test::RunCommand("sfdisk -d " + test::Quote(image), out);
+    std::istringstream dump(out);
     const std::string device = image.string();
     for (std::string line; std::getline(dump, line);) {
         if (line.rfind(device, 0) != 0 || line.find(" : start=") == std::string::npos) {
@@ -126,10 +94,10 @@ std::vector<Listed> SfdiskList(const fs::path& image) {
 }
 
 TEST(BuilderTables, SfdiskReadsTheSameChain) {
-    if (!HaveTool("sfdisk")) {
+    if (!test::HaveTools("sfdisk")) {
         GTEST_SKIP() << "sfdisk is not installed";
     }
-    TempDir dir;
+    test::ScratchDir dir;
     DiskImage image(Geometry{300, 16, 63});
     DosLayout layout;
     layout.primary = VolumeSpec{100};
@@ -194,7 +162,7 @@ std::string LettersBiosAndStarts(const std::string& event) {
 // The letters of STEP 1 for DOS-style chains, with the volumes' first
 // sectors as sfdisk reads them from the same images.
 TEST(DosChains, TheDrivesEventGivesTheLettersInDosOrder) {
-    if (!HaveTool("sfdisk")) {
+    if (!test::HaveTools("sfdisk")) {
         GTEST_SKIP() << "sfdisk is not installed";
     }
     struct Row {
@@ -223,7 +191,7 @@ TEST(DosChains, TheDrivesEventGivesTheLettersInDosOrder) {
          {{"C", 0, 1}, {"D", 1, 1}, {"E", 0, 5}, {"F", 1, 5}}},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        test::ScratchDir dir;
         pc::DiskOptions options;
         std::vector<std::vector<Listed>> listed;
         for (size_t d = 0; d < c.disks.size(); ++d) {
@@ -289,10 +257,10 @@ DiskImage EmptyTable() {
 }
 
 TEST(RebuiltMasterBootRecord, StepThreeWritesTheTableSfdiskReads) {
-    if (!HaveTool("sfdisk")) {
+    if (!test::HaveTools("sfdisk")) {
         GTEST_SKIP() << "sfdisk is not installed";
     }
-    TempDir dir;
+    test::ScratchDir dir;
     const DiskImage image = EmptyTable();
     std::string error;
     ASSERT_TRUE(image.Save((dir / "disk.img").string(), error)) << error;
@@ -306,7 +274,7 @@ TEST(RebuiltMasterBootRecord, StepThreeWritesTheTableSfdiskReads) {
         ASSERT_EQ(w.Step1({KeyAck, KeyNo, KeyYes}), 0);  // 5; 30 no: one FAT partition; 26 yes: to the end
         EXPECT_EQ(appContext->selectedDrive->partitionStatus, 1u << 31);
         EXPECT_TRUE(w.t.Events("write").empty());
-        EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());  // nothing before STEP 3
+        EXPECT_EQ(ReadBytes(dir / "disk.img"), image.bytes());  // nothing before STEP 3
         w.Step3();
         const auto writes = w.t.Events("write");
         ASSERT_EQ(writes.size(), 1u);
@@ -315,17 +283,17 @@ TEST(RebuiltMasterBootRecord, StepThreeWritesTheTableSfdiskReads) {
     // Entry 0 active from (0, 1, 1) to the last cylinder, the loader in
     // front of it.
     EXPECT_EQ(SfdiskList(dir / "disk.img"), (std::vector<Listed>{{1, 63, 64 * 1008 - 63, 0x04, true}}));
-    const auto after = FileBytes(dir / "disk.img");
+    const auto after = ReadBytes(dir / "disk.img");
     EXPECT_EQ(std::memcmp(after.data(), MbrBootCode, 446), 0);
     EXPECT_TRUE(std::equal(after.begin() + 512, after.end(), image.bytes().begin() + 512));
 
     // The journal puts the old master boot record back, byte for byte.
     EXPECT_EQ(pc::UndoJournal(options.journal, error), 1) << error;
-    EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());
+    EXPECT_EQ(ReadBytes(dir / "disk.img"), image.bytes());
 }
 
 TEST(RebuiltMasterBootRecord, ADryRunLeavesTheImageAlone) {
-    TempDir dir;
+    test::ScratchDir dir;
     const DiskImage image = EmptyTable();
     std::string error;
     ASSERT_TRUE(image.Save((dir / "disk.img").string(), error)) << error;
@@ -341,24 +309,24 @@ TEST(RebuiltMasterBootRecord, ADryRunLeavesTheImageAlone) {
     // The program reads its own write back; the file never saw it.
     EXPECT_EQ(std::memcmp(w.t.machine.Disks()[0]->SectorSeen(0).data(),
                           appContext->selectedDrive->partitionSectorToWrite, 512), 0);
-    EXPECT_EQ(FileBytes(dir / "disk.img"), image.bytes());
+    EXPECT_EQ(ReadBytes(dir / "disk.img"), image.bytes());
 }
 
 TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
-    if (!HaveTool("sfdisk")) {
+    if (!test::HaveTools("sfdisk")) {
         GTEST_SKIP() << "sfdisk is not installed";
     }
-    TempDir dir;
+    test::ScratchDir dir;
     const fs::path disk = dir / "disk.img";
     std::ofstream(disk).close();
     fs::resize_file(disk, 40 << 20);
     // sfdisk's defaults: 1 MiB alignment, each extended partition sector
     // just before its volume.
-    ASSERT_EQ(std::system(("printf 'label: dos\\n,10M,6,*\\n,,5\\n,5M,6\\n,,6\\n' | sfdisk -q '" + disk.string() +
-                           "' > /dev/null 2>&1").c_str()),
-              0);
+    std::string out;
+    ASSERT_EQ(test::RunCommand("printf 'label: dos\\n,10M,6,*\\n,,5\\n,5M,6\\n,,6\\n' | sfdisk -q " + test::Quote(disk), out), 0)
+        << out;
     ASSERT_EQ(SfdiskList(disk).size(), 4u);
-    const auto before = FileBytes(disk);
+    const auto before = ReadBytes(disk);
     pc::DiskOptions options;
     options.disks = {pc::DiskSpec{disk.string(), std::nullopt}};
     Wizard w(options);
@@ -376,7 +344,7 @@ TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
     EXPECT_NE(record->partitionStatus & (1u << 31), 0u);
     EXPECT_EQ(std::memcmp(record->partitionSectorRead, before.data(), 512), 0);
     EXPECT_TRUE(w.t.Events("write").empty());
-    EXPECT_EQ(FileBytes(disk), before);
+    EXPECT_EQ(ReadBytes(disk), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,18 +371,19 @@ text:   db "TORVA MARKER SECTOR STARTED", 0
         dw 0xAA55
 )";
 
-std::vector<uint8_t> MarkerSector(const TempDir& dir) {
+std::vector<uint8_t> MarkerSector(const test::ScratchDir& dir) {
     std::ofstream(dir / "marker.asm") << markerSource;
-    if (std::system(("nasm -f bin -o '" + (dir / "marker.bin").string() + "' '" + (dir / "marker.asm").string() +
-                     "'").c_str()) != 0) {
+    std::string out;
+    if (test::RunCommand("nasm -f bin -o " + test::Quote(dir / "marker.bin") + " " + test::Quote(dir / "marker.asm"), out) !=
+        0) {
         return {};
     }
-    return FileBytes(dir / "marker.bin");
+    return ReadBytes(dir / "marker.bin");
 }
 
 // Boots the image and reads the text screen until `expected` shows or the
 // machine has had ample time; returns the screen's text.
-std::string BootAndRead(const TempDir& dir, const fs::path& image, const std::string& expected) {
+std::string BootAndRead(const test::ScratchDir& dir, const fs::path& image, const std::string& expected) {
     const fs::path screen = dir / "screen.bin";
     const std::string command = "qemu-system-i386 -display none -monitor stdio -serial null -parallel null -nic none "
                                 "-m 16 -no-reboot -boot c -drive file='" +
@@ -429,7 +398,7 @@ std::string BootAndRead(const TempDir& dir, const fs::path& image, const std::st
         std::fprintf(qemu, "pmemsave 0xb8000 4000 \"%s\"\n", screen.c_str());
         std::fflush(qemu);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto cells = FileBytes(screen);
+        const auto cells = ReadBytes(screen);
         text.clear();
         for (size_t i = 0; i < cells.size(); i += 2) {
             text += static_cast<char>(cells[i]);
@@ -444,7 +413,7 @@ std::string BootAndRead(const TempDir& dir, const fs::path& image, const std::st
 class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveTool("qemu-system-i386") || !HaveTool("nasm")) {
+        if (!test::HaveTools("qemu-system-i386") || !test::HaveTools("nasm")) {
             GTEST_SKIP() << "qemu-system-i386 or nasm is not installed";
         }
         marker = MarkerSector(dir);
@@ -462,7 +431,7 @@ protected:
         return BootAndRead(dir, dir / "boot.img", expected);
     }
 
-    TempDir dir;
+    test::ScratchDir dir;
     DiskImage image{Geometry{20, 16, 63}};
     diskimage::BuiltLayout built;
     std::vector<uint8_t> marker;

@@ -6,90 +6,27 @@
 // in the root directory.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rebuildtest::FatBits;
 
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            if (c == '/') c = '-';
-        }
-        path_ = fs::temp_directory_path() / ("torva-rebuild-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+using test::Pattern;
+using test::Quote;
+using test::ReadBytes;
 
-private:
-    fs::path path_;
-};
-
-int RunCommand(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveTools() {
-    std::string out;
-    return RunCommand("command -v fsck.fat && command -v mkfs.fat && command -v mcopy && command -v mmd", out) == 0;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-const std::string kMtools = "MTOOLS_SKIP_CHECK=1 ";
-
-std::string ImageArgument(const fs::path& image, uint64_t lba) {
-    return "-i " + Quote(image.string() + "@@" + std::to_string(lba * 512));
-}
-
-void WriteBytes(const fs::path& path, const uint8_t* p, size_t n) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
+// The tools every test here needs.
+constexpr const char* kTools = "fsck.fat mkfs.fat mcopy mmd";
 
 enum class Formatter { MkfsFat, Builder };
 enum class Damage { BothCopiesZero, FirstCopyZero };
@@ -105,70 +42,65 @@ struct Case {
 // the outside tools, and the files that went into it.
 class FilledDisk {
 public:
-    FilledDisk(const Scratch& dir, FatBits bits, Formatter formatter)
+    FilledDisk(const test::ScratchDir& dir, FatBits bits, Formatter formatter)
         : bits_(bits), path_(dir / "disk.img"), host_(dir / "host") {
-        const uint16_t cylinders = rebuildtest::CylindersFor(bits);
-        diskimage::DiskImage image(diskimage::Geometry{cylinders, 16, 63});
-        diskimage::DosLayout layout;
-        layout.primary = diskimage::VolumeSpec{cylinders, 0};
-        extent_ = diskimage::BuildDosPartitions(image, layout).volumes.at(0);
-        const auto options = rebuildtest::OptionsFor(bits);
+        test::PartitionedDisk disk = test::MakePartitionedDisk(test::CylindersFor(bits));
+        extent_ = disk.extent;
+        const auto options = test::OptionsFor(bits);
         std::string error;
         if (formatter == Formatter::Builder) {
-            ok_ = diskimage::FormatFatVolume(image, extent_, options, error).has_value();
+            ok_ = diskimage::FormatFatVolume(disk.image, extent_, options, error).has_value();
             EXPECT_TRUE(ok_) << error;
         }
-        ok_ = image.Save(path_.string(), error);
+        ok_ = disk.image.Save(path_.string(), error);
         EXPECT_TRUE(ok_) << error;
         if (formatter == Formatter::MkfsFat) {
             std::string out;
-            const std::string command =
-                "mkfs.fat -a -f 2 -M 0xF8 -D 0x80 -g 16/63 -F " + std::to_string(static_cast<int>(bits)) + " -s " +
-                std::to_string(options.sectorsPerCluster) + (bits == FatBits::Fat32 ? "" : " -R 1 -r 512") +
-                " -h " + std::to_string(extent_.firstSector) + " --offset=" + std::to_string(extent_.firstSector) +
-                " " + Quote(path_) + " " + std::to_string(extent_.sectors / 2);
-            ok_ = RunCommand(command, out) == 0;
-            EXPECT_TRUE(ok_) << command << "\n" << out;
+            const std::string mkfs = "-a -f 2 -M 0xF8 -D 0x80 -g 16/63 -F " + std::to_string(static_cast<int>(bits)) +
+                                     " -s " + std::to_string(options.sectorsPerCluster) +
+                                     (bits == FatBits::Fat32 ? "" : " -R 1 -r 512");
+            ok_ = test::MkfsFatAt(path_, extent_.firstSector, extent_.sectors, mkfs, out) == 0;
+            EXPECT_TRUE(ok_) << mkfs << "\n" << out;
         }
         fs::create_directories(host_);
     }
 
     bool ok() const { return ok_; }
-    uint32_t ClusterBytes() const { return uint32_t{rebuildtest::OptionsFor(bits_).sectorsPerCluster} * 512; }
+    uint32_t ClusterBytes() const { return uint32_t{test::OptionsFor(bits_).sectorsPerCluster} * 512; }
     const diskimage::Volume& extent() const { return extent_; }
     const fs::path& path() const { return path_; }
     const std::map<std::string, std::vector<uint8_t>>& files() const { return files_; }
 
     bool Mtools(const std::string& command) {
         std::string out;
-        const bool done = RunCommand(kMtools + command, out) == 0;
+        const bool done = test::Mtools(command, out) == 0;
         EXPECT_TRUE(done) << command << "\n" << out;
         return done;
     }
     bool MakeDirectory(const std::string& path) {
-        return Mtools("mmd " + ImageArgument(path_, extent_.firstSector) + " " + Quote("::/" + path));
+        return Mtools("mmd " + test::MtoolsImage(path_, extent_.firstSector) + " " + Quote("::/" + path));
     }
     // Host names are kept as they are, so a long one gets a long-name entry.
     bool Copy(const std::string& path, size_t size) {
         const std::vector<uint8_t> bytes = Pattern(size, static_cast<uint32_t>(files_.size() + 1));
         const fs::path host = host_ / std::to_string(files_.size());
-        WriteBytes(host, bytes.data(), bytes.size());
+        test::WriteBytes(host, bytes);
         files_[path] = bytes;
-        return Mtools("mcopy " + ImageArgument(path_, extent_.firstSector) + " " + Quote(host) + " " + Quote("::/" + path));
+        return Mtools("mcopy " + test::MtoolsImage(path_, extent_.firstSector) + " " + Quote(host) + " " + Quote("::/" + path));
     }
     bool Delete(const std::string& path) {
         files_.erase(path);
-        return Mtools("mdel " + ImageArgument(path_, extent_.firstSector) + " " + Quote("::/" + path));
+        return Mtools("mdel " + test::MtoolsImage(path_, extent_.firstSector) + " " + Quote("::/" + path));
     }
 
     // The disk as the rebuild tests use it, read back from the file.
     std::unique_ptr<rebuildtest::Disk> Load() {
-        diskimage::DiskImage image(diskimage::Geometry{rebuildtest::CylindersFor(bits_), 16, 63});
+        diskimage::DiskImage image(diskimage::Geometry{test::CylindersFor(bits_), test::Heads, test::SectorsPerTrack});
         const std::vector<uint8_t> bytes = ReadBytes(path_);
         EXPECT_EQ(bytes.size(), image.bytes().size());
         std::copy(bytes.begin(), bytes.begin() + static_cast<long>(std::min(bytes.size(), image.bytes().size())),
                   image.bytes().begin());
-        auto disk = std::unique_ptr<rebuildtest::Disk>(new rebuildtest::Disk{std::move(image), extent_, {}});
+        auto disk = std::unique_ptr<rebuildtest::Disk>(new rebuildtest::Disk{{std::move(image), extent_}, {}});
         std::string error;
         auto fat = diskimage::OpenFatVolume(disk->image.bytes(), static_cast<uint32_t>(extent_.firstSector), error);
         EXPECT_TRUE(fat.has_value()) << error;
@@ -205,8 +137,7 @@ fs::path Repair(rebuildtest::Disk& disk, FatBits bits, const fs::path& out, std:
     EXPECT_EQ(m.Write(), 0);
     auto back = m.Volume();
     if (chains != nullptr) *chains = Chains(back->fat);
-    const std::span<uint8_t> bytes = diskimage::VolumeSectors(back->fat, 0, back->fat.layout.totalSectors);
-    WriteBytes(out, bytes.data(), bytes.size());
+    test::WriteBytes(out, diskimage::VolumeSectors(back->fat, 0, back->fat.layout.totalSectors));
     return out;
 }
 
@@ -214,16 +145,16 @@ fs::path Repair(rebuildtest::Disk& disk, FatBits bits, const fs::path& out, std:
 void ExpectReadable(const fs::path& volume, const std::map<std::string, std::vector<uint8_t>>& files,
                     const fs::path& copied) {
     std::string out;
-    EXPECT_EQ(RunCommand("fsck.fat -n " + Quote(volume), out), 0) << out;
+    EXPECT_EQ(test::FsckFat(volume, out), 0) << out;
     fs::create_directories(copied);
-    ASSERT_EQ(RunCommand(kMtools + "mcopy -s -n -i " + Quote(volume) + " ::/ " + Quote(copied), out), 0) << out;
+    ASSERT_EQ(test::Mtools("mcopy -s -n " + test::MtoolsImage(volume) + " ::/ " + Quote(copied), out), 0) << out;
     for (const auto& [path, bytes] : files) EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
 }
 
 class RebuildOracles : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
@@ -246,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RebuildOracles, ::testing::ValuesIn(kCases),
 
 TEST_P(RebuildOracles, FsckAcceptsTheRepairAndMtoolsReadsEveryFile) {
     const Case& c = GetParam();
-    Scratch dir;
+    test::ScratchDir dir;
     FilledDisk filled(dir, c.bits, c.formatter);
     ASSERT_TRUE(filled.ok());
     const uint32_t cb = filled.ClusterBytes();
@@ -285,9 +216,9 @@ TEST_P(RebuildOracles, FsckAcceptsTheRepairAndMtoolsReadsEveryFile) {
 }
 
 TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoot) {
-    if (!HaveTools()) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     for (Formatter formatter : {Formatter::MkfsFat, Formatter::Builder}) {
-        Scratch dir;
+        test::ScratchDir dir;
         FilledDisk filled(dir, FatBits::Fat32, formatter);
         ASSERT_TRUE(filled.ok());
         ASSERT_TRUE(filled.Copy("README.TXT", 600));
@@ -301,10 +232,10 @@ TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoo
         auto disk = filled.Load();
         ASSERT_EQ(disk->Chain("DOCS").size(), 3u);
         std::string error;
-        const std::vector<uint8_t> information(disk->Sector(1), disk->Sector(1) + 512);
+        const std::vector<uint8_t> information(disk->VolumeSector(1), disk->VolumeSector(1) + 512);
         ASSERT_TRUE(diskimage::CutChainLink(disk->fat, "DOCS", 0, error)) << error;
         // Lost links leave the information sector's counts as they were.
-        std::copy(information.begin(), information.end(), disk->Sector(1));
+        std::copy(information.begin(), information.end(), disk->VolumeSector(1));
 
         const fs::path volume = Repair(*disk, FatBits::Fat32, dir / "volume.img", nullptr);
         // The first cluster keeps the dots and N01 to N14; the files of the
@@ -316,7 +247,7 @@ TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoo
         }
         ExpectReadable(volume, expected, dir / "out");
         std::string out;
-        ASSERT_EQ(RunCommand(kMtools + "mdir -b -i " + Quote(volume) + " ::/", out), 0) << out;
+        ASSERT_EQ(test::Mtools("mdir -b " + test::MtoolsImage(volume) + " ::/", out), 0) << out;
         EXPECT_NE(out.find("N15.TXT"), std::string::npos) << out;
         EXPECT_NE(out.find("N40.TXT"), std::string::npos) << out;
     }

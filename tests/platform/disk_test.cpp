@@ -1,13 +1,11 @@
 #include "platform/disk.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/machine.h"
+#include "tests/support/files.h"
 #include "tools/image/image.h"
 
 namespace {
@@ -26,29 +24,8 @@ std::vector<uint8_t> Patterned(size_t sectors) {
     return bytes;
 }
 
-std::vector<uint8_t> FileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / ("torva-disk-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(counter_++))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using test::ReadBytes;
+using test::WriteBytes;
 
 // One INT 13h call as the program makes it.
 pc::Regs Call(pc::Emulator& m, uint8_t function, uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector,
@@ -237,9 +214,9 @@ TEST(BiosDisk, FailVerifyLeavesTheWriteInPlaceButTheVerifyFails) {
 }
 
 TEST(DiskFiles, DryRunKeepsWritesInMemoryAndLeavesTheImage) {
-    TempDir dir;
+    test::ScratchDir dir;
     const auto bytes = Patterned(smallDisk.TotalSectors());
-    WriteFile(dir / "disk.img", bytes);
+    WriteBytes(dir / "disk.img", bytes);
     Machine t;
     pc::DiskOptions options;
     options.disks = {pc::DiskSpec{(dir / "disk.img").string(), pc::DiskGeometry{20, 4, 17}}};
@@ -254,17 +231,17 @@ TEST(DiskFiles, DryRunKeepsWritesInMemoryAndLeavesTheImage) {
     EXPECT_FALSE(r.carry);
     EXPECT_TRUE(std::equal(ones.begin(), ones.end(), back.begin()));
     EXPECT_TRUE(std::equal(back.begin() + 1024, back.end(), bytes.begin() + 1024));
-    EXPECT_EQ(FileBytes(dir / "disk.img"), bytes);
+    EXPECT_EQ(ReadBytes(dir / "disk.img"), bytes);
     EXPECT_FALSE(fs::exists(dir / "journal"));  // a dry run overwrites nothing
     EXPECT_EQ(t.log.size(), 1u);
 }
 
 TEST(DiskFiles, TheJournalUndoesEveryRunByteForByte) {
-    TempDir dir;
+    test::ScratchDir dir;
     const auto first = Patterned(smallDisk.TotalSectors());
     const auto second = Patterned(2 * smallDisk.SectorsPerCylinder());
-    WriteFile(dir / "a.img", first);
-    WriteFile(dir / "b.img", second);
+    WriteBytes(dir / "a.img", first);
+    WriteBytes(dir / "b.img", second);
     pc::DiskOptions options;
     options.disks = {pc::DiskSpec{(dir / "a.img").string(), pc::DiskGeometry{20, 4, 17}},
                      pc::DiskSpec{(dir / "b.img").string(), pc::DiskGeometry{2, 4, 17}}};
@@ -284,19 +261,19 @@ TEST(DiskFiles, TheJournalUndoesEveryRunByteForByte) {
         EXPECT_FALSE(Call(t.m, 0x03, 0x80, 0, 0, 1, 1, twos.data()).carry);
         EXPECT_FALSE(Call(t.m, 0x03, 0x80, 5, 0, 1, 1, twos.data()).carry);
     }
-    EXPECT_NE(FileBytes(dir / "a.img"), first);
-    EXPECT_NE(FileBytes(dir / "b.img"), second);
+    EXPECT_NE(ReadBytes(dir / "a.img"), first);
+    EXPECT_NE(ReadBytes(dir / "b.img"), second);
     std::string error;
     // Disk a: sectors 0 to 3 and 340; disk b: the last 3 sectors.
     EXPECT_EQ(pc::UndoJournal(options.journal, error), 8) << error;
-    EXPECT_EQ(FileBytes(dir / "a.img"), first);
-    EXPECT_EQ(FileBytes(dir / "b.img"), second);
+    EXPECT_EQ(ReadBytes(dir / "a.img"), first);
+    EXPECT_EQ(ReadBytes(dir / "b.img"), second);
 }
 
 TEST(DiskFiles, ATornLastRecordIsIgnoredAndDamageElsewhereRefused) {
-    TempDir dir;
+    test::ScratchDir dir;
     const auto bytes = Patterned(smallDisk.TotalSectors());
-    WriteFile(dir / "a.img", bytes);
+    WriteBytes(dir / "a.img", bytes);
     pc::DiskOptions options;
     options.disks = {pc::DiskSpec{(dir / "a.img").string(), std::nullopt}};
     options.journal = (dir / "journal").string();
@@ -306,27 +283,27 @@ TEST(DiskFiles, ATornLastRecordIsIgnoredAndDamageElsewhereRefused) {
         std::vector<uint8_t> ones(2 * 512, 1);
         EXPECT_FALSE(Call(t.m, 0x03, 0x80, 0, 0, 1, 2, ones.data()).carry);
     }
-    auto journal = FileBytes(options.journal);
+    auto journal = ReadBytes(options.journal);
     // A crash in the middle of the second sector's record.
     auto torn = journal;
     torn.resize(torn.size() - 100);
-    WriteFile(options.journal, torn);
+    WriteBytes(options.journal, torn);
     std::string error;
     EXPECT_EQ(pc::UndoJournal(options.journal, error), 1) << error;
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 512, FileBytes(dir / "a.img").begin()));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 512, ReadBytes(dir / "a.img").begin()));
     // A changed byte inside the first sector's record.
     auto damaged = journal;
     damaged[damaged.size() - 600] ^= 0xFF;
-    WriteFile(options.journal, damaged);
+    WriteBytes(options.journal, damaged);
     EXPECT_EQ(pc::UndoJournal(options.journal, error), -1);
     EXPECT_NE(error.find("damaged"), std::string::npos) << error;
     EXPECT_EQ(pc::UndoJournal((dir / "missing").string(), error), -1);
 }
 
 TEST(DiskFiles, OpeningRefusesWhatIsNoDisk) {
-    TempDir dir;
+    test::ScratchDir dir;
     Machine t;
-    WriteFile(dir / "tiny.img", std::vector<uint8_t>(100));
+    WriteBytes(dir / "tiny.img", std::vector<uint8_t>(100));
     struct Case {
         pc::DiskOptions options;
         const char* expected;
@@ -335,7 +312,7 @@ TEST(DiskFiles, OpeningRefusesWhatIsNoDisk) {
     missing.disks = {{(dir / "none.img").string(), std::nullopt}};
     tiny.disks = {{(dir / "tiny.img").string(), std::nullopt}};
     badGeometry.disks = {{(dir / "tiny.img").string(), pc::DiskGeometry{10, 4, 64}}};
-    WriteFile(dir / "ok.img", std::vector<uint8_t>(1024));
+    WriteBytes(dir / "ok.img", std::vector<uint8_t>(1024));
     badRange.disks = {{(dir / "ok.img").string(), std::nullopt}};
     badRange.badSectors = {pc::SectorRange{1, 0, 0}};
     directory.disks = {{(dir / ".").string(), std::nullopt}};

@@ -238,7 +238,7 @@ TEST_F(Orphans, AFullListStopsTheScanAndSaysSo) {
     ASSERT_GT(l.clusterCount, OrphanListCapacity + 1000);
     // Every cluster but the root looks like a further directory cluster.
     const auto entry = Entry("LOST    TXT");
-    for (uint32_t c = 3; c <= l.clusterCount + 1; ++c) std::memcpy(disk->Sector(l.ClusterSector(c)), entry.data(), 32);
+    for (uint32_t c = 3; c <= l.clusterCount + 1; ++c) std::memcpy(disk->VolumeSector(l.ClusterSector(c)), entry.data(), 32);
     auto m = Start();
     m->t.Key(rebuildtest::KeyAck);  // message 34
     m->Rebuild();

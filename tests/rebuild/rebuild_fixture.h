@@ -22,7 +22,7 @@
 #include "rebuild/fat_rebuild.h"
 #include "rebuild/fat_write.h"
 #include "rebuild/tree.h"
-#include "tests/support/test_machine.h"
+#include "tests/support/volume_fixture.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 #include "tools/image/image.h"
@@ -34,113 +34,33 @@ namespace rebuildtest {
 
 using diskimage::FatBits;
 
-constexpr uint16_t KeyAck = 0x1C0D;  // Enter closes an acknowledge box
+using test::CylindersFor;
+using test::KeyAck;
+using test::KindOf;
+using test::OptionsFor;
 
 // A disk with one primary FAT volume from head 1 of cylinder 0.
-struct Disk {
-    diskimage::DiskImage image;
-    diskimage::Volume extent;
-    diskimage::FatVolume fat;
+using Disk = test::FatDisk;
 
-    uint8_t* Sector(uint32_t relative) { return image.Sector(extent.firstSector + relative); }
-    uint32_t Lba(uint32_t relative) const { return static_cast<uint32_t>(extent.firstSector + relative); }
-    // The bytes of one FAT copy (1 or 2).
-    std::vector<uint8_t> FatCopy(uint32_t copy) {
-        const uint8_t* p = Sector(fat.layout.FatStart(copy));
-        return std::vector<uint8_t>(p, p + fat.layout.fatSectors * 512);
-    }
-    void AddFile(const std::string& path, uint32_t bytes, uint8_t seed = 1) {
-        std::vector<uint8_t> content(bytes);
-        for (uint32_t i = 0; i < bytes; ++i) {
-            content[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
-        }
-        std::string error;
-        ASSERT_TRUE(diskimage::AddFile(fat, path, content, error)) << error;
-    }
-    void AddDirectory(const std::string& path) {
-        std::string error;
-        ASSERT_TRUE(diskimage::AddDirectory(fat, path, error)) << error;
-    }
-    // The directory entry of a path, in the image.
-    uint8_t* Entry(const std::string& path) {
-        const auto entry = diskimage::FindEntry(fat, path);
-        EXPECT_TRUE(entry.has_value()) << path;
-        return entry ? Sector(entry->sector) + entry->offset : nullptr;
-    }
-    std::vector<uint32_t> Chain(const std::string& path) const { return diskimage::ChainOf(fat, path); }
-    uint32_t FirstCluster(const std::string& path) const {
-        const auto entry = diskimage::FindEntry(fat, path);
-        EXPECT_TRUE(entry.has_value()) << path;
-        return entry ? entry->firstCluster : 0;
-    }
-};
-
-// FAT12: about 1000 clusters of 8 sectors; FAT16: about 10000 clusters of
-// one sector; FAT32: about 69000 clusters of one sector.  One-sector
-// clusters make directories of several clusters cheap.
-inline diskimage::VolumeOptions OptionsFor(FatBits bits) {
-    diskimage::VolumeOptions o;
-    o.fat = bits;
-    o.style = bits == FatBits::Fat12   ? diskimage::BootStyle::Dos5
-              : bits == FatBits::Fat16 ? diskimage::BootStyle::Win95
-                                       : diskimage::BootStyle::Fat32;
-    o.sectorsPerCluster = bits == FatBits::Fat12 ? 8 : 1;
-    return o;
-}
-
-inline uint16_t CylindersFor(FatBits bits) { return bits == FatBits::Fat12 ? 8 : bits == FatBits::Fat16 ? 10 : 70; }
-
-inline std::unique_ptr<Disk> MakeDisk(FatBits bits, std::optional<diskimage::VolumeOptions> options = {},
+inline std::unique_ptr<Disk> MakeDisk(FatBits bits,
+                                      const std::optional<diskimage::VolumeOptions>& options = std::nullopt,
                                       uint16_t cylinders = 0) {
-    if (cylinders == 0) {
-        cylinders = CylindersFor(bits);
-    }
-    const diskimage::VolumeOptions o = options ? *options : OptionsFor(bits);
-    diskimage::DiskImage image(diskimage::Geometry{cylinders, 16, 63});
-    diskimage::DosLayout layout;
-    layout.primary = diskimage::VolumeSpec{cylinders, 0};
-    const diskimage::BuiltLayout built = diskimage::BuildDosPartitions(image, layout);
-    auto disk = std::unique_ptr<Disk>(new Disk{std::move(image), built.volumes.at(0), {}});
-    std::string error;
-    auto volume = diskimage::FormatFatVolume(disk->image.bytes(), static_cast<uint32_t>(disk->extent.firstSector),
-                                             disk->extent.sectors, o, error);
-    EXPECT_TRUE(volume.has_value()) << error;
-    if (volume) {
-        disk->fat = *volume;
-    }
-    return disk;
-}
-
-inline uint16_t KindOf(FatBits bits) {
-    return bits == FatBits::Fat32 ? KindFat32 : bits == FatBits::Fat16 ? KindWin95 : KindStdDos;
+    return test::MakeFatDisk(bits, options, cylinders);
 }
 
 // A started machine with a copy of the disk as BIOS disk 80h, the volume's
 // record with its boot record read, and its FAT image loaded.  Changes to
 // the Disk after this do not reach the machine.
-struct Machine {
+struct Machine : test::VolumeMachine {
     explicit Machine(const Disk& disk, FatBits bits, pc::MachineConfig config = test::DefaultConfig())
-        : t(std::move(config)), bits_(bits), startLba_(static_cast<uint32_t>(disk.extent.firstSector)) {
-        const auto& g = disk.image.geometry();
-        t.machine.AttachDisk(
-            pc::FixedDisk::FromImage(disk.image.bytes(), pc::DiskGeometry{g.cylinders, g.heads, g.sectors}));
-        started = t.StartProgram();
-        std::memcpy(drive.partitionSectorRead, disk.image.Sector(0), 512);
-        std::memcpy(drive.partitionSectorToWrite, disk.image.Sector(0), 512);
-        drive.geometry.biosDriveNumber = 0x80;
-        drive.geometry.heads = g.heads;
-        drive.geometry.sectorsPerTrack = g.sectors;
-        drive.geometry.lastCylinder = static_cast<uint16_t>(g.cylinders - 1);
-        drive.geometry.sectorsPerCylinder = uint32_t{g.heads} * g.sectors;
-        drive.driveIndex = 2;
+        : VolumeMachine(disk.image, 2, std::move(config)), bits_(bits),
+          startLba_(static_cast<uint32_t>(disk.extent.firstSector)) {
         drive.kind = KindOf(bits);
         loaded = started && ReadBootRecord(&drive) == 0 &&
                  (bits == FatBits::Fat32 ? LoadCurrentFAT32(ctx(), &drive) : LoadCurrentFAT95(ctx(), &drive)) == 0;
         logStart_ = t.Log().size();
     }
 
-    AppContext* ctx() const { return appContext; }
-    pc::FixedDisk& disk() { return *t.machine.Disks().at(0); }
     bool Fat32() const { return bits_ == FatBits::Fat32; }
 
     void Rebuild() {
@@ -209,13 +129,8 @@ struct Machine {
         }
         return rows;
     }
-    std::vector<int> Boxes() const {
-        std::vector<int> numbers;
-        for (const std::string& line : EventsSinceLoad("box")) {
-            numbers.push_back(std::stoi(line.substr(line.find("\"number\":") + 9)));
-        }
-        return numbers;
-    }
+    // The numbers of the message boxes shown since the image was loaded.
+    std::vector<int> Boxes() const { return test::BoxNumbers(EventsSinceLoad("box")); }
     // LBAs of the sectors written since the image was loaded.
     std::vector<uint32_t> WrittenSectors() const {
         std::vector<uint32_t> lbas;
@@ -229,9 +144,6 @@ struct Machine {
         return lbas;
     }
 
-    test::TestMachine t;
-    LogicalDrive drive{};
-    bool started = false;
     bool loaded = false;
 
 private:

@@ -18,7 +18,7 @@ namespace {
 
 using diskimage::FatBits;
 using fattest::FatMachine;
-using fattest::MakeFatDisk;
+using test::MakeFatDisk;
 
 // ---- entries ----
 
@@ -242,7 +242,7 @@ void Release(FatMachine& m, BuiltTree& b) {
 TEST(DirectoryTree, AnEmptyVolumeHasTheRootAlone) {
     for (const FatBits bits : {FatBits::Fat16, FatBits::Fat32}) {
         auto disk = MakeFatDisk(bits);
-        FatMachine m(*disk, fattest::KindOf(bits));
+        FatMachine m(*disk, test::KindOf(bits));
         BuiltTree b = Build(m);
         ASSERT_EQ(b.result, 0);
         EXPECT_EQ(b.tree.fileTotal, 0u);
@@ -251,7 +251,7 @@ TEST(DirectoryTree, AnEmptyVolumeHasTheRootAlone) {
         ASSERT_EQ(b.dirs.size(), 1u);
         EXPECT_EQ(b.dirs[0].name, bits == FatBits::Fat32 ? "TORVALITE  " : "\\          ");
         EXPECT_EQ(b.dirs[0].attributes, AttrDirectory);
-        EXPECT_EQ(b.dirs[0].cluster, bits == FatBits::Fat32 ? disk->volume.layout.rootCluster : 0u);
+        EXPECT_EQ(b.dirs[0].cluster, bits == FatBits::Fat32 ? disk->fat.layout.rootCluster : 0u);
         EXPECT_EQ(b.dirs[0].fileGroupCount, 0);
         EXPECT_EQ(b.tree.lfnHandle, 0);
         EXPECT_EQ(b.tree.dstHandle, 0);
@@ -264,18 +264,18 @@ class TreeKinds : public ::testing::TestWithParam<FatBits> {};
 TEST_P(TreeKinds, DirectoriesInPreOrderWithTheirFilesGrouped) {
     const FatBits bits = GetParam();
     auto disk = MakeFatDisk(bits);
-    fattest::AddFile(*disk, "R1.TXT", 10);
-    fattest::AddDirectory(*disk, "A");
-    fattest::AddFile(*disk, "A/A1.TXT", 5000);
-    fattest::AddFile(*disk, "A/B/B1.TXT", 0);
-    fattest::AddFile(*disk, "A/B/B2.TXT", 700);
-    fattest::AddFile(*disk, "A/A2.TXT", 1);
-    fattest::AddDirectory(*disk, "C");
-    fattest::AddFile(*disk, "R2.TXT", 20);
+    disk->AddFile("R1.TXT", 10);
+    disk->AddDirectory("A");
+    disk->AddFile("A/A1.TXT", 5000);
+    disk->AddFile("A/B/B1.TXT", 0);
+    disk->AddFile("A/B/B2.TXT", 700);
+    disk->AddFile("A/A2.TXT", 1);
+    disk->AddDirectory("C");
+    disk->AddFile("R2.TXT", 20);
     std::string error;
-    ASSERT_TRUE(diskimage::AddDirectory(disk->volume, "LABEL", error, {{}, diskimage::kAttrLabel})) << error;
+    ASSERT_TRUE(diskimage::AddDirectory(disk->fat, "LABEL", error, {{}, diskimage::kAttrLabel})) << error;
 
-    FatMachine m(*disk, fattest::KindOf(bits));
+    FatMachine m(*disk, test::KindOf(bits));
     BuiltTree b = Build(m);
     ASSERT_EQ(b.result, 0);
     EXPECT_EQ(b.tree.dirTotal, 4u);
@@ -291,19 +291,19 @@ TEST_P(TreeKinds, DirectoriesInPreOrderWithTheirFilesGrouped) {
         EXPECT_EQ(b.dirs[i].fileGroupCount, counts[i]) << i;
         EXPECT_EQ(b.dirs[i].fileGroupOffset, offsets[i]) << i;
     }
-    const auto a1 = diskimage::FindEntry(disk->volume, "A/A1.TXT");
+    const auto a1 = diskimage::FindEntry(disk->fat, "A/A1.TXT");
     EXPECT_EQ(b.files[2].cluster, a1->firstCluster);
     EXPECT_EQ(b.files[2].size, 5000u);
     EXPECT_EQ(b.files[2].depth, 0);
-    EXPECT_EQ(b.dirs[1].cluster, diskimage::FindEntry(disk->volume, "A")->firstCluster);
+    EXPECT_EQ(b.dirs[1].cluster, diskimage::FindEntry(disk->fat, "A")->firstCluster);
     Release(m, b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32));
 
 // Writes one byte of the entry `path` on the volume.
-void PokeEntry(fattest::FatDisk& disk, const std::string& path, size_t field, uint8_t value) {
-    const auto entry = diskimage::FindEntry(disk.volume, path);
+void PokeEntry(test::FatDisk& disk, const std::string& path, size_t field, uint8_t value) {
+    const auto entry = diskimage::FindEntry(disk.fat, path);
     ASSERT_TRUE(entry.has_value()) << path;
     disk.VolumeSector(entry->sector)[entry->offset + field] = value;
 }
@@ -311,7 +311,7 @@ void PokeEntry(fattest::FatDisk& disk, const std::string& path, size_t field, ui
 TEST(DirectoryTree, Fat32CountsStaleEntriesBehindAnEndMarkButStoresNone) {
     auto disk = MakeFatDisk(FatBits::Fat32);
     for (int i = 0; i < 20; ++i) {
-        fattest::AddFile(*disk, "D/F" + std::to_string(i) + ".TXT", 1);
+        disk->AddFile("D/F" + std::to_string(i) + ".TXT", 1);
     }
     // Entries: ".", "..", F0 ... F13 in the first cluster, F14 ... F19 in the
     // second.  An end mark where F3 was.
@@ -333,13 +333,13 @@ TEST(DirectoryTree, Fat95ValidatesSubdirectoryEntriesOnly) {
         april.time.month = 4;
         april.time.day = 31;
         std::string error;
-        ASSERT_TRUE(diskimage::AddDirectory(disk->volume, "OLD", error, april)) << error;
-        ASSERT_TRUE(diskimage::AddFile(disk->volume, "OLD.TXT", std::vector<uint8_t>(3, 1), error, april)) << error;
-        fattest::AddFile(*disk, "OLD/IN.TXT", 3);
-        ASSERT_TRUE(diskimage::AddDirectory(disk->volume, "SUB/OLD", error, april)) << error;
-        fattest::AddFile(*disk, "SUB/OLD/IN.TXT", 3);
-        ASSERT_TRUE(diskimage::AddFile(disk->volume, "SUB/OLD.TXT", std::vector<uint8_t>(3, 1), error, april)) << error;
-        fattest::AddFile(*disk, "SUB/NEW.TXT", 3);
+        ASSERT_TRUE(diskimage::AddDirectory(disk->fat, "OLD", error, april)) << error;
+        ASSERT_TRUE(diskimage::AddFile(disk->fat, "OLD.TXT", std::vector<uint8_t>(3, 1), error, april)) << error;
+        disk->AddFile("OLD/IN.TXT", 3);
+        ASSERT_TRUE(diskimage::AddDirectory(disk->fat, "SUB/OLD", error, april)) << error;
+        disk->AddFile("SUB/OLD/IN.TXT", 3);
+        ASSERT_TRUE(diskimage::AddFile(disk->fat, "SUB/OLD.TXT", std::vector<uint8_t>(3, 1), error, april)) << error;
+        disk->AddFile("SUB/NEW.TXT", 3);
 
         FatMachine m(*disk, KindStdDos);
         BuiltTree b = Build(m);
@@ -357,13 +357,13 @@ TEST(DirectoryTree, AChainThatLoopsIsWalkedOnce) {
     for (const FatBits bits : {FatBits::Fat16, FatBits::Fat32}) {
         auto disk = MakeFatDisk(bits);
         for (int i = 0; i < 20; ++i) {
-            fattest::AddFile(*disk, "D/F" + std::to_string(i) + ".TXT", 1);
+            disk->AddFile("D/F" + std::to_string(i) + ".TXT", 1);
         }
-        const auto chain = diskimage::ChainOf(disk->volume, "D");
+        const auto chain = diskimage::ChainOf(disk->fat, "D");
         ASSERT_EQ(chain.size(), 2u);
-        diskimage::WriteFatEntry(disk->volume, chain[1], chain[0]);  // the second cluster leads back to the first
+        diskimage::WriteFatEntry(disk->fat, chain[1], chain[0]);  // the second cluster leads back to the first
 
-        FatMachine m(*disk, fattest::KindOf(bits));
+        FatMachine m(*disk, test::KindOf(bits));
         BuiltTree b = Build(m);
         ASSERT_EQ(b.result, 0);
         EXPECT_EQ(b.tree.fileTotal, 20u);
@@ -376,13 +376,13 @@ TEST(DirectoryTree, AChainThatLoopsIsWalkedOnce) {
 TEST(DirectoryTree, ASubdirectoryLeadingBackToAnAncestorIsKeptButNotEntered) {
     for (const FatBits bits : {FatBits::Fat16, FatBits::Fat32}) {
         auto disk = MakeFatDisk(bits);
-        fattest::AddFile(*disk, "A/A1.TXT", 1);
-        fattest::AddFile(*disk, "A/B/B1.TXT", 1);
-        fattest::AddDirectory(*disk, "A/B/UP");
-        fattest::AddDirectory(*disk, "A/B/ROOT");
+        disk->AddFile("A/A1.TXT", 1);
+        disk->AddFile("A/B/B1.TXT", 1);
+        disk->AddDirectory("A/B/UP");
+        disk->AddDirectory("A/B/ROOT");
         // UP leads to A, ROOT (on FAT32) to the root directory's cluster.
-        const uint32_t a = diskimage::FindEntry(disk->volume, "A")->firstCluster;
-        const uint32_t root = bits == FatBits::Fat32 ? disk->volume.layout.rootCluster : a;
+        const uint32_t a = diskimage::FindEntry(disk->fat, "A")->firstCluster;
+        const uint32_t root = bits == FatBits::Fat32 ? disk->fat.layout.rootCluster : a;
         for (const auto& [path, cluster] : {std::pair{"A/B/UP", a}, std::pair{"A/B/ROOT", root}}) {
             PokeEntry(*disk, path, EntryClusterLow, static_cast<uint8_t>(cluster));
             PokeEntry(*disk, path, EntryClusterLow + 1, static_cast<uint8_t>(cluster >> 8));
@@ -390,7 +390,7 @@ TEST(DirectoryTree, ASubdirectoryLeadingBackToAnAncestorIsKeptButNotEntered) {
             PokeEntry(*disk, path, EntryClusterHigh + 1, static_cast<uint8_t>(cluster >> 24));
         }
 
-        FatMachine m(*disk, fattest::KindOf(bits));
+        FatMachine m(*disk, test::KindOf(bits));
         BuiltTree b = Build(m);
         ASSERT_EQ(b.result, 0);
         EXPECT_EQ(Names(b.dirs).size(), 5u);
@@ -407,7 +407,7 @@ TEST(DirectoryTree, ASubdirectoryLeadingBackToAnAncestorIsKeptButNotEntered) {
 
 TEST(DirectoryTree, ADirectoryBeyondTheLastClusterIsNotRead) {
     auto disk = MakeFatDisk(FatBits::Fat32);
-    fattest::AddFile(*disk, "A/A1.TXT", 1);
+    disk->AddFile("A/A1.TXT", 1);
     PokeEntry(*disk, "A", EntryClusterHigh + 1, 0x0E);  // cluster 0E00xxxxh
     FatMachine m(*disk, KindFat32);
     BuiltTree b = Build(m);
@@ -421,7 +421,7 @@ TEST(DirectoryTree, ADirectoryBeyondTheLastClusterIsNotRead) {
 TEST(DirectoryTree, AnUnreadableRootAreaFailsTheFat95Build) {
     auto disk = MakeFatDisk(FatBits::Fat16);
     FatMachine m(*disk, KindWin95);
-    const uint32_t root = disk->Lba(disk->volume.layout.RootStart());
+    const uint32_t root = disk->Lba(disk->fat.layout.RootStart());
     m.disk().AddBadSectors(root + 3, root + 3);
     BuiltTree b = Build(m);
     EXPECT_EQ(b.result, -1);
@@ -430,9 +430,9 @@ TEST(DirectoryTree, AnUnreadableRootAreaFailsTheFat95Build) {
 
 TEST(DirectoryTree, TheCountersShowTheStoringPassTotals) {
     auto disk = MakeFatDisk(FatBits::Fat32);
-    fattest::AddFile(*disk, "A/A1.TXT", 1);
-    fattest::AddFile(*disk, "A/A2.TXT", 1);
-    fattest::AddFile(*disk, "B/B1.TXT", 1);
+    disk->AddFile("A/A1.TXT", 1);
+    disk->AddFile("A/A2.TXT", 1);
+    disk->AddFile("B/B1.TXT", 1);
     FatMachine m(*disk, KindFat32);
     BuiltTree b = Build(m);
     ASSERT_EQ(b.result, 0);

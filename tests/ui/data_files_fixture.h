@@ -5,12 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "mem/report.h"
 #include "mem/xms.h"
 #include "platform/bytes.h"
+#include "tests/support/files.h"
 #include "tests/support/test_machine.h"
 #include "ui/message.h"
 #include "ui/picture.h"
@@ -32,28 +30,15 @@ namespace test {
 class DataDir {
 public:
     DataDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("torva-data-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
         for (const char* name : {PictureFileName, MessageTextFileName, MessageIndexFileName}) {
-            std::filesystem::copy_file(std::filesystem::path(TORVA_DATA_DIR) / name, path_ / name,
+            std::filesystem::copy_file(std::filesystem::path(TORVA_DATA_DIR) / name, dir_ / name,
                                        std::filesystem::copy_options::overwrite_existing);
         }
     }
-    ~DataDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    DataDir(const DataDir&) = delete;
-    DataDir& operator=(const DataDir&) = delete;
 
-    std::string Path() const { return path_.string(); }
-    void Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    void Remove(const std::string& name) const { std::filesystem::remove(path_ / name); }
+    std::string Path() const { return dir_.path().string(); }
+    void Write(const std::string& name, const std::vector<uint8_t>& bytes) const { WriteBytes(dir_ / name, bytes); }
+    void Remove(const std::string& name) const { std::filesystem::remove(dir_ / name); }
 
     pc::MachineConfig Config() const {
         pc::MachineConfig config = DefaultConfig();
@@ -62,12 +47,11 @@ public:
     }
 
 private:
-    std::filesystem::path path_;
+    ScratchDir dir_{"torva-data"};
 };
 
 inline std::vector<uint8_t> ReadDataFile(const std::string& name) {
-    std::ifstream in(std::filesystem::path(TORVA_DATA_DIR) / name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ReadBytes(std::filesystem::path(TORVA_DATA_DIR) / name);
 }
 
 // TORVAXMS.DAT and TORVAXMS.IDX for 36 texts: the given ones, "-" for the

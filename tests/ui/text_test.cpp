@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "mem/memory.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/test_machine.h"
 #include "ui/draw.h"
 #include "ui/video.h"
@@ -386,20 +387,19 @@ TEST(SystemFontArt, ToolRefusesEveryMalformedArt) {
         {"a comment inside a glyph", replaced(good.find('\n', glyphA) + 1, 0, "; note\n")},
     };
 
-    const auto dir = std::filesystem::temp_directory_path() / ("mkfont_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const test::ScratchDir dir("torva-mkfont");
     auto run = [&](const std::string& art) {
         const auto in = dir / "font.txt";
         std::ofstream(in, std::ios::binary) << art;
-        const std::string command = std::string(TORVA_BUILD_DIR "/mkfont ") + in.string() + " " +
-                                    (dir / "out.inc").string() + " 2>/dev/null";
-        return std::system(command.c_str());
+        std::string out;
+        return test::RunCommand(std::string(TORVA_BUILD_DIR "/mkfont ") + test::Quote(in) + " " +
+                                    test::Quote(dir / "out.inc"),
+                                out);
     };
     EXPECT_EQ(run(good), 0) << "the committed art is accepted";
     for (const auto& c : cases) {
         EXPECT_NE(run(c.art), 0) << c.defect;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

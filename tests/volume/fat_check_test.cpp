@@ -16,9 +16,9 @@
 namespace {
 
 using diskimage::FatBits;
-using fattest::FatDisk;
+using test::FatDisk;
 using fattest::FatMachine;
-using fattest::MakeFatDisk;
+using test::MakeFatDisk;
 
 uint32_t Bits(std::initializer_list<int> bits) {
     uint32_t word = 0;
@@ -30,18 +30,18 @@ uint32_t Bits(std::initializer_list<int> bits) {
 
 // A few files and directories, the first two files three clusters long.
 void Populate(FatDisk& disk) {
-    const uint32_t cluster = disk.volume.layout.ClusterBytes();
-    fattest::AddFile(disk, "ONE.TXT", 3 * cluster);
-    fattest::AddFile(disk, "TWO.TXT", 3 * cluster - 7);
-    fattest::AddFile(disk, "EMPTY.TXT", 0);
-    fattest::AddFile(disk, "DIR/SUB/DEEP.BIN", 5 * cluster);
-    fattest::AddFile(disk, "DIR/NEAR.BIN", 1);
+    const uint32_t cluster = disk.fat.layout.ClusterBytes();
+    disk.AddFile("ONE.TXT", 3 * cluster);
+    disk.AddFile("TWO.TXT", 3 * cluster - 7);
+    disk.AddFile("EMPTY.TXT", 0);
+    disk.AddFile("DIR/SUB/DEEP.BIN", 5 * cluster);
+    disk.AddFile("DIR/NEAR.BIN", 1);
 }
 
 uint32_t RunCheck(FatMachine& m) { return m.drive.kind == KindFat32 ? CheckFAT32(&m.drive) : CheckFAT95(&m.drive); }
 
 void SetEntryField(FatDisk& disk, const std::string& path, size_t field, uint16_t value) {
-    const auto entry = diskimage::FindEntry(disk.volume, path);
+    const auto entry = diskimage::FindEntry(disk.fat, path);
     ASSERT_TRUE(entry.has_value());
     StoreU16(disk.VolumeSector(entry->sector) + entry->offset, field, value);
 }
@@ -57,9 +57,9 @@ std::vector<DamageCase> DamageCases(FatBits kind) {
     const uint32_t endValue = fat32 ? 0x0FFFFFFF : (kind == FatBits::Fat16 ? 0xFFFF : 0xFFF);
     std::vector<DamageCase> cases;
     cases.push_back({"sound", [](FatDisk&) {}, 0});
-    cases.push_back({"copy 2 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.volume, 2, 0xF0); },
+    cases.push_back({"copy 2 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.fat, 2, 0xF0); },
                      Bits({2, 6, 7, 9})});
-    cases.push_back({"copy 1 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.volume, 1, 0xF0); },
+    cases.push_back({"copy 1 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.fat, 1, 0xF0); },
                      fat32 ? Bits({5, 7, 9}) : Bits({1, 5, 7, 9})});
     // Both copies alike, so the walks of both passes meet the damage.  The
     // walk that stops at the shared cluster still counts that cluster as a
@@ -67,53 +67,53 @@ std::vector<DamageCase> DamageCases(FatBits kind) {
     cases.push_back({"two files share their last cluster",
                      [](FatDisk& d) {
                          std::string error;
-                         ASSERT_TRUE(diskimage::CrossLinkLastClusters(d.volume, "TWO.TXT", "ONE.TXT", error)) << error;
+                         ASSERT_TRUE(diskimage::CrossLinkLastClusters(d.fat, "TWO.TXT", "ONE.TXT", error)) << error;
                      },
                      Bits({10, 11, 14, 15})});
     cases.push_back({"a chain one cluster longer than the size",
                      [](FatDisk& d) {
                          std::string error;
-                         ASSERT_TRUE(diskimage::LengthenChain(d.volume, "DIR/SUB/DEEP.BIN", error)) << error;
+                         ASSERT_TRUE(diskimage::LengthenChain(d.fat, "DIR/SUB/DEEP.BIN", error)) << error;
                      },
                      Bits({14, 15})});
     cases.push_back({"a chain one cluster shorter than the size",
                      [](FatDisk& d) {
                          std::string error;
-                         ASSERT_TRUE(diskimage::ShortenChain(d.volume, "ONE.TXT", error)) << error;
+                         ASSERT_TRUE(diskimage::ShortenChain(d.fat, "ONE.TXT", error)) << error;
                      },
                      Bits({12, 13})});
     cases.push_back({"an empty file with a first cluster",
                      [](FatDisk& d) { SetEntryField(d, "EMPTY.TXT", EntryClusterLow, 5); }, Bits({14, 15})});
     cases.push_back({"a first cluster past the last cluster",
                      [](FatDisk& d) {
-                         const uint32_t beyond = d.volume.layout.clusterCount + 2;
+                         const uint32_t beyond = d.fat.layout.clusterCount + 2;
                          SetEntryField(d, "DIR/NEAR.BIN", EntryClusterLow, static_cast<uint16_t>(beyond));
                          SetEntryField(d, "DIR/NEAR.BIN", EntryClusterHigh, static_cast<uint16_t>(beyond >> 16));
                      },
                      Bits({12, 13})});
     cases.push_back({"the chain's end links past the last cluster",
                      [](FatDisk& d) {
-                         const auto chain = diskimage::ChainOf(d.volume, "ONE.TXT");
-                         diskimage::WriteFatEntry(d.volume, chain.back(), d.volume.layout.clusterCount + 5);
+                         const auto chain = diskimage::ChainOf(d.fat, "ONE.TXT");
+                         diskimage::WriteFatEntry(d.fat, chain.back(), d.fat.layout.clusterCount + 5);
                      },
                      Bits({14, 15})});
     cases.push_back({"a link lost in copy 1 only",
                      [](FatDisk& d) {
-                         const auto chain = diskimage::ChainOf(d.volume, "ONE.TXT");
-                         diskimage::WriteFatEntry(d.volume, chain[0], 0, 1);
+                         const auto chain = diskimage::ChainOf(d.fat, "ONE.TXT");
+                         diskimage::WriteFatEntry(d.fat, chain[0], 0, 1);
                      },
                      Bits({9, 12})});
     cases.push_back({"entry 1 of copy 2 cleared",
-                     [endValue](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, endValue & 0x00FF, 2); },
+                     [endValue](FatDisk& d) { diskimage::WriteFatEntry(d.fat, 1, endValue & 0x00FF, 2); },
                      Bits({4, 9})});
     if (fat32) {
         cases.push_back({"entry 1 of copy 2 at 00FFFFFFh",
-                         [](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, 0x00FFFFFF, 2); }, Bits({4, 9})});
+                         [](FatDisk& d) { diskimage::WriteFatEntry(d.fat, 1, 0x00FFFFFF, 2); }, Bits({4, 9})});
         cases.push_back({"entry 1 of both copies at FFFFFFFFh",
-                         [](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, 0xFFFFFFFF, 0); }, 0});
+                         [](FatDisk& d) { diskimage::WriteFatEntry(d.fat, 1, 0xFFFFFFFF, 0); }, 0});
     } else {
         cases.push_back({"entry 1 of copy 1 not the end value",
-                         [endValue](FatDisk& d) { diskimage::WriteFatEntry(d.volume, 1, endValue - 0xF, 1); },
+                         [endValue](FatDisk& d) { diskimage::WriteFatEntry(d.fat, 1, endValue - 0xF, 1); },
                          Bits({3, 9})});
     }
     return cases;
@@ -128,7 +128,7 @@ TEST_P(CheckKinds, EachDamageSetsTheBitsOfItsChecks) {
         auto disk = MakeFatDisk(kind);
         Populate(*disk);
         c.damage(*disk);
-        FatMachine m(*disk, fattest::KindOf(kind));
+        FatMachine m(*disk, test::KindOf(kind));
         ASSERT_TRUE(m.started && m.bootRead);
         EXPECT_EQ(RunCheck(m), c.bits) << std::hex << RunCheck(m);
         EXPECT_EQ(m.drive.fatImageHandle, 0);
@@ -167,7 +167,7 @@ TEST(FatCheck, UnreadableFatSectorsAreDamage) {
         SCOPED_TRACE(c.what);
         auto disk = MakeFatDisk(FatBits::Fat32);
         Populate(*disk);
-        const auto& l = disk->volume.layout;
+        const auto& l = disk->fat.layout;
         FatMachine m(*disk, KindFat32);
         const uint32_t sector = 200;  // far from every chain of the files
         if (c.copy1) {
@@ -183,7 +183,7 @@ TEST(FatCheck, UnreadableFatSectorsAreDamage) {
 TEST(FatCheck, AChainThroughAnUnreadableSectorIsOutOfRange) {
     auto disk = MakeFatDisk(FatBits::Fat16);
     Populate(*disk);
-    const auto& l = disk->volume.layout;
+    const auto& l = disk->fat.layout;
     FatMachine m(*disk, KindWin95);
     // Sector 0 of both copies holds the entries of every file's chain.
     m.disk().AddBadSectors(disk->Lba(l.FatStart(1)), disk->Lba(l.FatStart(1)));
@@ -195,7 +195,7 @@ TEST(FatCheck, AnImageThatCannotBeLoadedSetsEveryBit) {
     auto disk = MakeFatDisk(FatBits::Fat32);
     FatMachine m(*disk, KindFat32);
     StoreU32(m.drive.bootRecord, Bpb::fatSize32, 0x01000000);
-    m.t.Key(fattest::KeyAck);
+    m.t.Key(test::KeyAck);
     EXPECT_EQ(CheckFAT32(&m.drive), FatNotLoadable);
     EXPECT_EQ(m.Boxes(), std::vector<int>{34});
 }
@@ -217,7 +217,7 @@ TEST(FatCheck, FailedTransfersSetBit0AndNameTheirCheck) {
     FreeXMSMemory(m.ctx(), &gone, "test");
     const uint32_t fatSectors = FatImageSectors(&m.drive);
     for (uint32_t i = 0; i < 2 + 2 * fatSectors + 1; ++i) {
-        m.t.Key(fattest::KeyAck);
+        m.t.Key(test::KeyAck);
     }
     uint32_t fault = 0;
     CheckFAT95StaticData(&m.drive, &fault);
@@ -268,7 +268,7 @@ TEST(FatCheck, ImpossibleGeometryGivesFaultBitsNeverAHang) {
         SCOPED_TRACE(c.what);
         auto disk = MakeFatDisk(c.bits);
         Populate(*disk);
-        FatMachine m(*disk, fattest::KindOf(c.bits));
+        FatMachine m(*disk, test::KindOf(c.bits));
         uint8_t* field = m.drive.bootRecord + c.field;
         if (c.width == 1) {
             *field = static_cast<uint8_t>(c.value);

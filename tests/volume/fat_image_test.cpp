@@ -15,10 +15,10 @@
 namespace {
 
 using fattest::FatMachine;
-using fattest::MakeFatDisk;
+using test::MakeFatDisk;
 using diskimage::FatBits;
 
-std::vector<uint8_t> DiskBytes(fattest::FatDisk& disk, uint32_t relative, uint32_t sectors) {
+std::vector<uint8_t> DiskBytes(test::FatDisk& disk, uint32_t relative, uint32_t sectors) {
     const uint8_t* p = disk.VolumeSector(relative);
     return std::vector<uint8_t>(p, p + sectors * 512);
 }
@@ -38,8 +38,8 @@ class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTest, HoldsBothCopiesAsReadAndAZeroWorkArea) {
     auto disk = MakeFatDisk(GetParam().bits);
-    fattest::AddFile(*disk, "A.TXT", 3000);
-    const auto& l = disk->volume.layout;
+    disk->AddFile("A.TXT", 3000);
+    const auto& l = disk->fat.layout;
     // The two copies differ in one byte, so that each area is seen to come
     // from its own copy.
     disk->VolumeSector(l.FatStart(2))[100] ^= 0x5A;
@@ -69,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoadTest,
                                            LoadCase{FatBits::Fat32, KindFat32}));
 
 TEST(FatImage, Fat95LoadStartsAtSectorOneWhateverTheReservedCount) {
-    auto options = fattest::OptionsFor(FatBits::Fat16);
+    auto options = test::OptionsFor(FatBits::Fat16);
     options.reservedSectors = 4;
     auto disk = MakeFatDisk(FatBits::Fat16, options);
     FatMachine m(*disk, KindWin95);
     ASSERT_EQ(LoadCurrentFAT95(m.ctx(), &m.drive), 0);
-    EXPECT_EQ(Area(m, 0), DiskBytes(*disk, 1, disk->volume.layout.fatSectors));
+    EXPECT_EQ(Area(m, 0), DiskBytes(*disk, 1, disk->fat.layout.fatSectors));
 }
 
 TEST(FatImage, ASecondLoadFreesTheOldImageAndClearsTheWorkArea) {
@@ -90,7 +90,7 @@ TEST(FatImage, ASecondLoadFreesTheOldImageAndClearsTheWorkArea) {
 
 TEST(FatImage, UnreadableAndOutOfVolumeSectorsAreStoredAsUnreadable) {
     auto disk = MakeFatDisk(FatBits::Fat16);
-    const auto& l = disk->volume.layout;
+    const auto& l = disk->fat.layout;
     FatMachine m(*disk, KindWin95);
     m.disk().AddBadSectors(disk->Lba(l.FatStart(1) + 2), disk->Lba(l.FatStart(1) + 2));
     ASSERT_EQ(LoadCurrentFAT95(m.ctx(), &m.drive), 0);
@@ -161,14 +161,14 @@ TEST(FatImage, Fat32EntriesAreWholeAndAddressedByArea) {
 
 TEST(FatImage, Fat12EntriesArePackedAsOnTheDisk) {
     auto disk = MakeFatDisk(FatBits::Fat12);
-    fattest::AddFile(*disk, "A.TXT", 5 * 4096);
-    fattest::AddFile(*disk, "B.TXT", 3 * 4096);
+    disk->AddFile("A.TXT", 5 * 4096);
+    disk->AddFile("B.TXT", 3 * 4096);
     FatMachine m(*disk, KindStdDos);
     ASSERT_TRUE(IsFat12Volume(&m.drive));
     EXPECT_EQ(&Fat95Values(&m.drive), &Fat12Values);
     ASSERT_EQ(LoadCurrentFAT95(m.ctx(), &m.drive), 0);
     for (uint16_t c = 0; c < 12; ++c) {
-        EXPECT_EQ(ReadFAT95Value(m.ctx(), &m.drive, c, FatAreaFirst), diskimage::ReadFatEntry(disk->volume, c)) << c;
+        EXPECT_EQ(ReadFAT95Value(m.ctx(), &m.drive, c, FatAreaFirst), diskimage::ReadFatEntry(disk->fat, c)) << c;
     }
     // Writes change their own 12 bits only; the work area then holds the
     // bytes a FAT12 FAT holds.
@@ -202,7 +202,7 @@ TEST(FatImage, AnEntryOutsideItsAreaIsRefusedLikeAFailedTransfer) {
     FatMachine m(*disk, KindWin95);
     ASSERT_EQ(LoadCurrentFAT95(m.ctx(), &m.drive), 0);
     const auto beyond = static_cast<uint16_t>(FatAreaBytes(&m.drive) / 2);
-    m.t.Keys({fattest::KeyAck, fattest::KeyAck});
+    m.t.Keys({test::KeyAck, test::KeyAck});
     EXPECT_EQ(ReadFAT95Value(m.ctx(), &m.drive, beyond, FatAreaFirst), 0);
     EXPECT_EQ(WriteFAT95Value(m.ctx(), &m.drive, beyond, 1, FatAreaFirst), -1);
     EXPECT_EQ(m.Boxes(), (std::vector<int>{34, 34}));
@@ -217,7 +217,7 @@ TEST(FatImage, AnImageAbove65535KilobytesIsRefused) {
     FatMachine m(*disk, KindFat32);
     // 3 x 43691 x 512 bytes = 65536.5 KB.
     StoreU32(m.drive.bootRecord, Bpb::fatSize32, 43691);
-    m.t.Key(fattest::KeyAck);
+    m.t.Key(test::KeyAck);
     EXPECT_EQ(LoadCurrentFAT32(m.ctx(), &m.drive), -1);
     EXPECT_EQ(m.drive.fatImageHandle, 0);
     EXPECT_EQ(m.Boxes(), std::vector<int>{34});
@@ -269,7 +269,7 @@ TEST(FatImage, ScansStopAtTheLastEntryOfASmallFat) {
 
 TEST(FatImage, NextFreeFat95ClusterStopsBelowTheCount) {
     auto disk = MakeFatDisk(FatBits::Fat12);
-    fattest::AddFile(*disk, "A.TXT", 2 * 4096);
+    disk->AddFile("A.TXT", 2 * 4096);
     FatMachine m(*disk, KindStdDos);
     ASSERT_EQ(LoadCurrentFAT95(m.ctx(), &m.drive), 0);
     const uint16_t count = ClusterCount95(&m.drive);

@@ -216,7 +216,7 @@ TEST(DetectFileSystemKind, FatSectorTestStaysInsideTheVolume) {
     diskimage::DosLayout layout;
     layout.primary = diskimage::VolumeSpec{10, 0x06};
     const auto built = diskimage::BuildDosPartitions(image, layout);
-    BootDisk disk{std::move(image), built.volumes.at(0), std::nullopt};
+    BootDisk disk{{std::move(image), built.volumes.at(0)}, std::nullopt};
     const uint32_t beyond = disk.extent.sectors + 100;
     StoreU16(disk.VolumeSector(0), 0x0E, static_cast<uint16_t>(beyond));
     StoreU32(disk.VolumeSector(beyond), 0, 0x0FFFFFF8);

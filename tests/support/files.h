@@ -1,0 +1,39 @@
+// Host files for tests: a scratch directory of the running test's own, whole
+// files read and written as bytes, and file contents made from a seed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A directory under the temporary directory, named after `prefix`, the
+// process and the running test; made empty, and removed with everything in
+// it when the object goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "torva");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
+// Writes the file anew with these bytes.
+void WriteBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// `size` bytes that look random, the same for the same seed.
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
+
+}  // namespace test
