@@ -12,7 +12,9 @@
 #include "ui/message.h"
 #include "ui/window.h"
 #include "volume/boot.h"
+#include "volume/boot_rebuild.h"
 #include "volume/fat_image.h"
+#include "volume/kind.h"
 
 namespace {
 
@@ -22,17 +24,27 @@ constexpr const char* writeTitle = "WRITING FAT DATA TO CURRENT\nLOGICAL DRIVE";
 
 void ReportNotWritten() { (void)ProcessGeneralMessages(21, BoxAcknowledge, nullptr, {"has NOT"}); }
 
+// The root directory size that the cluster addresses of FAT12/FAT16
+// volumes take for granted.
+constexpr uint16_t fat95RootEntries = 512;
+
 // True when the two FAT copies the image holds can go back to the disk from
 // `firstSector` without touching anything but the volume's FAT area: the
 // boot record gives exactly two FATs starting there, the area lies inside
-// the volume, and an image is loaded.
+// the volume, and an image is loaded.  The FAT was rebuilt from the
+// directory tree as the boot record in memory places it, so that record
+// must also be the volume's: a FAT12/FAT16 volume whose root directory is
+// not of 512 entries had its clusters read at the wrong sectors, and a
+// record whose layout contradicts the one on the disk describes another
+// volume.
 bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
     const uint8_t* b = drive->bootRecord;
     const uint32_t sectors = FatImageSectors(drive);
     return drive->fatImageHandle != 0 && b[Bpb::fatCount] == fatCopies && firstSector != 0 &&
            LoadU16(b, Bpb::reservedSectors) == firstSector && sectors != 0 &&
            uint64_t{firstSector} + 2ull * sectors <= 0xFFFFFFFFull &&
-           SectorsInVolume(drive, firstSector, 2 * sectors);
+           SectorsInVolume(drive, firstSector, 2 * sectors) &&
+           (drive->kind == KindFat32 || RootEntries95(drive) == fat95RootEntries) && BootRecordFitsVolume(drive);
 }
 
 int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSector, const char* label) {

@@ -7,7 +7,10 @@
 // give exactly two FATs, whose FATs do not start where the writer would put
 // them, or whose FAT area does not lie inside the volume is not written at
 // all: the write is reported as failed (message 21), so that no sector
-// outside the volume's FAT area is ever touched.
+// outside the volume's FAT area is ever touched.  The same holds for a FAT
+// rebuilt with a geometry that is not the volume's: a FAT12/FAT16 root
+// directory of other than 512 entries, or a boot record in memory whose
+// layout contradicts the one on the disk (BootRecordFitsVolume).
 #pragma once
 
 struct AppContext;

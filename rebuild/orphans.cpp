@@ -15,6 +15,7 @@
 #include "ui/message.h"
 #include "ui/window.h"
 #include "volume/boot.h"
+#include "volume/boot_rebuild.h"
 #include "volume/fat_image.h"
 
 namespace {
@@ -223,10 +224,14 @@ void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
 }
 
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
-    if (cursor->orphanListHandle == 0) {
+    const LogicalDrive* drive = cursor->drive;
+    // The linking writes the root's first cluster and every adopted cluster
+    // at once, at the sectors the boot record in memory gives them; with a
+    // rebuilt record that does not fit the volume on the disk those sectors
+    // hold something else, so nothing is linked.
+    if (cursor->orphanListHandle == 0 || !BootRecordFitsVolume(drive)) {
         return;
     }
-    const LogicalDrive* drive = cursor->drive;
     bool rootOpened = false;
     uint32_t tail = 0;
     uint8_t run[sectorBytes];

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "app/context.h"
 #include "app/main.h"
 #include "data/boot_code.h"
 #include "disk/bios.h"
@@ -139,6 +140,73 @@ uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
 
 void ReportBootSectorWriteFailed() { ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {bootSectorName}); }
 
+// Where a boot sector puts the volume's structures.
+struct BpbLayout {
+    bool present = false;  // the sector describes a FAT volume at all
+    bool fat32 = false;    // the 16-bit FAT size is 0
+    uint32_t reserved = 0;
+    uint32_t fatCount = 0;
+    uint32_t fatSize = 0;
+    uint32_t rootEntries = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint32_t totalSectors = 0;
+    uint32_t rootCluster = 0;  // FAT32 only
+
+    uint32_t DataStart() const {
+        return reserved + fatCount * fatSize + (rootEntries * 32 + sectorBytes - 1) / sectorBytes;
+    }
+    uint32_t Clusters() const {
+        return totalSectors > DataStart() ? (totalSectors - DataStart()) / sectorsPerCluster : 0;
+    }
+};
+
+// The layout of a boot sector, when its BPB is one a formatter could have
+// written: 512-byte sectors, a power of two sectors per cluster, at least
+// one reserved sector, one or two FATs of some size, a root directory of
+// whole sectors, and structures that fit the total.
+BpbLayout LayoutOf(const uint8_t* b) {
+    BpbLayout l;
+    const uint16_t fatSize16 = LoadU16(b, Bpb::fatSize16);
+    const uint16_t total16 = LoadU16(b, Bpb::totalSectors16);
+    l.fat32 = fatSize16 == 0;
+    l.reserved = LoadU16(b, Bpb::reservedSectors);
+    l.fatCount = b[Bpb::fatCount];
+    l.fatSize = l.fat32 ? LoadU32(b, Bpb::fatSize32) : fatSize16;
+    l.rootEntries = LoadU16(b, Bpb::rootEntries);
+    l.sectorsPerCluster = b[Bpb::sectorsPerCluster];
+    l.totalSectors = total16 != 0 ? total16 : LoadU32(b, Bpb::totalSectors32);
+    l.rootCluster = l.fat32 ? LoadU32(b, Bpb::rootCluster32) : 0;
+    const uint32_t spc = l.sectorsPerCluster;
+    l.present = LoadU16(b, Bpb::bytesPerSector) == sectorBytes && spc != 0 && (spc & (spc - 1)) == 0 &&
+                l.reserved != 0 && (l.fatCount == 1 || l.fatCount == 2) && l.fatSize != 0 && l.fatSize < 0x01000000 &&
+                l.rootEntries % 16 == 0 && l.totalSectors != 0 && uint64_t{l.DataStart()} < l.totalSectors;
+    return l;
+}
+
+// Entry width by cluster count, as the FAT format decides the kind.
+uint32_t EntryBitsFor(uint32_t clusters) { return clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32; }
+
+bool Contradicts(const BpbLayout& written, const BpbLayout& onDisk) {
+    if (!onDisk.present) {
+        return false;
+    }
+    if (!written.present || written.fat32 != onDisk.fat32 || written.reserved != onDisk.reserved ||
+        written.fatCount != onDisk.fatCount || written.fatSize != onDisk.fatSize ||
+        written.rootEntries != onDisk.rootEntries || written.sectorsPerCluster != onDisk.sectorsPerCluster ||
+        written.rootCluster != onDisk.rootCluster) {
+        return true;
+    }
+    if (written.totalSectors == onDisk.totalSectors) {
+        return false;
+    }
+    // Another total (the partition's where a formatter left a few sectors
+    // unused) moves nothing, as long as the FAT kind stays and the FAT has
+    // an entry for every cluster.
+    const uint32_t bits = EntryBitsFor(written.Clusters());
+    return bits != EntryBitsFor(onDisk.Clusters()) ||
+           (uint64_t{written.Clusters()} + 2) * bits > uint64_t{written.fatSize} * sectorBytes * 8;
+}
+
 }  // namespace
 
 uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
@@ -163,6 +231,43 @@ uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint3
     FreeBlocks({first, other});
     return size;
 }
+
+namespace {
+
+// The FAT size when the first copy lost its first sector (a cleared copy,
+// say): the distance to the first later sector that begins as every FAT
+// begins, with the media byte and the end mark of entry 1 (F8h FFh FFh),
+// which is where the second copy starts.  0 when the first sector is still
+// a FAT's first sector (FatSizeOnDisk decides then) or when no such sector
+// lies within `largestSize` sectors.
+uint32_t FatSizeFromSecondCopy(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
+        return 0;
+    }
+    uint32_t size = 0;
+    if (SectorsInVolume(drive, firstFatSector, 1) && ReadVolumeSectors(drive, firstFatSector, 1, sector) == 0 &&
+        sector[0] != fatMediaByte) {
+        for (uint32_t distance = 1; distance <= largestSize && SectorsInVolume(drive, firstFatSector + distance, 1);
+             ++distance) {
+            if (ReadVolumeSectors(drive, firstFatSector + distance, 1, sector) == 0 && sector[0] == fatMediaByte &&
+                sector[1] == 0xFF && sector[2] == 0xFF) {
+                size = distance;
+                break;
+            }
+        }
+    }
+    FreeBlocks({sector});
+    return size;
+}
+
+// The FAT size the disk shows, from either copy.
+uint32_t FatSizeShown(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
+    const uint32_t size = FatSizeOnDisk(drive, firstFatSector, largestSize);
+    return size != 0 ? size : FatSizeFromSecondCopy(drive, firstFatSector, largestSize);
+}
+
+}  // namespace
 
 uint32_t Fat32FatSize(const LogicalDrive* drive) {
     const uint8_t* b = drive->bootRecord;
@@ -283,7 +388,7 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
     // the volume's own would put the second FAT and every cluster in the
     // wrong place.
     const uint32_t data = place.sectors > reserved ? place.sectors - reserved : 0;
-    uint32_t fatSize = FatSizeOnDisk(drive, reserved, LargestFatSize(data, perCluster, 32));
+    uint32_t fatSize = FatSizeShown(drive, reserved, LargestFatSize(data, perCluster, 32));
     if (fatSize == 0) {
         fatSize = Fat32FatSize(drive);
     }
@@ -306,7 +411,7 @@ void RebuildWin95BootSector(LogicalDrive* drive) {
     const uint8_t perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
     b[Bpb::sectorsPerCluster] = perCluster;
     const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
-    uint32_t fatSize = FatSizeOnDisk(drive, 1, LargestFatSize(data, perCluster, 16));
+    uint32_t fatSize = FatSizeShown(drive, 1, LargestFatSize(data, perCluster, 16));
     if (fatSize == 0 || fatSize > 0xFFFF) {
         fatSize = Win95FatSize(drive);
     }
@@ -356,18 +461,51 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
     }
     b[Bpb::sectorsPerCluster] = perCluster;
     const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
-    uint32_t fatSize = FatSizeOnDisk(drive, 1, LargestFatSize(data, perCluster, fat12 ? 12 : 16));
+    uint32_t fatSize = FatSizeShown(drive, 1, LargestFatSize(data, perCluster, fat12 ? 12 : 16));
     if (fatSize == 0 || fatSize > 0xFFFF) {
         fatSize = StdDosFatSize(place.sectors, perCluster, type);
     }
     StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
 }
 
+bool BootRecordFitsVolume(const LogicalDrive* drive) {
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
+        return false;
+    }
+    const BpbLayout written = LayoutOf(drive->bootRecord);
+    bool fits = true;
+    for (const uint32_t at : {uint32_t{0}, BackupBootSector}) {
+        if (!fits || !SectorsInVolume(drive, at, 1) || ReadVolumeSectors(drive, at, 1, sector) != 0) {
+            continue;
+        }
+        const BpbLayout onDisk = LayoutOf(sector);
+        // Only a FAT32 volume keeps a boot record at sector 6; on the others
+        // that sector belongs to the FATs.
+        if (at == 0 || onDisk.fat32) {
+            fits = !Contradicts(written, onDisk);
+        }
+    }
+    FreeBlocks({sector});
+    return fits;
+}
+
 int WriteFat32BootRecord(LogicalDrive* drive) {
     if ((drive->bootStatus & StatusRebuilt) == 0) {
         return 0;
     }
+    if (!BootRecordFitsVolume(drive)) {
+        ReportBootSectorWriteFailed();
+        return -1;
+    }
     uint8_t* b = drive->bootRecord;
+    // Counters computed in STEP 1 describe the FAT as it was; when STEP 2 has
+    // rebuilt it (the image now holds the FAT that STEP 5 writes), they are
+    // counted again from the image.
+    if ((drive->fatStatus & StatusRebuilt) != 0 && drive->fatImageHandle != 0) {
+        StoreU32(b, FsInfo::freeCount, CountFreeClusters32(drive));
+        StoreU32(b, FsInfo::nextFree, FindLastUsedCluster32(appContext, drive));
+    }
     if (!SectorsInVolume(drive, 0, 3) || WriteVolumeSectors(drive, 0, 3, b) != 0) {
         ReportBootSectorWriteFailed();
         return -1;
@@ -390,7 +528,8 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
 }
 
 int WriteFat16BootSector(const LogicalDrive* drive) {
-    if (!SectorsInVolume(drive, 0, 1) || WriteVolumeSectors(drive, 0, 1, drive->bootRecord) != 0) {
+    if (!BootRecordFitsVolume(drive) || !SectorsInVolume(drive, 0, 1) ||
+        WriteVolumeSectors(drive, 0, 1, drive->bootRecord) != 0) {
         ReportBootSectorWriteFailed();
         return -1;
     }

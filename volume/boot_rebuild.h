@@ -35,9 +35,25 @@ void RebuildStdDosBootSector(LogicalDrive* drive);
 // Both are FFFFFFFFh (unknown) when the FAT cannot be loaded.
 void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 
+// True unless a boot record on the disk places the volume's FATs, root
+// directory or clusters elsewhere than `bootRecord` does: sector 0 and, when
+// it holds a FAT32 record, the backup at sector 6 are compared field by
+// field (reserved sectors, number of FATs, FAT size, root entries, sectors
+// per cluster, root cluster, and a total that keeps the FAT kind and fits
+// the FAT).  A sector that holds no such layout (cleared, garbage,
+// unreadable) contradicts nothing.  Every write made with the geometry of
+// `bootRecord` (the boot record itself, the rebuilt FAT, the adopted
+// directory clusters) asks first, so that a rebuilt record whose guesses
+// do not fit a volume still described on the disk never moves its data.
+[[nodiscard]] bool BootRecordFitsVolume(const LogicalDrive* drive);
+
 // STEP 4.  FAT 32: nothing when `bootStatus` has no bit 31; else the three
 // sectors to 0-2, then to 6-8 with the FSInfo counters unknown (free count
-// FFFFFFFFh, next free 2) while `bootRecord` keeps the computed ones.
-// FAT12/FAT16: the boot sector to sector 0.  0, or -1 after message 18.
+// FFFFFFFFh, next free 2) while `bootRecord` keeps the computed ones.  When
+// STEP 2 has rebuilt the FAT (`fatStatus` bit 31), the counters are first
+// counted again from the rebuilt FAT in the image.
+// FAT12/FAT16: the boot sector to sector 0.  0, or -1 after message 18;
+// a record that does not fit the volume (BootRecordFitsVolume) is not
+// written at all and fails the same way.
 [[nodiscard]] int WriteFat32BootRecord(LogicalDrive* drive);
 [[nodiscard]] int WriteFat16BootSector(const LogicalDrive* drive);

@@ -1,0 +1,113 @@
+// Repairs judged by outside tools: disk image files with one FAT volume,
+// the volume as mtools reads it (every file, byte for byte) and as
+// fsck.fat judges it, a headless run of the whole wizard on the image, and
+// the session log of that run read back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corpus {
+
+namespace fs = std::filesystem;
+
+// Runs `command` with /bin/sh; its exit status, or -1 when it did not end
+// normally.  Standard output (and standard error, unless told otherwise)
+// goes to `output` when it is given.
+int Shell(const std::string& command, std::string* output = nullptr, bool withErrors = true);
+// The command's text with single quotes for the shell.
+std::string Quote(const std::string& text);
+// The names of mkfs.fat, fsck.fat and the mtools commands that are not
+// found; empty when all are there.
+std::string MissingTools();
+
+// A directory of the test's own, removed with everything in it.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Writes the bytes as a sparse file: blocks of zeros become holes.
+void SaveSparse(const std::vector<uint8_t>& bytes, const fs::path& path);
+std::vector<uint8_t> LoadFile(const fs::path& path);
+
+// A FAT volume inside a disk image file.
+struct VolumeFile {
+    fs::path image;
+    uint64_t firstSector = 0;
+    uint32_t sectors = 0;
+};
+
+// Runs an mtools command (mcopy, mmd, mdel, mdir, ...) on the volume:
+// `arguments` follow the image option; ":: " paths name the volume.
+int Mtools(const VolumeFile& v, const std::string& command, const std::string& arguments,
+           std::string* output = nullptr);
+
+// Every file of the volume (hidden and system files included, no
+// directories) with its bytes, as mtools reads them; keys are paths from
+// the root without a leading slash ("DIR/SUB/A.TXT").  A file mtools lists
+// but cannot read is missing from the map.  Nothing when the volume cannot
+// be listed at all.
+using FileSet = std::map<std::string, std::vector<uint8_t>>;
+std::optional<FileSet> ReadAllFiles(const VolumeFile& v);
+std::optional<std::vector<uint8_t>> ReadFileBack(const VolumeFile& v, const std::string& path);
+
+// fsck.fat -n on the volume (copied out of the image): true when it finds
+// nothing to change; `report` holds what it printed.
+bool FsckClean(const VolumeFile& v, const fs::path& scratch, std::string& report);
+// The findings of an fsck.fat report, without its banner and summary: each
+// line that names something, with the indented lines below it joined on.
+std::vector<std::string> FsckFindings(const std::string& report);
+
+// What a run of the wizard left in its session log.
+struct BoxEvent {
+    int number = -1;
+    int type = 0;
+    int answer = 0;
+    std::string text;
+};
+struct StepEvent {
+    int step = 0;
+    int result = 0;
+};
+struct SessionLog {
+    std::vector<BoxEvent> boxes;
+    std::vector<StepEvent> steps;
+    std::vector<std::string> drives;  // the `drives` lines as written
+    int writes = 0;                   // sectors written, by `write` events
+    int failedWrites = 0;
+    bool restart = false;
+    std::optional<int> exitStatus;    // of the `exit` event
+    bool Completed(int step) const;   // a `step` event with result 0
+    bool Refused(int step) const;     // a `step` event with result -1
+    bool Showed(int message) const;
+    // "5, 33=n, 20, ..." : every box number, questions with their answer.
+    std::string BoxTrail() const;
+};
+SessionLog ReadSessionLog(const fs::path& path);
+
+struct WizardRun {
+    int status = -1;
+    std::string out, err;
+    SessionLog log;
+};
+// The whole program, headless, in this process, on the one disk `image`
+// with the scripted keys (tokens separated by commas).
+WizardRun RunWizard(const fs::path& image, const std::string& keys, const fs::path& logFile);
+
+// Deterministic file contents that differ from file to file.
+std::vector<uint8_t> PatternBytes(const std::string& seed, size_t size);
+
+}  // namespace corpus
