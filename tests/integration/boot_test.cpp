@@ -19,6 +19,7 @@
 #include "disk/drives.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 #include "tests/volume/boot_fixture.h"
 #include "volume/boot.h"
 #include "volume/boot_rebuild.h"
@@ -285,6 +286,7 @@ struct BootCase {
     bool withSystemFile;
     std::vector<std::string> messages;
 };
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
 
 void BootRebuiltVolume(const BootCase& c) {
     test::ScratchDir scratch;
@@ -365,6 +367,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BootCase{"Dos5Fat12Loads", Rebuild::Dos5, 20, 0x01, "-F 12 -s 8 -a -r 512", true, loaded},
                       BootCase{"Dos5Fat12Missing", Rebuild::Dos5, 20, 0x01, "-F 12 -s 8 -a -r 512", false,
                                dosMissing}),
-    [](const ::testing::TestParamInfo<BootCase>& param) { return std::string(param.param.name); });
+    test::ParamName());
 
 }  // namespace

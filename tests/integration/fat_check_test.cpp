@@ -14,6 +14,7 @@
 #include "platform/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 #include "tests/volume/fat_fixture.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
@@ -31,6 +32,7 @@ struct Kind {
     uint16_t cylinders;
     const char* format;  // mkfs.fat options
 };
+void PrintTo(const Kind& k, std::ostream* os) { *os << test::FatBitsName(k.bits); }
 
 // Cluster counts well inside each kind's range: about 990 clusters of 8
 // sectors, 9900 of 1 sector, 69000 of 1 sector.
@@ -160,8 +162,6 @@ TEST_P(ToolVolumes, StatusWordsOfSoundAndDamagedVolumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ToolVolumes, ::testing::ValuesIn(kinds),
-                         [](const ::testing::TestParamInfo<Kind>& p) {
-                             return "Fat" + std::to_string(static_cast<int>(p.param.bits));
-                         });
+                         [](const ::testing::TestParamInfo<Kind>& p) { return test::FatBitsName(p.param.bits); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 
@@ -55,6 +56,7 @@ struct Case {
     uint16_t cylinders;
     VolumeOptions options;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 VolumeOptions Style(FatBits fat, BootStyle style, uint8_t spc = 0, Allocation allocation = Allocation::Contiguous) {
     VolumeOptions o;
@@ -127,8 +129,7 @@ TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
     EXPECT_NE(out.find("TORVA TEST"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, FatOracles, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Volumes, FatOracles, ::testing::ValuesIn(kCases), test::ParamName());
 
 // mkfs.fat as the other formatter: the same layout for the same choices,
 // files that mtools wrote read here, files written here that fsck.fat and
@@ -139,6 +140,7 @@ struct MkfsCase {
     VolumeOptions options;
     const char* mkfsArguments;
 };
+void PrintTo(const MkfsCase& c, std::ostream* os) { *os << c.name; }
 
 const MkfsCase kMkfsCases[] = {
     {"Fat12", 30177, Style(FatBits::Fat12, BootStyle::Dos5, 8), "-F 12 -s 8 -R 1 -r 512 -f 2"},
@@ -209,8 +211,7 @@ TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
     EXPECT_EQ(ReadBytes(dir / "back.bin"), fromUs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formatters, MkfsComparison, ::testing::ValuesIn(kMkfsCases),
-                         [](const ::testing::TestParamInfo<MkfsCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formatters, MkfsComparison, ::testing::ValuesIn(kMkfsCases), test::ParamName());
 
 // Each damage leaves a volume that fsck.fat finds fault with, where the
 // same volume without it is clean.
@@ -219,6 +220,7 @@ struct DamageCase {
     FatBits fat;
     std::function<bool(FatVolume&, std::string&)> damage;
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 const DamageCase kDamage[] = {
     {"ZeroFatCopy1", FatBits::Fat16, [](FatVolume& v, std::string&) { ZeroFatCopy(v, 1); return true; }},
@@ -261,8 +263,7 @@ TEST_P(FatDamageOracle, FsckFindsTheDamage) {
     EXPECT_NE(test::FsckFat(SaveVolume(*v, dir / "damaged.img"), out), 0) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage),
-                         [](const ::testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage), test::ParamName());
 
 // The practice-disk tool: a logical FAT32 volume with the sample tree and
 // a host directory, damaged as asked.

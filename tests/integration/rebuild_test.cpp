@@ -15,6 +15,7 @@
 #include "tests/rebuild/rebuild_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct Case {
     Formatter formatter;
     Damage damage;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A partitioned disk image in a file, its volume formatted and filled by
 // the outside tools, and the files that went into it.
@@ -172,8 +174,7 @@ const Case kCases[] = {
     {"BuilderFat16FirstZero", FatBits::Fat16, Formatter::Builder, Damage::FirstCopyZero},
     {"BuilderFat32FirstZero", FatBits::Fat32, Formatter::Builder, Damage::FirstCopyZero},
 };
-INSTANTIATE_TEST_SUITE_P(Volumes, RebuildOracles, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Volumes, RebuildOracles, ::testing::ValuesIn(kCases), test::ParamName());
 
 TEST_P(RebuildOracles, FsckAcceptsTheRepairAndMtoolsReadsEveryFile) {
     const Case& c = GetParam();

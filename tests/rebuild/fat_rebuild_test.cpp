@@ -10,6 +10,7 @@
 
 #include "mem/memory.h"
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/params.h"
 
 namespace {
 
@@ -41,11 +42,11 @@ struct KindCase {
     FatBits bits;
     const char* name;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 const KindCase kinds[] = {{FatBits::Fat12, "Fat12"}, {FatBits::Fat16, "Fat16"}, {FatBits::Fat32, "Fat32"}};
 
 class WholeFat : public ::testing::TestWithParam<KindCase> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, WholeFat, ::testing::ValuesIn(kinds),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, WholeFat, ::testing::ValuesIn(kinds), test::ParamName());
 
 TEST_P(WholeFat, ASoundVolumeGetsItsOwnFatBackInAllThreeAreas) {
     auto disk = MakeDisk(GetParam().bits);
@@ -358,8 +359,7 @@ TEST(FatRebuild, TheMirrorsStopAtTheirFirstFailedMoveAndNameIt) {
 // ---- the guards ----
 
 class Guards : public ::testing::TestWithParam<KindCase> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, Guards, ::testing::Values(kinds[1], kinds[2]),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Guards, ::testing::Values(kinds[1], kinds[2]), test::ParamName());
 
 TEST_P(Guards, ADirectoryChainThatLoopsIsWalkedOnceAndEnds) {
     auto disk = MakeDisk(GetParam().bits);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/params.h"
 
 namespace {
 
@@ -34,12 +35,13 @@ struct WriteCase {
     uint32_t fatSectors;  // 0: the builder's choice
     const char* name;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteTest : public ::testing::TestWithParam<WriteCase> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteTest,
                          ::testing::Values(WriteCase{FatBits::Fat12, 0, "Fat12"}, WriteCase{FatBits::Fat16, 0, "Fat16"},
                                            WriteCase{FatBits::Fat32, 1000, "Fat32With1000Sectors"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         test::ParamName());
 
 TEST_P(WriteTest, BothAreasGoOverBothCopiesAndNowhereElse) {
     auto options = rebuildtest::OptionsFor(GetParam().bits);
@@ -99,6 +101,7 @@ struct Refusal {
     const char* name;
     void (*damage)(LogicalDrive&);
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{FatBits::Fat32, "FatsPastTheVolumeEnd",
                 [](LogicalDrive& d) { StoreU32(d.partitionSectorToWrite, 0x1BE + 12, 100); }},
         Refusal{FatBits::Fat16, "NoImage", [](LogicalDrive& d) { d.fatImageHandle = 0; }}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test::ParamName());
 
 TEST_P(RefusalTest, NothingIsWritten) {
     auto disk = MakeDisk(GetParam().bits);

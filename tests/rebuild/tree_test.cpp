@@ -10,6 +10,7 @@
 
 #include "platform/bytes.h"
 #include "rebuild/tree.h"
+#include "tests/support/params.h"
 #include "tests/volume/fat_fixture.h"
 #include "ui/text.h"
 #include "volume/fat_image.h"
@@ -299,7 +300,8 @@ TEST_P(TreeKinds, DirectoriesInPreOrderWithTheirFilesGrouped) {
     Release(m, b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TreeKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32));
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32),
+                         test::FatBitsParamName());
 
 // Writes one byte of the entry `path` on the volume.
 void PokeEntry(test::FatDisk& disk, const std::string& path, size_t field, uint8_t value) {

@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "tests/support/params.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 
 namespace diskimage {
+
+// The volumes of the FatFiles tests differ by their FAT kind.
+void PrintTo(const VolumeOptions& o, std::ostream* os) { *os << test::FatBitsName(o.fat); }
+
 namespace {
 
 constexpr uint32_t kStart = 63;
@@ -365,7 +370,8 @@ TEST_P(FatFiles, FilesAndDirectoriesReadBack) {
 INSTANTIATE_TEST_SUITE_P(Styles, FatFiles,
                          ::testing::Values(Options(FatBits::Fat12, BootStyle::Dos5),
                                            Options(FatBits::Fat16, BootStyle::Win95),
-                                           Options(FatBits::Fat32, BootStyle::Fat32)));
+                                           Options(FatBits::Fat32, BootStyle::Fat32)),
+                         [](const ::testing::TestParamInfo<VolumeOptions>& p) { return test::FatBitsName(p.param.fat); });
 
 TEST(FatFiles, FixedRootDirectoryFills) {
     VolumeOptions o = Options(FatBits::Fat16, BootStyle::Win95);

@@ -9,6 +9,7 @@
 #include "mem/report.h"
 #include "platform/bytes.h"
 #include "rebuild/tree.h"
+#include "tests/support/params.h"
 #include "tests/volume/fat_fixture.h"
 #include "volume/fat_check.h"
 #include "volume/fat_image.h"
@@ -137,7 +138,8 @@ TEST_P(CheckKinds, EachDamageSetsTheBitsOfItsChecks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CheckKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32));
+INSTANTIATE_TEST_SUITE_P(Kinds, CheckKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32),
+                         test::FatBitsParamName());
 
 TEST(FatCheck, RunsItsProgressWindowsInOrder) {
     auto disk = MakeFatDisk(FatBits::Fat16);

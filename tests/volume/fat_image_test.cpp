@@ -9,6 +9,7 @@
 
 #include "mem/report.h"
 #include "platform/bytes.h"
+#include "tests/support/params.h"
 #include "tests/volume/fat_fixture.h"
 #include "volume/fat_image.h"
 
@@ -33,6 +34,7 @@ struct LoadCase {
     FatBits bits;
     uint16_t kind;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << test::FatBitsName(c.bits); }
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
@@ -66,7 +68,8 @@ TEST_P(LoadTest, HoldsBothCopiesAsReadAndAZeroWorkArea) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LoadTest,
                          ::testing::Values(LoadCase{FatBits::Fat12, KindStdDos}, LoadCase{FatBits::Fat16, KindWin95},
-                                           LoadCase{FatBits::Fat32, KindFat32}));
+                                           LoadCase{FatBits::Fat32, KindFat32}),
+                         [](const ::testing::TestParamInfo<LoadCase>& p) { return test::FatBitsName(p.param.bits); });
 
 TEST(FatImage, Fat95LoadStartsAtSectorOneWhateverTheReservedCount) {
     auto options = test::OptionsFor(FatBits::Fat16);
