@@ -28,6 +28,22 @@ constexpr uint8_t entryDot = 0x2E;
 constexpr uint8_t attributeLabel = 0x08;
 constexpr uint8_t attributeDirectory = 0x10;
 constexpr uint32_t entrySize = 32;
+constexpr uint32_t sectorBytes = 512;
+constexpr uint32_t entriesPerSector = 16;
+// Clusters and the root area are read in parts of at most this many
+// sectors, so the buffer is at most 32 KB whatever size the boot record
+// gives them; entries are counted 16 to a sector, so the buffer is sized
+// in 512-byte sectors too.
+constexpr uint32_t largestRead = 64;
+
+uint32_t PartSectors(uint32_t sectors) { return sectors < largestRead ? sectors : largestRead; }
+
+// Sector numbers come from the boot record and from the FAT: a read that
+// would reach past the volume's end is not made.
+bool ReadPart(const LogicalDrive* drive, uint32_t sector, uint32_t count, uint8_t* buffer) {
+    return SectorsInVolume(drive, sector, count) &&
+           ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) == 0;
+}
 
 }  // namespace
 
@@ -51,97 +67,104 @@ void FormatPreviewLine(const uint8_t* entry, char* line) {
 
 int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
     LogicalDrive* drive = ctx->selectedDrive;
-    const uint8_t sectorsPerCluster = drive->bootRecord[0x0D];
-    const uint16_t bytesPerSector = LoadU16(drive->bootRecord, 0x0B);
-    const uint32_t clusterBytes = static_cast<uint32_t>(sectorsPerCluster) * bytesPerSector;
-    if (sectorsPerCluster == 0 || clusterBytes > 0xFFFF) {
-        return -1;
-    }
-    uint8_t* cluster = nullptr;
-    uint8_t* element = nullptr;
-    if (AllocateBlocks(Slot(cluster, static_cast<uint16_t>(clusterBytes)), Slot(element, TreeElementSize)) != 0) {
-        FreeBlocks({cluster, element});
-        return -1;
-    }
-    // A chain is followed at most as many clusters as the volume has, so a
-    // looping root chain ends the preview instead of running forever.
+    const uint32_t sectorsPerCluster = drive->bootRecord[0x0D];
+    // The chain is followed through clusters of the volume only, and at
+    // most as many as the volume has, so a link past the last cluster or a
+    // looping root chain ends the preview.
     const uint32_t clusterCount = ClusterCount32(drive);
-    uint32_t current = LoadU32(drive->bootRecord, 0x2C);
+    const uint32_t lastCluster = clusterCount + 1;
+    uint32_t current = RootCluster32(drive);
+    if (sectorsPerCluster == 0 || current < 2 || current > lastCluster) {
+        return -1;  // no root cluster to read
+    }
+    const uint32_t part = PartSectors(sectorsPerCluster);
+    uint8_t* buffer = nullptr;
+    uint8_t* element = nullptr;
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * sectorBytes)), Slot(element, TreeElementSize)) != 0) {
+        FreeBlocks({buffer, element});
+        return -1;
+    }
     int filled = 0;
     int result = 0;
-    for (uint32_t steps = 0; steps <= clusterCount; ++steps) {
-        if (ReadVolumeSectors(drive, ClusterToSector32(drive, current), sectorsPerCluster, cluster) != 0) {
-            result = -1;
-            break;
-        }
-        bool done = false;
-        for (uint32_t i = 0; i < static_cast<uint32_t>(sectorsPerCluster) * 16 && !done; ++i) {
-            std::memset(element, 0, TreeElementSize);
-            std::memcpy(element, cluster + i * entrySize, entrySize);
-            if (element[0] == entryDeleted || !IsShortNameEntry(element)) {
-                continue;
-            }
-            if (element[0] == entryEnd) {
+    bool done = false;
+    for (uint32_t steps = 0; steps <= clusterCount && !done; ++steps) {
+        const uint32_t first = ClusterToSector32(drive, current);
+        for (uint32_t at = 0; at < sectorsPerCluster && !done; at += part) {
+            const uint32_t count = PartSectors(sectorsPerCluster - at);
+            if (!ReadPart(drive, first + at, count, buffer)) {
+                result = -1;
                 done = true;
                 break;
             }
-            if (element[0] == entryDot || (element[11] & attributeDirectory)) {
-                continue;
+            for (uint32_t i = 0; i < count * entriesPerSector && !done; ++i) {
+                std::memset(element, 0, TreeElementSize);
+                std::memcpy(element, buffer + i * entrySize, entrySize);
+                if (element[0] == entryDeleted || !IsShortNameEntry(element)) {
+                    continue;
+                }
+                if (element[0] == entryEnd) {
+                    done = true;
+                    break;
+                }
+                if (element[0] == entryDot || (element[11] & attributeDirectory)) {
+                    continue;
+                }
+                FormatPreviewLine(element, lines[filled++]);
+                done = filled == PreviewLinesShown;
             }
-            FormatPreviewLine(element, lines[filled++]);
-            done = filled == PreviewLinesShown;
         }
         if (done) {
             break;
         }
         current = ReadFAT32VAlue(ctx, drive, current, 1);
-        if (static_cast<int32_t>(current) < 2 || static_cast<int32_t>(current) > 0x0FFFFFF0) {
+        if (static_cast<int32_t>(current) < 2 || static_cast<int32_t>(current) > 0x0FFFFFF0 || current > lastCluster) {
             break;
         }
     }
-    FreeBlocks({cluster, element});
+    FreeBlocks({buffer, element});
     return result;
 }
 
 int ReadFAT95RootPreview(AppContext* ctx, char** lines) {
     LogicalDrive* drive = ctx->selectedDrive;
-    const uint16_t rootEntries = LoadU16(drive->bootRecord, 0x11);
-    const uint32_t bytes = static_cast<uint32_t>(rootEntries) * entrySize;
-    if (bytes == 0 || bytes > 0xFFFF) {
-        return -1;
+    const uint32_t sectors = RootEntries95(drive) / entriesPerSector;
+    if (sectors == 0) {
+        return -1;  // no root area to read
     }
-    uint8_t* root = nullptr;
+    const uint32_t part = PartSectors(sectors);
+    uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
-    if (AllocateBlocks(Slot(root, static_cast<uint16_t>(bytes)), Slot(element, TreeElementSize)) != 0) {
-        FreeBlocks({root, element});
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * sectorBytes)), Slot(element, TreeElementSize)) != 0) {
+        FreeBlocks({buffer, element});
         return -1;
     }
-    // The root area is read in transfers of at most 255 sectors.
-    const uint32_t sectors = rootEntries / 16u;
     const uint32_t first = Fat95RootSector(drive);
-    for (uint32_t done = 0; done < sectors;) {
-        const uint8_t count = static_cast<uint8_t>(sectors - done > 255 ? 255 : sectors - done);
-        if (ReadVolumeSectors(drive, first + done, count, root + done * 512) != 0) {
-            FreeBlocks({root, element});
-            return -1;
-        }
-        done += count;
-    }
     int filled = 0;
-    for (uint32_t i = 0; i < rootEntries && filled < PreviewLinesShown; ++i) {
-        std::memset(element, 0, TreeElementSize);
-        std::memcpy(element, root + i * entrySize, entrySize);
-        if (element[0] == entryEnd) {
+    int result = 0;
+    bool done = false;
+    for (uint32_t at = 0; at < sectors && !done; at += part) {
+        const uint32_t count = PartSectors(sectors - at);
+        if (!ReadPart(drive, first + at, count, buffer)) {
+            result = -1;
             break;
         }
-        if (!IsShortNameEntry(element) || (element[11] & attributeLabel) || element[0] == entryDeleted ||
-            (element[11] & attributeDirectory)) {
-            continue;
+        for (uint32_t i = 0; i < count * entriesPerSector && !done; ++i) {
+            std::memset(element, 0, TreeElementSize);
+            std::memcpy(element, buffer + i * entrySize, entrySize);
+            if (element[0] == entryEnd) {
+                done = true;
+                break;
+            }
+            if (!IsShortNameEntry(element) || (element[11] & attributeLabel) || element[0] == entryDeleted ||
+                (element[11] & attributeDirectory)) {
+                continue;
+            }
+            FormatPreviewLine(element, lines[filled++]);
+            done = filled == PreviewLinesShown;
         }
-        FormatPreviewLine(element, lines[filled++]);
     }
-    FreeBlocks({root, element});
-    return 0;
+    FreeBlocks({buffer, element});
+    return result;
 }
 
 void ShowRootPreview(AppContext* ctx) {
