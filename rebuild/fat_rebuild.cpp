@@ -176,65 +176,6 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
     }
 }
 
-// ---- the claim bitmap of the directory walk ----
-
-DirectoryClaims OpenClaims(AppContext* ctx, uint32_t lastCluster, const char* label) {
-    DirectoryClaims claims;
-    claims.lastCluster = lastCluster;
-    const uint32_t bytes = (lastCluster / 16 + 1) * 2;
-    const uint32_t kilobytes = bytes / 1024 + 1;
-    TraceAllocation(label, bytes, static_cast<uint16_t>(kilobytes));
-    const int32_t handle = AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
-    if (handle > 0) {
-        claims.map = static_cast<XmsHandle>(handle);
-    }
-    return claims;
-}
-
-void CloseClaims(AppContext* ctx, DirectoryClaims* claims, const char* label) {
-    if (claims->map != 0) {
-        TraceHandle(label, claims->map);
-        FreeXMSMemory(ctx, &claims->map, traceText);
-    }
-}
-
-// The word of the bitmap that holds the cluster's bit; false when it cannot
-// be read.
-bool ReadClaimWord(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster, uint16_t* word) {
-    uint8_t bytes[2] = {};
-    const uint32_t offset = cluster / 16 * 2;
-    TraceTransfer("ClaimDirectoryCluster A:", offset, 2, XmsToConventional);
-    if (MoveXMSMemory(ctx, bytes, claims->map, 2, offset, XmsToConventional, traceText) != 0) {
-        return false;
-    }
-    *word = LoadU16(bytes, 0);
-    return true;
-}
-
-uint16_t ClaimBit(uint32_t cluster) { return static_cast<uint16_t>(1u << (cluster % 16)); }
-
-bool IsClaimed(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
-    if (claims == nullptr || claims->map == 0) {
-        return false;
-    }
-    uint16_t word = 0;
-    // A bitmap that cannot be read counts every cluster as walked: the walk
-    // stops rather than risk going round.
-    return !ReadClaimWord(ctx, claims, cluster, &word) || (word & ClaimBit(cluster)) != 0;
-}
-
-void Claim(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
-    uint16_t word = 0;
-    if (claims->map == 0 || !ReadClaimWord(ctx, claims, cluster, &word)) {
-        return;
-    }
-    uint8_t bytes[2];
-    StoreU16(bytes, 0, static_cast<uint16_t>(word | ClaimBit(cluster)));
-    const uint32_t offset = cluster / 16 * 2;
-    TraceTransfer("ClaimDirectoryCluster B:", offset, 2, XmsToExtended);
-    (void)MoveXMSMemory(ctx, bytes, claims->map, 2, offset, XmsToExtended, traceText);
-}
-
 // ---- the directory walk ----
 
 uint32_t NextDirectoryCluster(const Chains& k, uint32_t cluster, const DirectoryClaims* claims) {
@@ -397,7 +338,7 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
 
     int result = 0;
     for (uint32_t steps = 0;; ++steps) {
-        Claim(ctx, claims, cursor->cluster);
+        (void)ClaimCluster(ctx, claims, cursor->cluster);
         cursor->clusterSector = ClusterSector(k, cursor->cluster);
         cursor->entryIndex = 0;
         DirectoryLink link{k.endOfChain, 0};

@@ -29,21 +29,14 @@
 #include <cstdint>
 
 #include "mem/xms.h"
+#include "rebuild/claims.h"
 
 struct AppContext;
 struct LogicalDrive;
 struct DirWalkCursor;
 
-// The directory clusters one rebuild has walked (see above).  Without the
-// bitmap (its allocation failed) a walk goes at most `depthLimit` levels
-// deep and follows a directory chain for at most cluster-count clusters.
-struct DirectoryClaims {
-    XmsHandle map = 0;    // one bit per cluster; 0: no bitmap
-    uint32_t lastCluster = 0;
-    uint16_t depth = 0;   // directory levels entered so far
-};
-// The deepest a walk goes without the bitmap: the deepest path DOS can
-// name (64 characters, at least two per level).
+// The deepest a rebuild's walk goes without its claim bitmap: the deepest
+// path DOS can name (64 characters, at least two per level).
 constexpr uint16_t UnguardedDepthLimit = 32;
 
 // The rebuild button of STEP 2, for FAT 32 (kind 48) and for FAT12/FAT16

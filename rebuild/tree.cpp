@@ -10,6 +10,7 @@
 #include "mem/report.h"
 #include "mem/xms.h"
 #include "platform/bytes.h"
+#include "rebuild/claims.h"
 #include "ui/message.h"
 #include "ui/text.h"
 #include "volume/boot.h"
@@ -72,7 +73,7 @@ struct TreeBuild {
     uint32_t rangeLimit;   // the highest next value a directory chain follows
     int16_t counterWidth;
     const char* mapLabel;
-    XmsHandle claimMap;
+    DirectoryClaims claims;
     bool allocationFailed;
     // The storing pass's own counters.
     uint32_t directoryCounter;
@@ -137,50 +138,22 @@ bool ReadWalkSectors(const TreeBuild& b, uint32_t sector, uint16_t count, uint8_
 
 // The claim bitmap of one pass (see CreateFAT32FileTree).
 bool OpenClaimMap(TreeBuild& b) {
-    const uint32_t bytes = (b.lastCluster / 16 + 1) * 2;
-    const uint32_t kilobytes = bytes / 1024 + 1;
-    TraceAllocation(b.mapLabel, bytes, static_cast<uint16_t>(kilobytes));
-    const int32_t handle = AllocateXMSMemory(b.ctx, static_cast<uint16_t>(kilobytes), traceText);
-    if (handle < 0) {
+    b.claims = OpenClaims(b.ctx, b.lastCluster, b.mapLabel);
+    if (b.claims.map == 0) {
         b.allocationFailed = true;
         return false;
     }
-    b.claimMap = static_cast<XmsHandle>(handle);
     return true;
 }
 
-void CloseClaimMap(TreeBuild& b) {
-    if (b.claimMap != 0) {
-        TraceHandle(b.mapLabel, b.claimMap);
-        FreeXMSMemory(b.ctx, &b.claimMap, traceText);
-    }
-}
-
-// Claims one cluster for the directory being walked; false when it was
-// claimed before in this pass (or the map cannot be reached).
-bool ClaimCluster(const TreeBuild& b, uint32_t cluster) {
-    const uint32_t offset = cluster / 16 * 2;
-    uint8_t word[2] = {};
-    TraceTransfer("ClaimDirectoryCluster A:", offset, 2, XmsToConventional);
-    if (MoveXMSMemory(b.ctx, word, b.claimMap, 2, offset, XmsToConventional, traceText) != 0) {
-        return false;
-    }
-    const uint16_t bits = LoadU16(word, 0);
-    const auto bit = static_cast<uint16_t>(1u << (cluster % 16));
-    if ((bits & bit) != 0) {
-        return false;
-    }
-    StoreU16(word, 0, static_cast<uint16_t>(bits | bit));
-    TraceTransfer("ClaimDirectoryCluster B:", offset, 2, XmsToExtended);
-    return MoveXMSMemory(b.ctx, word, b.claimMap, 2, offset, XmsToExtended, traceText) == 0;
-}
+void CloseClaimMap(TreeBuild& b) { CloseClaims(b.ctx, &b.claims, b.mapLabel); }
 
 // Claims the chain of a directory from its first cluster and gives the
 // number of clusters its walks may visit.
 uint32_t ClaimDirectoryChain(const TreeBuild& b, uint32_t first) {
     uint32_t clusters = 0;
     uint32_t c = first;
-    while (c >= 2 && c <= b.lastCluster && ClaimCluster(b, c)) {
+    while (c >= 2 && c <= b.lastCluster && ClaimCluster(b.ctx, &b.claims, c)) {
         ++clusters;
         const uint32_t next = NextInChain(b, c);
         if (!ChainGoesOn(b, next)) {

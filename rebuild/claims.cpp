@@ -1,0 +1,65 @@
+#include "rebuild/claims.h"
+
+#include "mem/report.h"
+#include "platform/bytes.h"
+
+namespace {
+
+// The bitmap is read and written a 16-bit word at a time.
+uint32_t ClaimOffset(uint32_t cluster) { return cluster / 16 * 2; }
+uint16_t ClaimBit(uint32_t cluster) { return static_cast<uint16_t>(1u << (cluster % 16)); }
+
+// The word of the bitmap that holds the cluster's bit; false when it cannot
+// be read.
+bool ReadClaimWord(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster, uint16_t* word) {
+    uint8_t bytes[2] = {};
+    const uint32_t offset = ClaimOffset(cluster);
+    TraceTransfer("ClaimDirectoryCluster A:", offset, 2, XmsToConventional);
+    if (MoveXMSMemory(ctx, bytes, claims->map, 2, offset, XmsToConventional, traceText) != 0) {
+        return false;
+    }
+    *word = LoadU16(bytes, 0);
+    return true;
+}
+
+}  // namespace
+
+DirectoryClaims OpenClaims(AppContext* ctx, uint32_t lastCluster, const char* label) {
+    DirectoryClaims claims;
+    claims.lastCluster = lastCluster;
+    const uint32_t bytes = (lastCluster / 16 + 1) * 2;
+    const uint32_t kilobytes = bytes / 1024 + 1;
+    TraceAllocation(label, bytes, static_cast<uint16_t>(kilobytes));
+    const int32_t handle = AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
+    if (handle > 0) {
+        claims.map = static_cast<XmsHandle>(handle);
+    }
+    return claims;
+}
+
+void CloseClaims(AppContext* ctx, DirectoryClaims* claims, const char* label) {
+    if (claims->map != 0) {
+        TraceHandle(label, claims->map);
+        FreeXMSMemory(ctx, &claims->map, traceText);
+    }
+}
+
+bool IsClaimed(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
+    if (claims == nullptr || claims->map == 0) {
+        return false;
+    }
+    uint16_t word = 0;
+    return !ReadClaimWord(ctx, claims, cluster, &word) || (word & ClaimBit(cluster)) != 0;
+}
+
+bool ClaimCluster(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
+    uint16_t word = 0;
+    if (claims->map == 0 || !ReadClaimWord(ctx, claims, cluster, &word) || (word & ClaimBit(cluster)) != 0) {
+        return false;
+    }
+    uint8_t bytes[2];
+    StoreU16(bytes, 0, static_cast<uint16_t>(word | ClaimBit(cluster)));
+    const uint32_t offset = ClaimOffset(cluster);
+    TraceTransfer("ClaimDirectoryCluster B:", offset, 2, XmsToExtended);
+    return MoveXMSMemory(ctx, bytes, claims->map, 2, offset, XmsToExtended, traceText) == 0;
+}
