@@ -284,33 +284,15 @@ bool ExamineEntries(const Chains& k, DirWalkCursor* cursor, uint16_t count, Dire
     return true;
 }
 
+// A cursor for a directory below `parent`: the orphans found so far go
+// with it.
 DirWalkCursor* OpenCursor(LogicalDrive* drive, const DirWalkCursor* parent, uint16_t bufferSectors) {
-    DirWalkCursor* cursor = nullptr;
-    uint8_t* buffer = nullptr;
-    uint8_t* element = nullptr;
-    const auto bufferBytes = static_cast<uint16_t>((bufferSectors == 0 ? 1 : bufferSectors) * sectorBytes);
-    if (AllocateBlocks(Slot(cursor, sizeof(DirWalkCursor)), Slot(buffer, bufferBytes),
-                       Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
-        FreeBlocks({cursor, buffer, element});
-        return nullptr;
-    }
-    cursor->clusterBuffer = buffer;
-    cursor->entryPointer = buffer;
-    cursor->element = element;
-    cursor->drive = drive;
-    cursor->sectorsPerCluster = SectorsPerCluster(drive);
-    cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * entriesPerSector);
-    if (parent != nullptr) {
+    DirWalkCursor* cursor = OpenDirWalkCursor(drive, bufferSectors);
+    if (cursor != nullptr && parent != nullptr) {
         cursor->orphanListHandle = parent->orphanListHandle;
         cursor->orphanCount = parent->orphanCount;
     }
     return cursor;
-}
-
-void CloseCursor(DirWalkCursor* cursor) {
-    if (cursor != nullptr) {
-        FreeBlocks({cursor->clusterBuffer, cursor->element, cursor});
-    }
 }
 
 uint32_t ClusterSector(const Chains& k, uint32_t cluster) {
@@ -386,7 +368,7 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
         }
     }
     --claims->depth;
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
     return result;
 }
 
@@ -490,7 +472,7 @@ void BuildFAT95(AppContext* ctx, LogicalDrive* drive) {
     MirrorRebuiltFAT95ToFirstAndSecondFAT95(ctx, drive);
     RemoveRebuildBox(ctx);
 
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
     drive->fatStatus = StatusRebuilt;
 }
 

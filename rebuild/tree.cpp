@@ -164,37 +164,20 @@ uint32_t ClaimDirectoryChain(const TreeBuild& b, uint32_t first) {
     return clusters;
 }
 
-// A cursor with its buffers for a directory level.
+// A cursor for a directory level of this build.
 DirWalkCursor* OpenCursor(TreeBuild& b, uint32_t cluster, uint16_t bufferSectors) {
-    DirWalkCursor* cursor = nullptr;
-    uint8_t* buffer = nullptr;
-    uint8_t* element = nullptr;
-    const auto bufferBytes = static_cast<uint16_t>((bufferSectors == 0 ? 1 : bufferSectors) * sectorBytes);
-    if (AllocateBlocks(Slot(cursor, sizeof(DirWalkCursor)), Slot(buffer, bufferBytes),
-                       Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
-        FreeBlocks({cursor, buffer, element});
+    DirWalkCursor* cursor = OpenDirWalkCursor(b.drive, bufferSectors);
+    if (cursor == nullptr) {
         b.allocationFailed = true;
         return nullptr;
     }
-    cursor->clusterBuffer = buffer;
-    cursor->entryPointer = buffer;
-    cursor->sectorsPerCluster = b.sectorsPerCluster;
-    cursor->entriesPerCluster = static_cast<uint16_t>(b.sectorsPerCluster * entriesPerSector);
     cursor->cluster = cluster;
-    cursor->element = element;
-    cursor->drive = b.drive;
     cursor->tree = b.tree;
     return cursor;
 }
 
 DirWalkCursor* OpenDirectoryCursor(TreeBuild& b, uint32_t cluster) {
     return OpenCursor(b, cluster, b.sectorsPerCluster < largestRead ? b.sectorsPerCluster : largestRead);
-}
-
-void CloseCursor(DirWalkCursor* cursor) {
-    if (cursor != nullptr) {
-        FreeBlocks({cursor->clusterBuffer, cursor->element, cursor});
-    }
 }
 
 // Examines the `count` entries now in the buffer.  True when the walk of
@@ -387,7 +370,7 @@ void CountFAT32Tree(TreeBuild& b, const uint8_t* directoryEntry) {
         }
         return Step::Next;
     });
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
 }
 
 // The file elements of a directory; their number, or -1 when a read failed.
@@ -431,7 +414,7 @@ int StoreFAT32Directory(TreeBuild& b, DirWalkCursor* parent, uint16_t depth) {
     const int32_t files = StoreFAT32Files(b, cursor, budget);
     StoreU16(element, ElementFileGroupCount, files < 0 ? 0xFFFF : static_cast<uint16_t>(files));
     if (LoadXMSFE(b.ctx, element, tree) != 0) {
-        CloseCursor(cursor);
+        CloseDirWalkCursor(cursor);
         return -1;
     }
     tree->dirBlockOffset += TreeElementSize;
@@ -451,7 +434,7 @@ int StoreFAT32Directory(TreeBuild& b, DirWalkCursor* parent, uint16_t depth) {
         ++b.directoryCounter;
         return StoreFAT32Directory(b, c, static_cast<uint16_t>(depth + 1)) == -1 ? Step::Stop : Step::Next;
     });
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
     return end == WalkEnd::Done ? 0 : -1;
 }
 
@@ -501,7 +484,7 @@ void CountFAT95Directory(TreeBuild& b, const uint8_t* directoryEntry) {
         }
         return Step::Next;
     });
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
 }
 
 // Counting pass over the root area; -1 when it cannot be read.
@@ -531,7 +514,7 @@ int CountFAT95Root(TreeBuild& b) {
         }
         return Step::Next;
     });
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
     return end == WalkEnd::Done ? 0 : -1;
 }
 
@@ -571,7 +554,7 @@ int StoreFAT95Directory(TreeBuild& b, uint8_t* element) {
     const int32_t files = StoreFAT95Files(b, cursor, budget);
     StoreU16(element, ElementFileGroupCount, files < 0 ? 0xFFFF : static_cast<uint16_t>(files));
     if (LoadXMSFE(b.ctx, element, tree) != 0) {
-        CloseCursor(cursor);
+        CloseDirWalkCursor(cursor);
         return -1;
     }
     tree->dirBlockOffset += TreeElementSize;
@@ -589,7 +572,7 @@ int StoreFAT95Directory(TreeBuild& b, uint8_t* element) {
         ResetTreeElement(e, static_cast<uint16_t>(depth + 1));
         return StoreFAT95Directory(b, e) == -1 ? Step::Stop : Step::Next;
     });
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
     return end == WalkEnd::Done ? 0 : -1;
 }
 
@@ -635,6 +618,31 @@ void ResetTreeElement(uint8_t* element, uint16_t depth) {
     StoreU32(element, ElementReserved48, 0);
     StoreU16(element, ElementFileGroupCount, 0);
     StoreU16(element, ElementDepth, depth);
+}
+
+DirWalkCursor* OpenDirWalkCursor(LogicalDrive* drive, uint16_t bufferSectors) {
+    DirWalkCursor* cursor = nullptr;
+    uint8_t* buffer = nullptr;
+    uint8_t* element = nullptr;
+    const auto bufferBytes = static_cast<uint16_t>((bufferSectors == 0 ? 1 : bufferSectors) * sectorBytes);
+    if (AllocateBlocks(Slot(cursor, sizeof(DirWalkCursor)), Slot(buffer, bufferBytes),
+                       Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
+        FreeBlocks({cursor, buffer, element});
+        return nullptr;
+    }
+    cursor->clusterBuffer = buffer;
+    cursor->entryPointer = buffer;
+    cursor->element = element;
+    cursor->drive = drive;
+    cursor->sectorsPerCluster = drive->bootRecord[Bpb::sectorsPerCluster];
+    cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * entriesPerSector);
+    return cursor;
+}
+
+void CloseDirWalkCursor(DirWalkCursor* cursor) {
+    if (cursor != nullptr) {
+        FreeBlocks({cursor->clusterBuffer, cursor->element, cursor});
+    }
 }
 
 int CreateFAT32FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) {
@@ -701,7 +709,7 @@ int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) 
 
     DirWalkCursor* cursor = OpenRootCursor(b);
     if (cursor == nullptr || !OpenClaimMap(b)) {
-        CloseCursor(cursor);
+        CloseDirWalkCursor(cursor);
         FreeBlocks({root});
         return -1;
     }
@@ -710,7 +718,7 @@ int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) 
     const int32_t files = StoreFAT95RootFiles(b, cursor, readFailed);
     if (readFailed) {
         CloseClaimMap(b);
-        CloseCursor(cursor);
+        CloseDirWalkCursor(cursor);
         FreeBlocks({root});
         return -1;
     }
@@ -718,7 +726,7 @@ int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) 
     StoreU16(root, ElementDepth, 0);
     if (LoadXMSFE(ctx, root, tree) != 0) {
         CloseClaimMap(b);
-        CloseCursor(cursor);
+        CloseDirWalkCursor(cursor);
         FreeBlocks({root});
         return -1;
     }
@@ -739,7 +747,7 @@ int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree) 
     });
     CloseClaimMap(b);
     FlushCounters(b);
-    CloseCursor(cursor);
+    CloseDirWalkCursor(cursor);
     FreeBlocks({root});
     return 0;
 }

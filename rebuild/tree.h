@@ -65,6 +65,14 @@ struct DirWalkCursor {
     DirectoryTree* tree;
 };
 
+// A cursor for one directory level of a walk over the drive's volume, with
+// a buffer of `bufferSectors` sectors (at least one) for the entries being
+// examined and the element each is copied to; its cluster size is the boot
+// record's.  Null when the blocks cannot be had (reported already).
+[[nodiscard]] DirWalkCursor* OpenDirWalkCursor(LogicalDrive* drive, uint16_t bufferSectors);
+// Gives the cursor and its blocks back; nothing for null.
+void CloseDirWalkCursor(DirWalkCursor* cursor);
+
 // EntryFlags: the faults ValidateDirEntry32 / ValidateDirEntry95 find in an
 // entry; a sound entry gives 0.
 constexpr uint32_t EntryFlagNoCluster = 0x1;       // size without a first cluster (no volume label)
