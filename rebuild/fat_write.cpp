@@ -47,8 +47,29 @@ bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
            (drive->kind == KindFat32 || RootEntries95(drive) == fat95RootEntries) && BootRecordFitsVolume(drive);
 }
 
+// True when no sector of the area about to be written begins as a FAT
+// begins, but the first of each copy: a copy that begins elsewhere on the
+// disk says that the FAT size of the boot record is not the volume's, and
+// the write would run past the volume's FATs into its root directory.
+bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) {
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(sectorBytes))) != 0) {
+        return false;
+    }
+    const uint32_t fatSectors = FatImageSectors(drive);
+    const uint32_t bits = drive->kind == KindFat32 ? 32 : IsFat12Volume(drive) ? 12 : 16;
+    bool only = true;
+    for (uint32_t i = 1; only && i < 2 * fatSectors; ++i) {
+        if (i != fatSectors && ReadVolumeSectors(drive, firstSector + i, 1, sector) == 0) {
+            only = !BeginsFat(sector, bits);
+        }
+    }
+    FreeBlocks({sector});
+    return only;
+}
+
 int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSector, const char* label) {
-    if (!FatAreaIsWritable(drive, firstSector)) {
+    if (!FatAreaIsWritable(drive, firstSector) || !FatsBeginOnlyWhereWritten(drive, firstSector)) {
         ReportNotWritten();
         return -1;
     }

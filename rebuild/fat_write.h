@@ -9,8 +9,10 @@
 // all: the write is reported as failed (message 21), so that no sector
 // outside the volume's FAT area is ever touched.  The same holds for a FAT
 // rebuilt with a geometry that is not the volume's: a FAT12/FAT16 root
-// directory of other than 512 entries, or a boot record in memory whose
-// layout contradicts the one on the disk (BootRecordFitsVolume).
+// directory of other than 512 entries, a boot record in memory whose
+// layout contradicts the one on the disk (BootRecordFitsVolume), or FAT
+// copies on the disk that begin elsewhere in the area than where the
+// writer puts them (a FAT size that is not the volume's).
 #pragma once
 
 struct AppContext;

@@ -1,5 +1,6 @@
 #include "volume/boot_rebuild.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -131,6 +132,18 @@ uint32_t LargestFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_
            sectorsPerCluster;
 }
 
+// The least FAT size the search for a second copy accepts on such a volume:
+// nine tenths of the FAT that one entry for every cluster the sectors could
+// hold needs.  A volume's own FAT is never that much smaller (only its FATs
+// and root directory hold no clusters), while a search that starts in the
+// wrong place (a formatter's reserved sectors before the first copy) would
+// meet the first copy after a few sectors.
+uint32_t LeastFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_t entryBits) {
+    const uint64_t entries = uint64_t{CeilDiv(dataSectors, sectorsPerCluster)} + 2;
+    const auto full = static_cast<uint32_t>((entries * entryBits + sectorBytes * 8 - 1) / (sectorBytes * 8));
+    return full * 9 / 10 > 0 ? full * 9 / 10 : 1;
+}
+
 // The remainder of the FAT16 size formula, from clusters on.
 uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
     const uint32_t f = clusters / 256;
@@ -186,25 +199,46 @@ BpbLayout LayoutOf(const uint8_t* b) {
 // Entry width by cluster count, as the FAT format decides the kind.
 uint32_t EntryBitsFor(uint32_t clusters) { return clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32; }
 
-bool Contradicts(const BpbLayout& written, const BpbLayout& onDisk) {
+// How a boot record to be written stands to one on the disk.
+enum class Agreement {
+    Agrees,     // the same layout, or none on the disk
+    FatPlace,   // only the reserved-sector count or the FAT size differ: the FATs on the disk can tell
+    Different,  // clusters or the root directory lie elsewhere, or the FAT kind changes
+};
+
+Agreement Compare(const BpbLayout& written, const BpbLayout& onDisk) {
     if (!onDisk.present) {
-        return false;
+        return Agreement::Agrees;
     }
-    if (!written.present || written.fat32 != onDisk.fat32 || written.reserved != onDisk.reserved ||
-        written.fatCount != onDisk.fatCount || written.fatSize != onDisk.fatSize ||
+    if (!written.present || written.fat32 != onDisk.fat32 || written.fatCount != onDisk.fatCount ||
         written.rootEntries != onDisk.rootEntries || written.sectorsPerCluster != onDisk.sectorsPerCluster ||
         written.rootCluster != onDisk.rootCluster) {
-        return true;
-    }
-    if (written.totalSectors == onDisk.totalSectors) {
-        return false;
+        return Agreement::Different;
     }
     // Another total (the partition's where a formatter left a few sectors
     // unused) moves nothing, as long as the FAT kind stays and the FAT has
     // an entry for every cluster.
     const uint32_t bits = EntryBitsFor(written.Clusters());
-    return bits != EntryBitsFor(onDisk.Clusters()) ||
-           (uint64_t{written.Clusters()} + 2) * bits > uint64_t{written.fatSize} * sectorBytes * 8;
+    if (written.totalSectors != onDisk.totalSectors &&
+        (bits != EntryBitsFor(onDisk.Clusters()) ||
+         (uint64_t{written.Clusters()} + 2) * bits > uint64_t{written.fatSize} * sectorBytes * 8)) {
+        return Agreement::Different;
+    }
+    return written.reserved == onDisk.reserved && written.fatSize == onDisk.fatSize ? Agreement::Agrees
+                                                                                      : Agreement::FatPlace;
+}
+
+// True when the disk shows FATs where the layout puts them: its second copy
+// begins as a FAT begins, and its first copy does too or was cleared.
+bool FatsBeginAt(const LogicalDrive* drive, const BpbLayout& layout, uint8_t* sector) {
+    const uint32_t bits = EntryBitsFor(layout.Clusters());
+    const uint32_t second = layout.reserved + layout.fatSize;
+    if (layout.fatCount != 2 || !SectorsInVolume(drive, second, 1) ||
+        ReadVolumeSectors(drive, second, 1, sector) != 0 || !BeginsFat(sector, bits) ||
+        !SectorsInVolume(drive, layout.reserved, 1) || ReadVolumeSectors(drive, layout.reserved, 1, sector) != 0) {
+        return false;
+    }
+    return BeginsFat(sector, bits) || std::all_of(sector, sector + sectorBytes, [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -236,11 +270,11 @@ namespace {
 
 // The FAT size when the first copy lost its first sector (a cleared copy,
 // say): the distance to the first later sector that begins as every FAT
-// begins, with the media byte and the end mark of entry 1 (F8h FFh FFh),
-// which is where the second copy starts.  0 when the first sector is still
+// begins (BeginsFat), which is where the second copy starts.  0 when the first sector is still
 // a FAT's first sector (FatSizeOnDisk decides then) or when no such sector
-// lies within `largestSize` sectors.
-uint32_t FatSizeFromSecondCopy(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
+// lies from `leastSize` to `largestSize` sectors on.
+uint32_t FatSizeFromSecondCopy(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t entryBits,
+                               uint32_t leastSize, uint32_t largestSize) {
     uint8_t* sector = nullptr;
     if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
         return 0;
@@ -248,10 +282,9 @@ uint32_t FatSizeFromSecondCopy(const LogicalDrive* drive, uint32_t firstFatSecto
     uint32_t size = 0;
     if (SectorsInVolume(drive, firstFatSector, 1) && ReadVolumeSectors(drive, firstFatSector, 1, sector) == 0 &&
         sector[0] != fatMediaByte) {
-        for (uint32_t distance = 1; distance <= largestSize && SectorsInVolume(drive, firstFatSector + distance, 1);
-             ++distance) {
-            if (ReadVolumeSectors(drive, firstFatSector + distance, 1, sector) == 0 && sector[0] == fatMediaByte &&
-                sector[1] == 0xFF && sector[2] == 0xFF) {
+        for (uint32_t distance = leastSize;
+             distance <= largestSize && SectorsInVolume(drive, firstFatSector + distance, 1); ++distance) {
+            if (ReadVolumeSectors(drive, firstFatSector + distance, 1, sector) == 0 && BeginsFat(sector, entryBits)) {
                 size = distance;
                 break;
             }
@@ -261,10 +294,15 @@ uint32_t FatSizeFromSecondCopy(const LogicalDrive* drive, uint32_t firstFatSecto
     return size;
 }
 
-// The FAT size the disk shows, from either copy.
-uint32_t FatSizeShown(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
-    const uint32_t size = FatSizeOnDisk(drive, firstFatSector, largestSize);
-    return size != 0 ? size : FatSizeFromSecondCopy(drive, firstFatSector, largestSize);
+// The FAT size the disk shows, from either copy, on a volume of
+// `dataSectors` sectors after the first FAT sector.
+uint32_t FatSizeShown(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t dataSectors,
+                      uint8_t sectorsPerCluster, uint32_t entryBits) {
+    const uint32_t largest = LargestFatSize(dataSectors, sectorsPerCluster, entryBits);
+    const uint32_t size = FatSizeOnDisk(drive, firstFatSector, largest);
+    return size != 0 ? size
+                     : FatSizeFromSecondCopy(drive, firstFatSector, entryBits,
+                                             LeastFatSize(dataSectors, sectorsPerCluster, entryBits), largest);
 }
 
 }  // namespace
@@ -388,7 +426,7 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
     // the volume's own would put the second FAT and every cluster in the
     // wrong place.
     const uint32_t data = place.sectors > reserved ? place.sectors - reserved : 0;
-    uint32_t fatSize = FatSizeShown(drive, reserved, LargestFatSize(data, perCluster, 32));
+    uint32_t fatSize = FatSizeShown(drive, reserved, data, perCluster, 32);
     if (fatSize == 0) {
         fatSize = Fat32FatSize(drive);
     }
@@ -411,7 +449,7 @@ void RebuildWin95BootSector(LogicalDrive* drive) {
     const uint8_t perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
     b[Bpb::sectorsPerCluster] = perCluster;
     const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
-    uint32_t fatSize = FatSizeShown(drive, 1, LargestFatSize(data, perCluster, 16));
+    uint32_t fatSize = FatSizeShown(drive, 1, data, perCluster, 16);
     if (fatSize == 0 || fatSize > 0xFFFF) {
         fatSize = Win95FatSize(drive);
     }
@@ -461,11 +499,24 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
     }
     b[Bpb::sectorsPerCluster] = perCluster;
     const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
-    uint32_t fatSize = FatSizeShown(drive, 1, LargestFatSize(data, perCluster, fat12 ? 12 : 16));
+    uint32_t fatSize = FatSizeShown(drive, 1, data, perCluster, fat12 ? 12 : 16);
     if (fatSize == 0 || fatSize > 0xFFFF) {
         fatSize = StdDosFatSize(place.sectors, perCluster, type);
     }
     StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
+}
+
+bool BeginsFat(const uint8_t* sector, uint32_t entryBits) {
+    // Entry 0 holds the media byte, entry 1 the end mark (FAT16 and FAT32
+    // drivers may clear its two top flag bits).
+    if (sector[0] != fatMediaByte || sector[1] != 0xFF || sector[2] != 0xFF) {
+        return false;
+    }
+    switch (entryBits) {
+    case 12: return true;
+    case 16: return (sector[3] & 0x3F) == 0x3F;
+    default: return sector[3] == 0x0F && sector[4] == 0xFF && sector[5] == 0xFF && sector[6] == 0xFF;
+    }
 }
 
 bool BootRecordFitsVolume(const LogicalDrive* drive) {
@@ -482,8 +533,18 @@ bool BootRecordFitsVolume(const LogicalDrive* drive) {
         const BpbLayout onDisk = LayoutOf(sector);
         // Only a FAT32 volume keeps a boot record at sector 6; on the others
         // that sector belongs to the FATs.
-        if (at == 0 || onDisk.fat32) {
-            fits = !Contradicts(written, onDisk);
+        if (at != 0 && !onDisk.fat32) {
+            continue;
+        }
+        switch (Compare(written, onDisk)) {
+        case Agreement::Agrees: break;
+        case Agreement::Different: fits = false; break;
+        // A damaged count of reserved sectors or FAT size on the disk: the
+        // record may put it right only where the FATs on the disk begin as
+        // it says and not as the damaged field says.
+        case Agreement::FatPlace:
+            fits = FatsBeginAt(drive, written, sector) && !FatsBeginAt(drive, onDisk, sector);
+            break;
         }
     }
     FreeBlocks({sector});

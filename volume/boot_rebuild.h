@@ -35,13 +35,21 @@ void RebuildStdDosBootSector(LogicalDrive* drive);
 // Both are FFFFFFFFh (unknown) when the FAT cannot be loaded.
 void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 
+// True when a 512-byte sector begins as the first sector of every FAT with
+// entries of `entryBits` bits begins: entry 0 with the media byte F8h and
+// entry 1 with its end mark.
+[[nodiscard]] bool BeginsFat(const uint8_t* sector, uint32_t entryBits);
+
 // True unless a boot record on the disk places the volume's FATs, root
 // directory or clusters elsewhere than `bootRecord` does: sector 0 and, when
 // it holds a FAT32 record, the backup at sector 6 are compared field by
 // field (reserved sectors, number of FATs, FAT size, root entries, sectors
 // per cluster, root cluster, and a total that keeps the FAT kind and fits
 // the FAT).  A sector that holds no such layout (cleared, garbage,
-// unreadable) contradicts nothing.  Every write made with the geometry of
+// unreadable) contradicts nothing.  Where only the reserved-sector count or
+// the FAT size differ, the FATs decide: `bootRecord` fits when the disk's
+// copies begin where it puts them (BeginsFat; a cleared first copy counts)
+// and not where the record on the disk puts them.  Every write made with the geometry of
 // `bootRecord` (the boot record itself, the rebuilt FAT, the adopted
 // directory clusters) asks first, so that a rebuilt record whose guesses
 // do not fit a volume still described on the disk never moves its data.

@@ -313,6 +313,7 @@ enum class Damage {
     CrossLink,             // BIG.BIN loses its last cluster and ends in DEEP.BIN's last one
     LostDirectoryLink,     // DIR's first cluster no longer links to its second, in both copies
     LostLinkAndFat1,       // the same, and copy 1 cleared besides
+    FatSizeField,          // the boot sector's FAT size one sector too large
     BootWithBackup,        // FAT32 boot sector cleared, the backup at sector 6 intact
     LostPartitionEntries,  // the four entries of the master boot record cleared
     GarbageMbr,            // the master boot record full of random bytes
@@ -326,6 +327,7 @@ const char* DamageText(Damage d) {
     case Damage::CrossLink: return "BIG.BIN cross-linked into DIR/SUB/DEEP.BIN";
     case Damage::LostDirectoryLink: return "DIR loses its first link in both copies";
     case Damage::LostLinkAndFat1: return "DIR loses its first link in both copies, then copy 1 zeroed";
+    case Damage::FatSizeField: return "the boot sector's FAT size one sector too large";
     case Damage::BootWithBackup: return "boot sector cleared, backup intact";
     case Damage::LostPartitionEntries: return "all four MBR entries zeroed";
     case Damage::GarbageMbr: return "garbage master boot record";
@@ -358,6 +360,12 @@ bool Apply(Damage d, diskimage::DiskImage& disk, uint64_t firstSector, std::stri
         diskimage::ZeroFatCopy(*v, 1);
         return true;
     case Damage::BootWithBackup: diskimage::DamagePrimaryBootSector(*v); return true;
+    case Damage::FatSizeField: {
+        uint8_t* boot = disk.Sector(firstSector);
+        const size_t at = v->layout.fat == FatBits::Fat32 ? 0x24 : 0x16;
+        boot[at] = static_cast<uint8_t>(boot[at] + 1);
+        return true;
+    }
     default: return true;
     }
 }
@@ -446,6 +454,10 @@ const char* const shortFormulaRefusal =
 const char* const rootRefusal =
     "a root directory of 1024 entries: clusters are addressed as if it held 512, so the FAT rebuilt from "
     "them is not written, STEP 5 refuses it (message 21)";
+const char* const fatSizeFieldRefusal =
+    "the boot checks of a FAT16 sector have no test of its FAT size, so the sector counts as sound and the FAT "
+    "is rebuilt with a size one sector too large, which would reach into the root directory: the copies on "
+    "the disk begin elsewhere, STEP 5 refuses it (message 21)";
 const char* const wrongKindRefusal =
     "the kind dialog answered WIN 95 for a FAT12 volume: the WIN 95 rebuild's FAT16 layout contradicts the "
     "disk's, STEP 4 refuses it (message 18)";
@@ -507,6 +519,10 @@ const Case cases[] = {
     {"win95_fat16_128m_garbage_mbr", "win95_fat16_128m", Damage::GarbageMbr, lostEntries, Outcome::Repaired},
     {"win95_fat16_128m_root1024_zero_fat1", "win95_fat16_128m_root1024", Damage::ZeroFat1, plain,
      Outcome::Refused, rootRefusal},
+    {"dos5_fat16_fat_size_field", "dos5_fat16", Damage::FatSizeField, plain, Outcome::Repaired},
+    {"win95_fat16_128m_fat_size_field", "win95_fat16_128m", Damage::FatSizeField, plain, Outcome::Refused,
+     fatSizeFieldRefusal},
+    {"fat32_fat_size_field", "fat32", Damage::FatSizeField, plain, Outcome::Repaired},
     {"fat32_zero_fat1", "fat32", Damage::ZeroFat1, plain, Outcome::Repaired},
     {"fat32_zero_fats", "fat32", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 39, true},
     {"fat32_cross_link", "fat32", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 43},
