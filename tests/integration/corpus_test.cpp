@@ -26,6 +26,9 @@
 
 #include "data/mbr_code.h"
 #include "tests/support/corpus.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 #include "tools/image/image.h"
@@ -112,10 +115,19 @@ struct Tree {
     std::string deleted;                   // a file written and deleted before the last one
 };
 
+// A seed for a file's contents from its path, so that every file differs.
+uint32_t SeedOf(const std::string& path) {
+    uint32_t seed = 2166136261u;
+    for (const char c : path) {
+        seed = (seed ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    return seed;
+}
+
 Tree TreeFor(uint32_t clusterBytes) {
     Tree t;
     auto file = [&](const std::string& path, size_t size) {
-        t.files.push_back({path, corpus::PatternBytes(path, size)});
+        t.files.push_back({path, test::Pattern(size, SeedOf(path))});
     };
     t.directories = {"DIR", "DIR/SUB", "DIR/SUB/DEEPER", "FRAG"};
     file("README.TXT", 200);
@@ -175,17 +187,17 @@ diskimage::BuiltLayout LayOut(diskimage::DiskImage& disk, const Recipe& r) {
     return diskimage::BuildDosPartitions(disk, layout);
 }
 
-bool FillWithMtools(const VolumeFile& v, const Tree& t, const corpus::ScratchDir& scratch, std::string& error) {
+bool FillWithMtools(const VolumeFile& v, const Tree& t, const test::ScratchDir& scratch, std::string& error) {
     std::string out;
     auto run = [&](const std::string& command, const std::string& arguments) {
-        if (corpus::Mtools(v, command, arguments, &out) != 0) {
+        if (corpus::MtoolsOn(v, command, arguments, out) != 0) {
             error = command + " " + arguments + ": " + out;
             return false;
         }
         return true;
     };
     for (const std::string& d : t.directories) {
-        if (!run("mmd", corpus::Quote("::/" + d))) {
+        if (!run("mmd", test::Quote("::/" + d))) {
             return false;
         }
     }
@@ -201,10 +213,10 @@ bool FillWithMtools(const VolumeFile& v, const Tree& t, const corpus::ScratchDir
             const TreeFile& f = t.files[i];
             const corpus::fs::path host = scratch / BaseName(f.path);
             corpus::SaveSparse(f.bytes, host);
-            hosts.push_back(corpus::Quote(host.string()));
+            hosts.push_back(test::Quote(host));
             holdsDeleted = holdsDeleted || f.path == t.deleted;
         }
-        const std::string into = corpus::Quote("::/" + dir);
+        const std::string into = test::Quote("::/" + dir);
         std::string first;
         for (size_t k = 0; k + (holdsDeleted ? 1 : 0) < hosts.size(); ++k) {
             first += hosts[k] + " ";
@@ -213,7 +225,7 @@ bool FillWithMtools(const VolumeFile& v, const Tree& t, const corpus::ScratchDir
             return false;
         }
         if (holdsDeleted &&
-            (!run("mdel", corpus::Quote("::/" + t.deleted)) || !run("mcopy", hosts.back() + " " + into))) {
+            (!run("mdel", test::Quote("::/" + t.deleted)) || !run("mcopy", hosts.back() + " " + into))) {
             return false;
         }
     }
@@ -257,20 +269,18 @@ std::unique_ptr<Pristine> Make(const Recipe& r, std::string& error) {
         return p;
     }
 
-    corpus::ScratchDir scratch(std::string("make-") + r.name);
+    test::ScratchDir scratch(std::string("corpus-make-") + r.name);
     const corpus::fs::path file = scratch / "disk.img";
     corpus::SaveSparse(p->disk.bytes(), file);
     std::string out;
-    const std::string mkfs = "mkfs.fat " + std::string(r.mkfs) + " -n CORPUS -f 2 -M 0xF8 --invariant -g " +
-                             std::to_string(r.heads) + "/" + std::to_string(r.sectorsPerTrack) + " -h " +
-                             std::to_string(place.firstSector) + " --offset=" + std::to_string(place.firstSector) +
-                             " " + corpus::Quote(file.string()) + " " + std::to_string(place.sectors / 2);
-    if (corpus::Shell(mkfs, &out) != 0) {
-        error = mkfs + ": " + out;
+    const std::string options = std::string(r.mkfs) + " -n CORPUS -f 2 -M 0xF8 --invariant -g " +
+                                std::to_string(r.heads) + "/" + std::to_string(r.sectorsPerTrack);
+    if (test::MkfsFatAt(file, place.firstSector, place.sectors, options, out) != 0) {
+        error = "mkfs.fat " + options + ": " + out;
         return nullptr;
     }
     const VolumeFile v{file, place.firstSector, place.sectors};
-    p->disk.bytes() = corpus::LoadFile(file);
+    p->disk.bytes() = test::ReadBytes(file);
     auto opened = diskimage::OpenFatVolume(p->disk.bytes(), static_cast<uint32_t>(place.firstSector), error);
     if (!opened) {
         return nullptr;
@@ -284,7 +294,7 @@ std::unique_ptr<Pristine> Make(const Recipe& r, std::string& error) {
     if (!FillWithMtools(v, t, scratch, error)) {
         return nullptr;
     }
-    p->disk.bytes() = corpus::LoadFile(file);
+    p->disk.bytes() = test::ReadBytes(file);
     p->files = FilesOf(t);
     return p;
 }
@@ -533,14 +543,13 @@ const Case cases[] = {
     {"fat32_garbage_mbr", "fat32", Damage::GarbageMbr, lostEntries, Outcome::Repaired},
 };
 
-std::string PrintName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Corpus : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        const std::string missing = corpus::MissingTools();
-        if (!missing.empty()) {
-            GTEST_SKIP() << "outside tools missing: " << missing;
+        if (!test::HaveTools("mkfs.fat fsck.fat mcopy mmd mdel mdir sfdisk")) {
+            GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
         }
     }
 };
@@ -616,7 +625,7 @@ uint64_t SfdiskField(const std::string& dump, const std::string& field) {
 
 // The volume's sectors of the image file as they are now.
 bool VolumeUnchanged(const corpus::fs::path& image, const std::vector<uint8_t>& before, const Pristine& p) {
-    const std::vector<uint8_t> now = corpus::LoadFile(image);
+    const std::vector<uint8_t> now = test::ReadBytes(image);
     const uint64_t begin = p.firstSector * diskimage::SectorSize;
     const uint64_t end = begin + uint64_t{p.sectors} * diskimage::SectorSize;
     return now.size() >= end && before.size() >= end &&
@@ -626,7 +635,7 @@ bool VolumeUnchanged(const corpus::fs::path& image, const std::vector<uint8_t>& 
 TEST_P(Corpus, RepairKeepsEveryReadableFile) {
     const Case& c = GetParam();
     const Pristine& p = PristineOf(c.recipe);
-    corpus::ScratchDir scratch(std::string("corpus-") + c.name);
+    test::ScratchDir scratch("corpus");
     const corpus::fs::path image = scratch / "disk.img";
     const VolumeFile v{image, p.firstSector, p.sectors};
 
@@ -743,12 +752,12 @@ TEST_P(Corpus, RepairKeepsEveryReadableFile) {
         EXPECT_EQ(entry->totalSectors, p.sectors);
         // sfdisk reads the same partition.
         std::string out;
-        ASSERT_EQ(corpus::Shell("sfdisk -d " + corpus::Quote(image.string()), &out), 0) << out;
+        ASSERT_EQ(test::RunCommand("sfdisk -d " + test::Quote(image), out), 0) << out;
         EXPECT_EQ(SfdiskField(out, "start"), p.firstSector) << out;
         EXPECT_EQ(SfdiskField(out, "size"), p.sectors) << out;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Corpus, testing::ValuesIn(cases), PrintName);
+INSTANTIATE_TEST_SUITE_P(Cases, Corpus, testing::ValuesIn(cases), test::ParamName());
 
 }  // namespace

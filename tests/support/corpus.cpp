@@ -1,7 +1,6 @@
 #include "tests/support/corpus.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,8 @@
 #include <sstream>
 
 #include "host/run.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 
 namespace corpus {
 
@@ -22,13 +23,11 @@ constexpr std::array<uint8_t, sparseBlock> zeroBlock{};
 
 bool IsZero(const void* bytes, size_t n) { return std::memcmp(bytes, zeroBlock.data(), n) == 0; }
 
-// mtools as a script would use it: no configuration file, no check of the
-// boot sector's geometry against the image, short names only.
-const std::string mtoolsEnvironment = "MTOOLSRC=/dev/null MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 ";
+// Beside the shared mtools environment: no configuration file of the
+// user's, and short names only, as the program's volumes hold them.
+const std::string mtoolsOptions = "MTOOLSRC=/dev/null MTOOLS_NO_VFAT=1 ";
 
-std::string Target(const VolumeFile& v) {
-    return "-i " + Quote(v.image.string() + "@@" + std::to_string(v.firstSector * sectorBytes));
-}
+std::string Target(const VolumeFile& v) { return test::MtoolsImage(v.image, v.firstSector); }
 
 // Copies `count` sectors of `from`, beginning at sector `first`, into a new
 // sparse file.
@@ -100,62 +99,6 @@ std::string StringField(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-int Shell(const std::string& command, std::string* output, bool withErrors) {
-    const std::string line = command + (withErrors ? " 2>&1" : " 2>/dev/null");
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    std::array<char, 65536> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        if (output != nullptr) {
-            output->append(buffer.data(), n);
-        }
-    }
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted.push_back(c);
-        }
-    }
-    return quoted + "'";
-}
-
-std::string MissingTools() {
-    std::string missing;
-    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mdir"}) {
-        if (Shell("command -v " + std::string(tool) + " >/dev/null") != 0) {
-            missing += std::string(missing.empty() ? "" : " ") + tool;
-        }
-    }
-    return missing;
-}
-
-ScratchDir::ScratchDir(const std::string& name) {
-    std::string clean = name;
-    for (char& c : clean) {
-        if (c == '/' || c == ' ') {
-            c = '-';
-        }
-    }
-    path_ = fs::temp_directory_path() / ("torva-" + std::to_string(::getpid()) + "-" + clean);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 void SaveSparse(const std::vector<uint8_t>& bytes, const fs::path& path) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -171,24 +114,16 @@ void SaveSparse(const std::vector<uint8_t>& bytes, const fs::path& path) {
     fs::resize_file(path, bytes.size());
 }
 
-std::vector<uint8_t> LoadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes;
-    if (in) {
-        bytes.resize(static_cast<size_t>(fs::file_size(path)));
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<size_t>(in.gcount()));
-    }
-    return bytes;
-}
-
-int Mtools(const VolumeFile& v, const std::string& command, const std::string& arguments, std::string* output) {
-    return Shell(mtoolsEnvironment + command + " " + Target(v) + " " + arguments, output);
+int MtoolsOn(const VolumeFile& v, const std::string& command, const std::string& arguments, std::string& output) {
+    return test::Mtools(mtoolsOptions + command + " " + Target(v) + " " + arguments, output);
 }
 
 std::optional<std::vector<uint8_t>> ReadFileBack(const VolumeFile& v, const std::string& path) {
+    // The file's bytes on standard output, mcopy's complaints kept out of them.
     std::string bytes;
-    if (Shell(mtoolsEnvironment + "mcopy -n " + Target(v) + " " + Quote("::/" + path) + " -", &bytes, false) != 0) {
+    if (test::RunCommand("{ " + test::MtoolsEnvironment + mtoolsOptions + "mcopy -n " + Target(v) + " " +
+                             test::Quote("::/" + path) + " - 2>/dev/null; }",
+                         bytes) != 0) {
         return std::nullopt;
     }
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
@@ -196,7 +131,7 @@ std::optional<std::vector<uint8_t>> ReadFileBack(const VolumeFile& v, const std:
 
 std::optional<FileSet> ReadAllFiles(const VolumeFile& v) {
     std::string listing;
-    const int status = Shell(mtoolsEnvironment + "mdir -/ -b -a " + Target(v) + " ::/", &listing, false);
+    const int status = MtoolsOn(v, "mdir", "-/ -b -a ::/", listing);
     std::vector<std::string> paths;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
@@ -218,11 +153,12 @@ std::optional<FileSet> ReadAllFiles(const VolumeFile& v) {
     }
     const fs::path into = templ;
     FileSet files;
-    if (Shell(mtoolsEnvironment + "mcopy -s -n -m " + Target(v) + " ::/ " + Quote(into.string() + "/"), nullptr) == 0) {
+    std::string out;
+    if (MtoolsOn(v, "mcopy", "-s -n -m ::/ " + test::Quote(into.string() + "/"), out) == 0) {
         for (const std::string& path : paths) {
             const fs::path host = into / path;
             if (fs::is_regular_file(host)) {
-                files.emplace(path, LoadFile(host));
+                files.emplace(path, test::ReadBytes(host));
             }
         }
     } else {
@@ -240,8 +176,7 @@ std::optional<FileSet> ReadAllFiles(const VolumeFile& v) {
 bool FsckClean(const VolumeFile& v, const fs::path& scratch, std::string& report) {
     const fs::path part = scratch / "fsck-volume.img";
     ExtractSparse(v.image, v.firstSector, v.sectors, part);
-    report.clear();
-    const int status = Shell("fsck.fat -n " + Quote(part.string()), &report);
+    const int status = test::FsckFat(part, report);
     fs::remove(part);
     return status == 0;
 }
@@ -332,21 +267,6 @@ WizardRun RunWizard(const fs::path& image, const std::string& keys, const fs::pa
     run.err = err.str();
     run.log = ReadSessionLog(logFile);
     return run;
-}
-
-std::vector<uint8_t> PatternBytes(const std::string& seed, size_t size) {
-    // A small linear congruential generator seeded from the name, so that
-    // every file differs from every other and from a cluster of zeros.
-    uint32_t state = 2166136261u;
-    for (char c : seed) {
-        state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
-    }
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
 }
 
 }  // namespace corpus

@@ -15,33 +15,9 @@ namespace corpus {
 
 namespace fs = std::filesystem;
 
-// Runs `command` with /bin/sh; its exit status, or -1 when it did not end
-// normally.  Standard output (and standard error, unless told otherwise)
-// goes to `output` when it is given.
-int Shell(const std::string& command, std::string* output = nullptr, bool withErrors = true);
-// The command's text with single quotes for the shell.
-std::string Quote(const std::string& text);
-// The names of mkfs.fat, fsck.fat and the mtools commands that are not
-// found; empty when all are there.
-std::string MissingTools();
-
-// A directory of the test's own, removed with everything in it.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& name);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Writes the bytes as a sparse file: blocks of zeros become holes.
+// Writes the bytes as a sparse file: blocks of zeros become holes, so that
+// a disk image of a hundred megabytes costs what its data costs.
 void SaveSparse(const std::vector<uint8_t>& bytes, const fs::path& path);
-std::vector<uint8_t> LoadFile(const fs::path& path);
 
 // A FAT volume inside a disk image file.
 struct VolumeFile {
@@ -50,10 +26,10 @@ struct VolumeFile {
     uint32_t sectors = 0;
 };
 
-// Runs an mtools command (mcopy, mmd, mdel, mdir, ...) on the volume:
-// `arguments` follow the image option; ":: " paths name the volume.
-int Mtools(const VolumeFile& v, const std::string& command, const std::string& arguments,
-           std::string* output = nullptr);
+// Runs an mtools command (mcopy, mmd, mdel, mdir, ...) on the volume, with
+// short names only and no configuration file: `arguments` follow the image
+// option, "::/" paths name the volume.
+int MtoolsOn(const VolumeFile& v, const std::string& command, const std::string& arguments, std::string& output);
 
 // Every file of the volume (hidden and system files included, no
 // directories) with its bytes, as mtools reads them; keys are paths from
@@ -106,8 +82,5 @@ struct WizardRun {
 // The whole program, headless, in this process, on the one disk `image`
 // with the scripted keys (tokens separated by commas).
 WizardRun RunWizard(const fs::path& image, const std::string& keys, const fs::path& logFile);
-
-// Deterministic file contents that differ from file to file.
-std::vector<uint8_t> PatternBytes(const std::string& seed, size_t size);
 
 }  // namespace corpus
