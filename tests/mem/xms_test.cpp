@@ -128,7 +128,7 @@ TEST(Traces, TransferTextIsThatOfTheFormat) {
     const uint32_t values[] = {0, 1, 0x400, 0xDEADBEEF, 0xFFFFFFFF};
     for (const char* label : labels) {
         for (uint32_t offset : values) {
-            for (uint16_t direction : {1, 2, 3}) {
+            for (const uint16_t direction : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
                 char expected[traceTextSize];
                 std::snprintf(expected, sizeof expected, "%s\nOffset <0x%08lX>\nSize <0x%08lX>\nDestination %s", label,
                               static_cast<unsigned long>(offset), static_cast<unsigned long>(offset ^ 0x5A5A),
