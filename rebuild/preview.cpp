@@ -67,7 +67,7 @@ void FormatPreviewLine(const uint8_t* entry, char* line) {
 
 int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
     LogicalDrive* drive = ctx->selectedDrive;
-    const uint32_t sectorsPerCluster = drive->bootRecord[0x0D];
+    const uint32_t sectorsPerCluster = drive->bootRecord[Bpb::sectorsPerCluster];
     // The chain is followed through clusters of the volume only, and at
     // most as many as the volume has, so a link past the last cluster or a
     // looping root chain ends the preview.

@@ -145,5 +145,6 @@ constexpr uint32_t fat32EntryCount = 1u << 24;
 [[nodiscard]] uint32_t Fat95RootSector(const LogicalDrive* drive);
 [[nodiscard]] uint16_t RootEntries95(const LogicalDrive* drive);
 // The total of a FAT12/FAT16 BPB: the 16-bit count when not 0, else the
-// 32-bit count.
+// 32-bit count; of the boot sector given, or of `bootRecord`.
+[[nodiscard]] uint32_t BpbTotalSectors95(const uint8_t* bootSector);
 [[nodiscard]] uint32_t TotalSectors95(const LogicalDrive* drive);
