@@ -25,9 +25,6 @@ constexpr uint16_t entriesPerSector = 16;
 // 16-bit sizes of conventional blocks.
 constexpr uint16_t largestRead = 64;
 
-constexpr uint32_t fat32EndOfChain = 0x0FFFFFFF;
-constexpr uint32_t fat32Media = 0x0FFFFFF8;
-constexpr uint32_t fat32RangeLimit = 0x0FFFFFF0;
 
 // How the chains of one volume are read and written: the entry width and
 // the values of its FAT kind.
@@ -42,7 +39,7 @@ struct Chains {
 
 Chains ChainsOf(AppContext* ctx, const LogicalDrive* drive, bool fat32) {
     if (fat32) {
-        return Chains{ctx, drive, true, LastFatCluster32(drive), fat32RangeLimit, fat32EndOfChain};
+        return Chains{ctx, drive, true, LastFatCluster32(drive), Fat32Values.rangeLimit, Fat32Values.endOfChain};
     }
     const FatValues& values = Fat95Values(drive);
     return Chains{ctx, drive, false, LastFatCluster95(drive), values.rangeLimit, values.endOfChain};
@@ -440,8 +437,8 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     CloseClaims(ctx, &claims, "BuildFAT32 MAP:");
 
     LinkFAT32OrphanDriectories(ctx, cursor);
-    (void)WriteFAT32Value(ctx, drive, 0, fat32Media, FatAreaWork);
-    (void)WriteFAT32Value(ctx, drive, 1, fat32EndOfChain, FatAreaWork);
+    (void)WriteFAT32Value(ctx, drive, 0, Fat32Values.media, FatAreaWork);
+    (void)WriteFAT32Value(ctx, drive, 1, Fat32Values.endOfChain, FatAreaWork);
     MirrorRebuiltFAT32ToFirstAndSecondFAT32(ctx, drive);
     RemoveRebuildBox(ctx);
 

@@ -23,8 +23,6 @@ namespace {
 constexpr uint32_t sectorBytes = 512;
 constexpr uint16_t entriesPerSector = 16;
 constexpr uint16_t largestRead = 64;
-constexpr uint32_t endOfChain = 0x0FFFFFFF;
-constexpr int32_t rangeLimit = 0x0FFFFFF0;
 constexpr const char* scanTitle = "SCANNING LOGICAL DRIVE FOR\nRELATIONAL DIRECTORY DATA";
 constexpr const char* scanLabel = "ScanForFAT32OrphanDirectories:";
 
@@ -269,7 +267,9 @@ void OpenRootForOrphans(AppContext* ctx, DirWalkCursor* cursor) {
 
 int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster, uint32_t* tail) {
     const LogicalDrive* drive = cursor->drive;
-    const auto isEnd = [](uint32_t value) { return static_cast<int32_t>(value) >= rangeLimit; };
+    const auto isEnd = [](uint32_t value) {
+        return static_cast<int32_t>(value) >= static_cast<int32_t>(Fat32Values.rangeLimit);
+    };
     uint32_t end = 0;
     if (*tail != 0 && isEnd(ReadFAT32VAlue(ctx, drive, *tail, FatAreaWork))) {
         end = *tail;
@@ -289,7 +289,7 @@ int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster,
         return -1;
     }
     (void)WriteFAT32Value(ctx, drive, end, cluster, FatAreaWork);
-    (void)WriteFAT32Value(ctx, drive, cluster, endOfChain, FatAreaWork);
+    (void)WriteFAT32Value(ctx, drive, cluster, Fat32Values.endOfChain, FatAreaWork);
     *tail = cluster;
     AdoptOrphanCluster(ctx, cursor, cluster);
     return 0;

@@ -117,7 +117,8 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
             break;
         }
         current = ReadFAT32VAlue(ctx, drive, current, 1);
-        if (static_cast<int32_t>(current) < 2 || static_cast<int32_t>(current) > 0x0FFFFFF0 || current > lastCluster) {
+        const auto next = static_cast<int32_t>(current);
+        if (next < 2 || next > static_cast<int32_t>(Fat32Values.rangeLimit) || current > lastCluster) {
             break;
         }
     }

@@ -319,7 +319,7 @@ TreeBuild StartBuild(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree, 
     b.sectorsPerCluster = drive->bootRecord[Bpb::sectorsPerCluster];
     if (fat32) {
         b.lastCluster = LastFatCluster32(drive);
-        b.rangeLimit = 0x0FFFFFF0;
+        b.rangeLimit = Fat32Values.rangeLimit;
         b.counterWidth = counterWidth32;
         b.mapLabel = "CreateFAT32FileTree MAP:";
     } else {

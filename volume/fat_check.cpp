@@ -18,8 +18,6 @@ namespace {
 constexpr uint32_t sectorBytes = 512;
 constexpr uint8_t mediaByte = 0xF8;
 
-constexpr uint32_t fat32Media = 0x0FFFFFF8;
-constexpr uint32_t fat32RangeLimit = 0x0FFFFFF0;
 constexpr uint32_t fat32Entry1Floor = 0x00FFFFFF;
 
 constexpr const char* primaryTitle = "SCANNING LOGICAL DRIVE FOR\nPRIMARY RELATIONAL FILE DATA";
@@ -81,7 +79,7 @@ void CheckStaticData(LogicalDrive* drive, uint32_t* fault, bool fat32, const Che
         *fault |= FatFaultTransfer;
     } else {
         if (fat32) {
-            if (LoadU32(second, 0) != fat32Media) {
+            if (LoadU32(second, 0) != Fat32Values.media) {
                 *fault |= FatFaultMedia2;
             }
             if (LoadU32(second, 4) <= fat32Entry1Floor) {
@@ -334,7 +332,7 @@ void CheckFileLinks95(LogicalDrive* drive, uint32_t* fault) {
 
 uint32_t CheckFAT32FileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree, uint16_t which,
                              const char* title) {
-    const LinkRules rules{true, fat32RangeLimit, LastFatCluster32(drive)};
+    const LinkRules rules{true, Fat32Values.rangeLimit, LastFatCluster32(drive)};
     return CheckFileLinks(ctx, drive, tree, which, title, rules, FatAreaBytes(drive), "CheckFAT32FileLinks",
                           "CheckFAT32FileLinks A:", "CheckFAT32FileLinks B:");
 }

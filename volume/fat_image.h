@@ -25,7 +25,8 @@ constexpr uint32_t Fat12ClusterLimit = 4085;
 
 // Chain values per entry width.  FAT12 stands where FAT16 has its 16-bit
 // values: FF8h for FFF8h (first end-of-chain value and entry 0), FFFh for
-// FFFFh (entry 1, the end written) and FF0h for FFF0h (the range limit).
+// FFFFh (entry 1, the end written) and FF0h for FFF0h (the range limit);
+// FAT 32 has 0FFFFFF8h, 0FFFFFFFh and 0FFFFFF0h in its 28 bits.
 struct FatValues {
     uint32_t media;       // entry 0 of a sound FAT: FFF8h / FF8h
     uint32_t endOfChain;  // entry 1 of a sound FAT and the end written: FFFFh / FFFh
@@ -33,6 +34,7 @@ struct FatValues {
 };
 inline constexpr FatValues Fat16Values{0xFFF8, 0xFFFF, 0xFFF0};
 inline constexpr FatValues Fat12Values{0xFF8, 0xFFF, 0xFF0};
+inline constexpr FatValues Fat32Values{0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF0};
 
 // True for a volume of kind 16 or 32 with fewer than 4085 data clusters.
 [[nodiscard]] bool IsFat12Volume(const LogicalDrive* drive);
