@@ -58,6 +58,7 @@ struct Recipe {
     uint16_t heads = 16;
     uint16_t sectorsPerTrack = 63;
     uint16_t rootEntries = 512;
+    bool contiguous = false;  // the tree without the fragmented file, DIR of one cluster
 };
 
 // Sizes stay small: 4 MB for FAT12, 20 MB for the small FAT16 volumes, 35 MB
@@ -89,6 +90,15 @@ const Recipe recipes[] = {
     {"win95_fat16_128m_root1024", Maker::Builder, 261, 0, "", FatBits::Fat16, BootStyle::Win95,
      Allocation::Contiguous, 16, 63, 1024},
     {"fat32", Maker::Builder, 70, 0x0B, "", FatBits::Fat32, BootStyle::Fat32, Allocation::Fragmented},
+    // Trees whose chains all run in ascending clusters, as a FAT rebuild with
+    // no FAT left assumes: nothing fragmented, and directories of one
+    // cluster (but on FAT32, where the later clusters of a directory are
+    // found again).
+    {"mkfs_fat16_contiguous", Maker::Mkfs, 40, 0, "-F 16 -s 4 -R 1 -r 512 -a", FatBits::Fat16, BootStyle::Win95,
+     Allocation::Contiguous, 16, 63, 512, true},
+    {"mkfs_fat12_contiguous", Maker::Mkfs, 8, 0, "-F 12 -s 8 -R 1 -r 512 -a", FatBits::Fat12, BootStyle::Dos5,
+     Allocation::Contiguous, 16, 63, 512, true},
+    {"fat32_contiguous", Maker::Builder, 70, 0x0B, "", FatBits::Fat32, BootStyle::Fat32, Allocation::Contiguous},
 };
 
 const Recipe& RecipeNamed(const std::string& name) {
@@ -124,7 +134,7 @@ uint32_t SeedOf(const std::string& path) {
     return seed;
 }
 
-Tree TreeFor(uint32_t clusterBytes) {
+Tree TreeFor(uint32_t clusterBytes, bool contiguous) {
     Tree t;
     auto file = [&](const std::string& path, size_t size) {
         t.files.push_back({path, test::Pattern(size, SeedOf(path))});
@@ -134,9 +144,9 @@ Tree TreeFor(uint32_t clusterBytes) {
     file("BIG.BIN", 7 * clusterBytes + 100);
     file("EMPTY.DAT", 0);
     // Two entries of the first cluster are the dot entries, one names SUB:
-    // this many files make DIR three clusters long.
+    // this many files make DIR three clusters long, or keep it at one.
     const uint32_t perCluster = clusterBytes / 32;
-    const uint32_t many = 2 * perCluster + 4;
+    const uint32_t many = contiguous ? perCluster - 3 : 2 * perCluster + 4;
     for (uint32_t i = 1; i <= many; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "DIR/F%04u.TXT", i);
@@ -145,6 +155,9 @@ Tree TreeFor(uint32_t clusterBytes) {
     file("DIR/SUB/DEEP.BIN", 5 * clusterBytes);
     file("DIR/SUB/DEEPER/LAST.TXT", 1000);
     file("FRAG/A.BIN", 3 * clusterBytes);
+    if (contiguous) {
+        return t;
+    }
     file("FRAG/B.BIN", 3 * clusterBytes - 10);
     file("FRAG/C.BIN", 3 * clusterBytes);
     file("FRAG/D.BIN", 8 * clusterBytes + 1);
@@ -254,7 +267,7 @@ std::unique_ptr<Pristine> Make(const Recipe& r, std::string& error) {
             return nullptr;
         }
         p->clusterBytes = v->layout.ClusterBytes();
-        Tree t = TreeFor(p->clusterBytes);
+        Tree t = TreeFor(p->clusterBytes, r.contiguous);
         for (const std::string& d : t.directories) {
             if (!diskimage::AddDirectory(*v, d, error)) {
                 return nullptr;
@@ -290,7 +303,7 @@ std::unique_ptr<Pristine> Make(const Recipe& r, std::string& error) {
         return nullptr;
     }
     p->clusterBytes = opened->layout.ClusterBytes();
-    const Tree t = TreeFor(p->clusterBytes);
+    const Tree t = TreeFor(p->clusterBytes, r.contiguous);
     if (!FillWithMtools(v, t, scratch, error)) {
         return nullptr;
     }
@@ -533,6 +546,9 @@ const Case cases[] = {
     {"win95_fat16_128m_fat_size_field", "win95_fat16_128m", Damage::FatSizeField, plain, Outcome::Refused,
      fatSizeFieldRefusal},
     {"fat32_fat_size_field", "fat32", Damage::FatSizeField, plain, Outcome::Repaired},
+    {"mkfs_fat16_contiguous_zero_fats", "mkfs_fat16_contiguous", Damage::ZeroFats, mkfs16, Outcome::Repaired},
+    {"mkfs_fat12_contiguous_zero_fats", "mkfs_fat12_contiguous", Damage::ZeroFats, mkfs12, Outcome::Repaired},
+    {"fat32_contiguous_zero_fats", "fat32_contiguous", Damage::ZeroFats, plain, Outcome::Repaired},
     {"fat32_zero_fat1", "fat32", Damage::ZeroFat1, plain, Outcome::Repaired},
     {"fat32_zero_fats", "fat32", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 39, true},
     {"fat32_cross_link", "fat32", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 43},
