@@ -766,6 +766,8 @@ TEST_P(Corpus, RepairKeepsEveryReadableFile) {
         const auto entry = EntryAt(image, p.firstSector);
         ASSERT_TRUE(entry.has_value()) << "no partition entry starts at sector " << p.firstSector;
         EXPECT_EQ(entry->totalSectors, p.sectors);
+        std::printf("[ corpus ] %s: the rebuilt entry starts at sector %u, %u sectors, type %02Xh\n", c.name,
+                    entry->relativeSector, entry->totalSectors, unsigned{entry->type});
         // sfdisk reads the same partition.
         std::string out;
         ASSERT_EQ(test::RunCommand("sfdisk -d " + test::Quote(image), out), 0) << out;
