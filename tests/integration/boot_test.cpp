@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using boottest::BootDisk;
 using boottest::BootMachine;
+using boottest::Bits;
 
 using test::Quote;
 using test::RunCommand;
@@ -110,16 +111,6 @@ void SaveDisk(BootMachine& m, const fs::path& path) {
         bytes.insert(bytes.end(), sector.begin(), sector.end());
     }
     test::WriteBytes(path, bytes);
-}
-
-std::string Bits(uint32_t word) {
-    std::string text;
-    for (int bit = 0; bit < 32; ++bit) {
-        if ((word >> bit) & 1) {
-            text += std::to_string(bit) + " ";
-        }
-    }
-    return text;
 }
 
 // ---------------------------------------------------------------- mkfs.fat

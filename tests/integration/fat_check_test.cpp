@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using diskimage::FatBits;
+using fattest::Bits;
 using test::Quote;
 
 struct Kind {
@@ -97,14 +98,6 @@ struct Damage {
     std::function<void(diskimage::FatVolume&)> apply;
     uint32_t faults;
 };
-
-uint32_t Bits(std::initializer_list<int> bits) {
-    uint32_t word = 0;
-    for (int b : bits) {
-        word |= 1u << b;
-    }
-    return word;
-}
 
 const Damage damages[] = {
     {"sound", [](diskimage::FatVolume&) {}, 0},

@@ -440,15 +440,7 @@ TEST(DirectoryTree, TheCountersShowTheStoringPassTotals) {
     ASSERT_EQ(b.result, 0);
     // The storing pass shows each counter before it increases it: 1, 2 for
     // the directories after the root, 0, 1, 2 for the files.
-    const auto snapshot = [&] {
-        std::vector<uint8_t> pixels;
-        for (int y = 250; y < 290; ++y) {
-            for (int x = 399; x < 480; ++x) {
-                pixels.push_back(m.t.Pixel(x, y));
-            }
-        }
-        return pixels;
-    };
+    const auto snapshot = [&] { return test::ScreenPixels(m.t, 399, 250, 479, 289); };
     const auto shown = snapshot();
     DrawFormattedText(399, 263, SystemFont, 0, 70, TextFixedWidth, "%ld", {2L});
     DrawFormattedText(399, 283, SystemFont, 0, 70, TextFixedWidth, "%ld", {2L});

@@ -75,6 +75,16 @@ int TestMachine::RunProgram(std::vector<std::string> arguments) {
 
 uint8_t TestMachine::Pixel(int x, int y) const { return machine.Video().PixelColour(x, y); }
 
+std::vector<uint8_t> ScreenPixels(const TestMachine& t, int x1, int y1, int x2, int y2) {
+    std::vector<uint8_t> pixels;
+    for (int y = y1; y <= y2; ++y) {
+        for (int x = x1; x <= x2; ++x) {
+            pixels.push_back(t.Pixel(x, y));
+        }
+    }
+    return pixels;
+}
+
 std::vector<std::string> TestMachine::Events(const std::string& event) const {
     std::vector<std::string> rows;
     const std::string prefix = "{\"event\":\"" + event + "\"";

@@ -59,4 +59,8 @@ private:
     pc::PcBinding binding_;
 };
 
+// The colours of a screen rectangle (corners inclusive), row by row; the
+// whole screen unless told.
+std::vector<uint8_t> ScreenPixels(const TestMachine& t, int x1 = 0, int y1 = 0, int x2 = 639, int y2 = 479);
+
 }  // namespace test

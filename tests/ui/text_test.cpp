@@ -28,17 +28,6 @@ namespace {
 
 constexpr uint8_t Background = 3;
 
-// The colours of a screen rectangle, row by row.
-std::vector<uint8_t> Snapshot(const test::TestMachine& tm, int x1 = 0, int y1 = 0, int x2 = 639, int y2 = 479) {
-    std::vector<uint8_t> pixels;
-    for (int y = y1; y <= y2; ++y) {
-        for (int x = x1; x <= x2; ++x) {
-            pixels.push_back(tm.Pixel(x, y));
-        }
-    }
-    return pixels;
-}
-
 WindowRecord Box(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
     WindowRecord box{};
     box.x1 = x1;
@@ -168,12 +157,12 @@ TEST_F(TextScreen, WidthAndLineCountEndAtTheFirstEmptyLine) {
 TEST_F(TextScreen, CentredStackedLinesLandWhereTheLayoutSays) {
     const WindowRecord box = Box(100, 50, 300, 120);
     EXPECT_EQ(DrawTextInBox(&box, "abc\nde", TextCentreH | TextStacked, 0, SystemFont), -1);
-    const auto drawn = Snapshot(tm);
+    const auto drawn = test::ScreenPixels(tm);
 
     ClearScreen(Background);
     DrawString(188, 71, "abc", 0, SystemFont);
     DrawString(192, 85, "de", 0, SystemFont);
-    EXPECT_EQ(drawn, Snapshot(tm));
+    EXPECT_EQ(drawn, test::ScreenPixels(tm));
     EXPECT_EQ(tm.Pixel(188 + 2, 71 - 1), 0) << "the 'a' has ink on its bottom row";
 }
 
@@ -198,10 +187,10 @@ TEST_F(TextScreen, EachFlagPlacesTheLineAndLaterFlagsOverrideEarlierOnes) {
         ClearScreen(Background);
         const WindowRecord box = Box(100, 50, c.x2, 90);
         (void)DrawTextInBox(&box, "abc", c.flags, 0, SystemFont);
-        const auto drawn = Snapshot(tm, 60, 20, 340, 110);
+        const auto drawn = test::ScreenPixels(tm, 60, 20, 340, 110);
         ClearScreen(Background);
         DrawString(static_cast<int16_t>(c.x), static_cast<int16_t>(c.y), "abc", 0, SystemFont);
-        EXPECT_EQ(drawn, Snapshot(tm, 60, 20, 340, 110)) << c.name;
+        EXPECT_EQ(drawn, test::ScreenPixels(tm, 60, 20, 340, 110)) << c.name;
     }
 }
 
@@ -221,22 +210,22 @@ TEST_F(TextScreen, EraseFillsTheStripBehindEachLine) {
 }
 
 TEST_F(TextScreen, ATextEndsAtItsFirstEmptyLine) {
-    const auto blank = Snapshot(tm);
+    const auto blank = test::ScreenPixels(tm);
     const WindowRecord box = Box(100, 50, 300, 120);
     (void)DrawTextInBox(&box, "\nabc", TextCentreH | TextStacked, 0, SystemFont);
-    EXPECT_EQ(Snapshot(tm), blank) << "a leading newline draws nothing";
+    EXPECT_EQ(test::ScreenPixels(tm), blank) << "a leading newline draws nothing";
 
     (void)DrawTextInBox(&box, "a\n\nb", TextIndent | TextStacked, 0, SystemFont);
-    const auto drawn = Snapshot(tm);
+    const auto drawn = test::ScreenPixels(tm);
     ClearScreen(Background);
     DrawString(110, 71, "a", 0, SystemFont);
-    EXPECT_EQ(drawn, Snapshot(tm)) << "only the first letter is drawn";
+    EXPECT_EQ(drawn, test::ScreenPixels(tm)) << "only the first letter is drawn";
 }
 
 TEST_F(TextScreen, CodeSevenFIsTheLastGlyphAndEightyIsSkipped) {
     const WindowRecord box = Box(100, 50, 300, 120);
     (void)DrawTextInBox(&box, "a\x80\x7F", TextIndent | TextStacked, 0, SystemFont);
-    const auto drawn = Snapshot(tm);
+    const auto drawn = test::ScreenPixels(tm);
     ClearScreen(Background);
     DrawString(110, 71, "a", 0, SystemFont);
     const uint8_t* last = SystemFont.glyphs + (0x7F - 0x20) * 13 + 1;
@@ -247,7 +236,7 @@ TEST_F(TextScreen, CodeSevenFIsTheLastGlyphAndEightyIsSkipped) {
             }
         }
     }
-    EXPECT_EQ(drawn, Snapshot(tm));
+    EXPECT_EQ(drawn, test::ScreenPixels(tm));
 }
 
 // -------------------------------------------------------- DrawFormattedText
@@ -261,18 +250,18 @@ TEST_F(TextScreen, FixedWidthCounterErasesItsStripAndLeavesNoTraceOfALongerValue
     EXPECT_EQ(tm.Pixel(398, 263), Background);
     EXPECT_EQ(tm.Pixel(399, 250), Background);
     EXPECT_EQ(tm.Pixel(399, 264), Background);
-    auto drawn = Snapshot(tm);
+    auto drawn = test::ScreenPixels(tm);
     ClearScreen(Background);
     FillRect(399, 251, 469, 263, 7);
     DrawString(399, 263, "1234567", 0, SystemFont);
-    EXPECT_EQ(drawn, Snapshot(tm)) << "seven digits";
+    EXPECT_EQ(drawn, test::ScreenPixels(tm)) << "seven digits";
 
     DrawFormattedText(399, 263, SystemFont, 0, 70, TextFixedWidth, "%ld", {5L});
-    drawn = Snapshot(tm);
+    drawn = test::ScreenPixels(tm);
     ClearScreen(Background);
     FillRect(399, 251, 469, 263, 7);
     DrawString(399, 263, "5", 0, SystemFont);
-    EXPECT_EQ(drawn, Snapshot(tm)) << "one digit";
+    EXPECT_EQ(drawn, test::ScreenPixels(tm)) << "one digit";
 }
 
 TEST_F(TextScreen, WithoutFixedWidthTheStripIsAsWideAsTheText) {
@@ -284,11 +273,11 @@ TEST_F(TextScreen, WithoutFixedWidthTheStripIsAsWideAsTheText) {
 TEST_F(TextScreen, UnknownConversionDrawsOnlyWhatFollowsIt) {
     const uint32_t before = LowInUse();
     DrawFormattedText(200, 200, SystemFont, 0, 10, TextFixedWidth, "%q5");
-    const auto drawn = Snapshot(tm);
+    const auto drawn = test::ScreenPixels(tm);
     ClearScreen(Background);
     FillRect(200, 188, 210, 200, 7);
     DrawString(200, 200, "5", 0, SystemFont);
-    EXPECT_EQ(drawn, Snapshot(tm));
+    EXPECT_EQ(drawn, test::ScreenPixels(tm));
     EXPECT_EQ(LowInUse(), before) << "the output buffer is freed";
 }
 

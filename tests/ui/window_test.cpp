@@ -21,16 +21,6 @@ namespace {
 constexpr uint8_t Background = 3;
 constexpr uint8_t Red = 4;
 
-std::vector<uint8_t> Snapshot(const test::TestMachine& tm, int x1 = 0, int y1 = 0, int x2 = 639, int y2 = 479) {
-    std::vector<uint8_t> pixels;
-    for (int y = y1; y <= y2; ++y) {
-        for (int x = x1; x <= x2; ++x) {
-            pixels.push_back(tm.Pixel(x, y));
-        }
-    }
-    return pixels;
-}
-
 WindowRecord Record(uint32_t flags, int16_t x1, int16_t y1, int16_t x2, int16_t y2, WindowRecord* parent = nullptr) {
     WindowRecord r{};
     r.flags = flags;
@@ -227,15 +217,15 @@ TEST_F(WindowScreen, CaptionFlagsChooseEmbossColoursAndErase) {
         ClearScreen(Background);
         caption.yOffset = c.yOffset;
         DrawWindowCaption(&window, c.flags, &SystemFont);
-        const auto drawn = Snapshot(tm);
+        const auto drawn = test::ScreenPixels(tm);
         ClearScreen(Background);
         c.expected();
-        EXPECT_EQ(drawn, Snapshot(tm)) << c.name;
+        EXPECT_EQ(drawn, test::ScreenPixels(tm)) << c.name;
     }
     window.caption = nullptr;
-    const auto blank = Snapshot(tm);
+    const auto blank = test::ScreenPixels(tm);
     DrawWindowCaption(&window, CaptionGroupFlags, &SystemFont);
-    EXPECT_EQ(Snapshot(tm), blank) << "no caption, nothing drawn";
+    EXPECT_EQ(test::ScreenPixels(tm), blank) << "no caption, nothing drawn";
 }
 
 // Every caption of the constant groups, where the screen layout puts it.
@@ -272,10 +262,10 @@ TEST_F(WindowScreen, ScreenTableCaptionsLandOnTheirLayout) {
         EXPECT_STREQ(record.caption->text, c.text);
         ClearScreen(Background);
         DrawWindowCaption(&record, CaptionGroupFlags, c.group[0].font);
-        const auto drawn = Snapshot(tm);
+        const auto drawn = test::ScreenPixels(tm);
         ClearScreen(Background);
         DrawExpectedCaption(c.text, c.x, c.y, c.group[0].x1, c.group[0].x2);
-        EXPECT_EQ(drawn, Snapshot(tm)) << c.text;
+        EXPECT_EQ(drawn, test::ScreenPixels(tm)) << c.text;
     }
     GeneralProgressCaption.text = "";
 }
@@ -391,7 +381,7 @@ TEST_F(WindowScreen, GroupDrawingStopsAtTheEndRecordAndClosingPutsTheScreenBack)
     group[1].fillColour = 12;
     group[2].savedArea = GroupEndMark;
     group[3].fillColour = 13;
-    const auto before = Snapshot(tm);
+    const auto before = test::ScreenPixels(tm);
     const uint32_t inUse = LowInUse();
 
     ASSERT_EQ(OpenWindowGroup(group), 0);
@@ -401,14 +391,14 @@ TEST_F(WindowScreen, GroupDrawingStopsAtTheEndRecordAndClosingPutsTheScreenBack)
     EXPECT_EQ(tm.Pixel(410, 410), Background) << "a record after the end record is not drawn";
 
     CloseWindowGroup(group);
-    EXPECT_EQ(Snapshot(tm), before);
+    EXPECT_EQ(test::ScreenPixels(tm), before);
     EXPECT_EQ(LowInUse(), inUse) << "the saved background is freed";
 }
 
 // -------------------------------------------------------- progress windows
 
 TEST_F(WindowScreen, ProgressWindowShowsThePercentageAndTheBar) {
-    const auto before = Snapshot(tm);
+    const auto before = test::ScreenPixels(tm);
     const uint32_t inUse = LowInUse();
     WindowRecord* group = PictureLoadingProgress;
 
@@ -426,7 +416,7 @@ TEST_F(WindowScreen, ProgressWindowShowsThePercentageAndTheBar) {
     EXPECT_EQ(tm.Pixel(176, 251), Red);
     EXPECT_EQ(tm.Pixel(272, 269), Red);
     EXPECT_EQ(tm.Pixel(273, 260), 7);
-    const auto percentLine = Snapshot(tm, 170, 276, 470, 296);
+    const auto percentLine = test::ScreenPixels(tm, 170, 276, 470, 296);
 
     // The same percentage again draws nothing.
     PutPixel(200, 260, 2);
@@ -436,7 +426,7 @@ TEST_F(WindowScreen, ProgressWindowShowsThePercentageAndTheBar) {
     EXPECT_EQ(tm.Pixel(200, 260), Red);
 
     ASSERT_EQ(CloseProgress(group), 0);
-    EXPECT_EQ(Snapshot(tm), before);
+    EXPECT_EQ(test::ScreenPixels(tm), before);
     EXPECT_EQ(LowInUse(), inUse);
 
     // "  % 33  " centred on the window's full width, baseline 292, on its
@@ -445,7 +435,7 @@ TEST_F(WindowScreen, ProgressWindowShowsThePercentageAndTheBar) {
     DrawWindow(&group[0]);
     FillRect(287, 279, 353, 293, 7);
     DrawString(288, 292, "  % 33  ", 0, SystemFont);
-    EXPECT_EQ(percentLine, Snapshot(tm, 170, 276, 470, 296));
+    EXPECT_EQ(percentLine, test::ScreenPixels(tm, 170, 276, 470, 296));
 }
 
 TEST_F(WindowScreen, PercentagesAreCappedAndAnEmptyTotalIsComplete) {
@@ -487,9 +477,9 @@ TEST_F(WindowScreen, TheLastPercentageIsSharedByEveryProgressWindow) {
     // A new window shows no percentage and an empty bar until its
     // percentage first differs from the last one drawn anywhere.
     ASSERT_EQ(OpenProgress(GeneralProgress), 0);
-    const auto opened = Snapshot(tm, 155, 180, 485, 280);
+    const auto opened = test::ScreenPixels(tm, 155, 180, 485, 280);
     UpdateProgress(GeneralProgress, 5, 10);
-    EXPECT_EQ(Snapshot(tm, 155, 180, 485, 280), opened);
+    EXPECT_EQ(test::ScreenPixels(tm, 155, 180, 485, 280), opened);
     UpdateProgress(GeneralProgress, 6, 10);
     EXPECT_EQ(lastPercentShown, 60);
     EXPECT_EQ(tm.Pixel(166, 241), Red);
@@ -499,12 +489,12 @@ TEST_F(WindowScreen, TheLastPercentageIsSharedByEveryProgressWindow) {
 }
 
 TEST_F(WindowScreen, NullProgressGroupsDoNothing) {
-    const auto before = Snapshot(tm);
+    const auto before = test::ScreenPixels(tm);
     EXPECT_EQ(OpenProgress(nullptr), 0);
     UpdateProgress(nullptr, 1, 2);
     EXPECT_EQ(CloseProgress(nullptr), 0);
     EXPECT_EQ(lastPercentShown, 0);
-    EXPECT_EQ(Snapshot(tm), before);
+    EXPECT_EQ(test::ScreenPixels(tm), before);
     EXPECT_TRUE(tm.Events("progress").empty());
 }
 
@@ -514,14 +504,14 @@ TEST(ProgressWindow, FailsWithoutDrawingWhenTheBackgroundCannotBeSaved) {
     test::TestMachine tm(config);
     SetVideoMode(0x12);
     ClearScreen(Background);
-    const auto before = Snapshot(tm);
+    const auto before = test::ScreenPixels(tm);
 
     EXPECT_EQ(OpenProgress(PictureLoadingProgress), -1);
     EXPECT_EQ(PictureLoadingProgress[0].savedArea, nullptr);
-    EXPECT_EQ(Snapshot(tm), before);
+    EXPECT_EQ(test::ScreenPixels(tm), before);
     EXPECT_TRUE(tm.Events("progress").empty());
     EXPECT_EQ(CloseProgress(PictureLoadingProgress), 0) << "closing a window that never opened is harmless";
-    EXPECT_EQ(Snapshot(tm), before);
+    EXPECT_EQ(test::ScreenPixels(tm), before);
 }
 
 }  // namespace

@@ -53,6 +53,18 @@ inline diskimage::VolumeOptions Style(diskimage::FatBits fat, diskimage::BootSty
     return o;
 }
 
+// The numbers of the bits set in a status word, each followed by a blank:
+// "14 15 16 ".
+inline std::string Bits(uint32_t word) {
+    std::string text;
+    for (int bit = 0; bit < 32; ++bit) {
+        if ((word >> bit) & 1) {
+            text += std::to_string(bit) + " ";
+        }
+    }
+    return text;
+}
+
 // A started machine with the disk as BIOS disk 80h and the record of its
 // volume.  The machine has its own copy of the disk.
 struct BootMachine : test::VolumeMachine {

@@ -14,6 +14,7 @@ namespace {
 
 using boottest::BootDisk;
 using boottest::BootMachine;
+using boottest::Bits;
 using boottest::MakeDisk;
 using boottest::Style;
 using diskimage::BootStyle;
@@ -23,16 +24,6 @@ using diskimage::FatBits;
 void PutSectors(BootMachine& m, uint32_t relative, const uint8_t* bytes, uint32_t count) {
     uint32_t done = 0;
     ASSERT_EQ(m.disk().Write(m.firstSector + relative, count, bytes, done), pc::bios::Ok);
-}
-
-std::string Bits(uint32_t word) {
-    std::string text;
-    for (int bit = 0; bit < 32; ++bit) {
-        if ((word >> bit) & 1) {
-            text += std::to_string(bit) + " ";
-        }
-    }
-    return text;
 }
 
 // A small disk whose partition entry claims `claimedSectors`: the FAT16

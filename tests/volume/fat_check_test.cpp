@@ -18,16 +18,9 @@ namespace {
 
 using diskimage::FatBits;
 using test::FatDisk;
+using fattest::Bits;
 using fattest::FatMachine;
 using test::MakeFatDisk;
-
-uint32_t Bits(std::initializer_list<int> bits) {
-    uint32_t word = 0;
-    for (int b : bits) {
-        word |= 1u << b;
-    }
-    return word;
-}
 
 // A few files and directories, the first two files three clusters long.
 void Populate(FatDisk& disk) {

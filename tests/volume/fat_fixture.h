@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@
 #include "volume/boot.h"
 
 namespace fattest {
+
+// The status word with these bits set.
+inline uint32_t Bits(std::initializer_list<int> bits) {
+    uint32_t word = 0;
+    for (int b : bits) {
+        word |= 1u << b;
+    }
+    return word;
+}
 
 // A started machine with the disk attached as BIOS disk 80h, and the
 // volume's record with its kind and its boot record.  Changes to the
