@@ -7,12 +7,13 @@
 # so that the replay test keeps running it.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]     default: 600 seconds, every target
+#   TORVA_FUZZ_BUILD=DIR                        another build directory
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 shift || true
-build=build/fuzz
+build=${TORVA_FUZZ_BUILD:-build/fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVA_FUZZ=ON -DTORVA_SANITIZE=ON -DTORVA_BENCH=OFF >/dev/null
