@@ -22,12 +22,6 @@ constexpr int16_t previewFirstBaseline = 135;
 constexpr int16_t previewLineStep = 15;
 constexpr int16_t previewWidth = 350;
 
-constexpr uint8_t entryEnd = 0x00;
-constexpr uint8_t entryDeleted = 0xE5;
-constexpr uint8_t entryDot = 0x2E;
-constexpr uint8_t attributeLabel = 0x08;
-constexpr uint8_t attributeDirectory = 0x10;
-constexpr uint32_t entrySize = 32;
 constexpr uint32_t sectorBytes = 512;
 constexpr uint32_t entriesPerSector = 16;
 // Clusters and the root area are read in parts of at most this many
@@ -60,9 +54,9 @@ void FormatPreviewLine(const uint8_t* entry, char* line) {
     std::memcpy(extension, entry + 8, 3);
     char timeText[9] = {};
     char dateText[9] = {};
-    FormatEntryDateTime(LoadU16(entry, 22), LoadU16(entry, 24), timeText, dateText);
+    FormatEntryDateTime(LoadU16(entry, EntryTime), LoadU16(entry, EntryDate), timeText, dateText);
     std::snprintf(line, PreviewLineSize, "%-8s  %-3s %9ld    %s %s", name, extension,
-                  static_cast<long>(static_cast<int32_t>(LoadU32(entry, 28))), dateText, timeText);
+                  static_cast<long>(static_cast<int32_t>(LoadU32(entry, EntrySize))), dateText, timeText);
 }
 
 int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
@@ -98,15 +92,15 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
             }
             for (uint32_t i = 0; i < count * entriesPerSector && !done; ++i) {
                 std::memset(element, 0, TreeElementSize);
-                std::memcpy(element, buffer + i * entrySize, entrySize);
-                if (element[0] == entryDeleted || !IsShortNameEntry(element)) {
+                std::memcpy(element, buffer + i * EntryBytes, EntryBytes);
+                if (element[0] == EntryDeleted || !IsShortNameEntry(element)) {
                     continue;
                 }
-                if (element[0] == entryEnd) {
+                if (element[0] == EntryEnd) {
                     done = true;
                     break;
                 }
-                if (element[0] == entryDot || (element[11] & attributeDirectory)) {
+                if (element[0] == EntryDot || (element[EntryAttributes] & AttrDirectory)) {
                     continue;
                 }
                 FormatPreviewLine(element, lines[filled++]);
@@ -151,13 +145,14 @@ int ReadFAT95RootPreview(AppContext* ctx, char** lines) {
         }
         for (uint32_t i = 0; i < count * entriesPerSector && !done; ++i) {
             std::memset(element, 0, TreeElementSize);
-            std::memcpy(element, buffer + i * entrySize, entrySize);
-            if (element[0] == entryEnd) {
+            std::memcpy(element, buffer + i * EntryBytes, EntryBytes);
+            if (element[0] == EntryEnd) {
                 done = true;
                 break;
             }
-            if (!IsShortNameEntry(element) || (element[11] & attributeLabel) || element[0] == entryDeleted ||
-                (element[11] & attributeDirectory)) {
+            const uint8_t attributes = element[EntryAttributes];
+            if (!IsShortNameEntry(element) || (attributes & AttrVolumeLabel) || element[0] == EntryDeleted ||
+                (attributes & AttrDirectory)) {
                 continue;
             }
             FormatPreviewLine(element, lines[filled++]);
