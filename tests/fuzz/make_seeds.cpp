@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 constexpr uint16_t AllEnter = 0x0000;
 // Y and Enter in turn: Yes to questions, and every dialog still closes.
 constexpr uint16_t YesEnter = 0x1111;
+// Y to everything (the partition walk shows no dialog).
+constexpr uint16_t AllYes = 0x5555;
 
 void Save(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     fs::create_directories(dir);
@@ -219,29 +221,52 @@ void PartitionSeeds(const fs::path& dir) {
     {
         diskimage::DiskImage image(g);
         Layout(image, 2, true);
-        Save(dir, "diagnostic", PartitionInput(FromImage(image, YesEnter)));
+        Save(dir, "diagnostic", PartitionInput(FromImage(image, AllYes)));
     }
     {
         diskimage::DiskImage image(g);
         const diskimage::BuiltLayout built = Layout(image, 0, false);
         diskimage::MakeChainLoop(image, built);
-        Save(dir, "loop", PartitionInput(FromImage(image, YesEnter)));
+        Save(dir, "loop", PartitionInput(FromImage(image, AllYes)));
     }
     {
         diskimage::DiskImage image(g);
         Layout(image, 0, true);
         diskimage::GarbageSector(image, 0, 7);
-        Save(dir, "garbage-mbr", PartitionInput(FromImage(image, YesEnter)));
+        Save(dir, "garbage-mbr", PartitionInput(FromImage(image, AllYes)));
     }
     {
         diskimage::DiskImage image(g);
         Layout(image, 2, true);
         diskimage::ClearEntries(image, 0);
-        Save(dir, "lost-entries", PartitionInput(FromImage(image, YesEnter)));
+        Save(dir, "lost-entries", PartitionInput(FromImage(image, AllYes)));
+    }
+    {
+        // A lost master boot record over a diagnostic partition of two
+        // cylinders whose FAT12 boot sector follows the first track, and a
+        // FAT volume from head 0 of cylinder 2, where a rebuilt layout
+        // would put it.
+        diskimage::DiskImage image(g);
+        diskimage::VolumeOptions o;
+        o.fat = diskimage::FatBits::Fat12;
+        o.style = diskimage::BootStyle::Dos5;
+        std::string error;
+        const uint32_t perCylinder = g.SectorsPerCylinder();
+        if (!diskimage::FormatFatVolume(image.bytes(), g.sectors, 2 * perCylinder - g.sectors, o, error) ||
+            !diskimage::FormatFatVolume(image.bytes(), 2 * perCylinder, 8 * perCylinder, o, error)) {
+            std::fprintf(stderr, "partition seed: %s\n", error.c_str());
+            std::exit(1);
+        }
+        diskimage::GarbageSector(image, 0, 11);
+        PartitionDisk d = FromImage(image, AllYes);
+        Save(dir, "diagnostic-boot-sectors", PartitionInput(d));
+        // Without the volume behind it, the diagnostic boot sector alone.
+        std::erase_if(d.sectors, [](const auto& s) { return s.first.cylinder == 2; });
+        Save(dir, "diagnostic-boot-sector", PartitionInput(d));
     }
     {
         // The largest geometry a BIOS reports, one FAT32 partition over it.
-        PartitionDisk d{diskimage::Geometry{1024, 255, 63}, YesEnter, 4, {}};
+        PartitionDisk d{diskimage::Geometry{1024, 255, 63}, AllYes, 4, {}};
         Bytes mbr(512, 0);
         diskimage::PartitionEntry e;
         e.bootFlag = 0x80;
