@@ -116,14 +116,14 @@ int FreeXMSMemory(AppContext* ctx, XmsHandle* handle, const char* label) {
 }
 
 int LoadXMSFE(AppContext* ctx, const uint8_t* element, DirectoryTree* tree) {
-    const bool directory = (element[11] & 0x10) != 0;
+    const bool directory = (element[EntryAttributes] & AttrDirectory) != 0;
     const XmsHandle handle = directory ? tree->dirHandle : tree->fleHandle;
     const uint32_t offset = directory ? tree->dirBlockOffset : tree->fileBlockOffset;
-    TraceTransfer("LoadXMSFE:", offset, 64, XmsToExtended);
-    return MoveXMSMemory(ctx, element, handle, 64, offset, XmsToExtended, traceText);
+    TraceTransfer("LoadXMSFE:", offset, TreeElementSize, XmsToExtended);
+    return MoveXMSMemory(ctx, element, handle, TreeElementSize, offset, XmsToExtended, traceText);
 }
 
 int GetXMSFE(AppContext* ctx, uint8_t* buffer, XmsHandle handle, uint32_t offset) {
-    TraceTransfer("GetXMSFE:", offset, 64, XmsToConventional);
-    return MoveXMSMemory(ctx, buffer, handle, 64, offset, XmsToConventional, traceText);
+    TraceTransfer("GetXMSFE:", offset, TreeElementSize, XmsToConventional);
+    return MoveXMSMemory(ctx, buffer, handle, TreeElementSize, offset, XmsToConventional, traceText);
 }
