@@ -169,15 +169,24 @@ void Window::Parts::Handle(const SDL_Event& event, pc::Emulator& machine, bool t
             return;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {
-            if (!takeInput) {
-                return;
-            }
             uint16_t bit = 0;
             switch (event.button.button) {
                 case SDL_BUTTON_LEFT: bit = 1; break;
                 case SDL_BUTTON_RIGHT: bit = 2; break;
                 case SDL_BUTTON_MIDDLE: bit = 4; break;
                 default: return;
+            }
+            if (!takeInput) {
+                // A button the program saw go down comes up even while it
+                // works: after a click on a step's button the release
+                // usually arrives then, and a lost one would leave the
+                // program waiting for it with the button long let go.
+                if (event.type == SDL_MOUSEBUTTONUP && (buttons & bit) != 0) {
+                    buttons = static_cast<uint16_t>(buttons & ~bit);
+                    machine.MouseButtons(buttons);
+                    dirty = true;
+                }
+                return;
             }
             buttons = static_cast<uint16_t>(event.type == SDL_MOUSEBUTTONDOWN ? buttons | bit : buttons & ~bit);
             MousePosition(machine, event.button.x, event.button.y);
