@@ -1,7 +1,8 @@
 // The window against the headless screen: the same input must give the
-// same picture, the window's only scaled up.  The tests run `torvalite`
-// under an X server of their own (Xvfb), type and move the mouse with
-// xdotool and take the window's picture with ImageMagick's import.
+// same picture, the window's only scaled up, and the same repair.  The
+// tests run `torvalite` under an X server of their own (Xvfb), type, move
+// the mouse and click with xdotool and take the window's picture with
+// ImageMagick's import.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/support/png_file.h"
 
@@ -28,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string torvalite = TORVA_BUILD_DIR "/torvalite";
+const std::string mkvolume = TORVA_BUILD_DIR "/tools/image/mkvolume";
 
 std::optional<std::string> FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -76,6 +82,16 @@ public:
         }
     }
 
+    // Asks the child to end and gives it `grace` to do so before it is
+    // killed: an X server ended this way takes its socket with it.
+    void Stop(std::chrono::milliseconds grace) {
+        Signal(SIGTERM);
+        if (!Wait(grace)) {
+            Signal(SIGKILL);
+            Wait(grace);
+        }
+    }
+
     // Starts `argv` with `env`; its output goes to `output`.  Descriptors
     // without close-on-exec stay open in the child.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -98,8 +114,8 @@ public:
         return rc == 0;
     }
 
-    // The exit status once the child ends within `limit`; -1 if it was
-    // killed by a signal, nullopt while it still runs.
+    // The exit status once the child ends within `limit` (or has ended
+    // before); -1 if it was killed by a signal, nullopt while it still runs.
     std::optional<int> Wait(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (pid_ > 0) {
@@ -107,28 +123,32 @@ public:
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 return std::nullopt;
             }
             std::this_thread::sleep_for(20ms);
         }
-        return std::nullopt;
+        return status_;
     }
 
-    bool Running() const { return pid_ > 0; }
+    // True until the child is seen to have ended.
+    bool Running() { return !Wait(0ms).has_value() && pid_ > 0; }
     void Signal(int number) const {
         if (pid_ > 0) ::kill(pid_, number);
     }
 
 private:
     pid_t pid_ = -1;
+    std::optional<int> status_;
 };
 
-// Runs a tool to its end; its exit status, and its first output line.
-int RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* line = nullptr,
-            const fs::path& scratch = fs::path(testing::TempDir()) / "window_tool.out") {
+// Runs a tool to its end, its output going to `scratch`; its exit status,
+// and its first output line.
+int RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* line,
+            const fs::path& scratch) {
     Child child;
     if (!child.Start(argv, env, scratch.string())) {
         return -1;
@@ -170,30 +190,50 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        if (server_ != nullptr) {
+            server_->Stop(5s);
+        }
         delete server_;
         server_ = nullptr;
     }
 
     void SetUp() override {
-        if (!FindProgram("Xvfb")) {
-            GTEST_SKIP() << "Xvfb is not installed";
+        for (const char* tool : {"Xvfb", "xdotool"}) {
+            if (!FindProgram(tool)) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
         }
         ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-        for (const char* tool : {"xdotool", "import"}) {
-            ASSERT_TRUE(FindProgram(tool)) << tool << " is not installed";
-        }
-        dir = fs::path(testing::TempDir()) / ("window_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        ASSERT_TRUE(FindProgram("import")) << "import (ImageMagick) is not installed";
+        // A folder of this run's own: the same test may run at the same
+        // time from another build.
+        std::string pattern = (fs::path(testing::TempDir()) /
+                               ("window_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                "_XXXXXX"))
+                                  .string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+        dir = pattern;
         x11 = Environment({{"DISPLAY", display_}});
     }
-    void TearDown() override { fs::remove_all(dir); }
+    // A failed test leaves its pictures, logs and disks for a look.
+    void TearDown() override {
+        if (dir.empty()) {
+            return;
+        }
+        if (HasFailure()) {
+            std::cerr << "window test files kept in " << dir << "\n";
+        } else {
+            fs::remove_all(dir);
+        }
+    }
 
-    // The window's environment: X libraries keep some memory to the end of
-    // the process, which the leak checker of a sanitized build would count.
+    // The window's environment: SDL's X11 driver only, so that a display
+    // that cannot be used says why instead of SDL trying other drivers;
+    // and X libraries keep some memory to the end of the process, which the
+    // leak checker of a sanitized build would count.
     std::vector<std::string> WindowEnvironment() const {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        return Environment({{"DISPLAY", display_},
+        return Environment({{"DISPLAY", display_}, {"SDL_VIDEODRIVER", "x11"},
                             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
     }
 
@@ -205,12 +245,16 @@ protected:
         return line;
     }
 
-    // The id of torvalite's window once it is there.
-    std::string WaitForWindow(Child& program) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // The id of torvalite's window once it is there.  The program writes
+    // the first line of its session log `log` when its window is ready:
+    // until then SDL may still replace the window it made first by one
+    // that suits its renderer, under the same name.
+    std::string WaitForWindow(Child& program, const fs::path& log) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline && program.Running()) {
             std::string line;
-            if (RunTool({*FindProgram("xdotool"), "search", "--name", "^torvalite$"}, x11, &line,
+            if (!LogLines(log).empty() &&
+                RunTool({*FindProgram("xdotool"), "search", "--name", "^torvalite$"}, x11, &line,
                         dir / "search.out") == 0 &&
                 !line.empty()) {
                 return line;
@@ -221,26 +265,41 @@ protected:
     }
 
     // Takes the window's picture until it shows `expected` scaled by
-    // `scale`; the number of pixels that still differ at the end.
-    size_t WaitForPicture(const std::string& window, const test::RgbImage& expected, int scale) {
+    // `scale`, calling `nudge` before each try; the number of pixels that
+    // still differ at the end.  Gives up early when `program` ends.
+    size_t WaitForPicture(const std::string& window, const test::RgbImage& expected, int scale,
+                          Child* program = nullptr, const std::function<void()>& nudge = {}) {
         size_t differing = SIZE_MAX;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         const fs::path shot = dir / "window.png";
-        while (differing != 0 && std::chrono::steady_clock::now() < deadline) {
+        while (differing != 0 && std::chrono::steady_clock::now() < deadline &&
+               (program == nullptr || program->Running())) {
+            if (nudge) {
+                nudge();
+            }
             test::RgbImage got;
             std::string error;
             if (RunTool({*FindProgram("import"), "-window", window, shot.string()}, x11, nullptr, dir / "import.out") == 0 &&
-                test::ReadPng(shot.string(), got, error) && got.width == expected.width * scale &&
-                got.height == expected.height * scale) {
-                differing = 0;
-                for (int y = 0; y < got.height; ++y) {
-                    for (int x = 0; x < got.width; ++x) {
-                        differing += std::memcmp(got.At(x, y), expected.At(x / scale, y / scale), 3) != 0;
-                    }
-                }
+                test::ReadPng(shot.string(), got, error)) {
+                differing = DifferingPixels(got, expected, scale);
             }
             if (differing != 0) {
                 std::this_thread::sleep_for(100ms);
+            }
+        }
+        return differing;
+    }
+
+    // The pixels of `got` that differ from `expected` scaled up by
+    // `scale`; SIZE_MAX when the sizes do not fit.
+    static size_t DifferingPixels(const test::RgbImage& got, const test::RgbImage& expected, int scale) {
+        if (got.width != expected.width * scale || got.height != expected.height * scale) {
+            return SIZE_MAX;
+        }
+        size_t differing = 0;
+        for (int y = 0; y < got.height; ++y) {
+            for (int x = 0; x < got.width; ++x) {
+                differing += std::memcmp(got.At(x, y), expected.At(x / scale, y / scale), 3) != 0;
             }
         }
         return differing;
@@ -253,11 +312,39 @@ protected:
         return image;
     }
 
-    std::vector<std::string> LogLines(const fs::path& path) {
+    static std::vector<std::string> LogLines(const fs::path& path) {
         std::ifstream file(path);
         std::vector<std::string> lines;
         for (std::string line; std::getline(file, line);) lines.push_back(line);
         return lines;
+    }
+
+    // Waits until a line after the first `seen` lines of the log holds
+    // `part`; `seen` then counts the lines up to that one.  False when the
+    // line does not come while `program` runs.
+    static bool WaitForLogLine(const fs::path& log, std::string_view part, size_t& seen, Child& program) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            // The program may have written its line and ended since the
+            // last look: one more look after it ends.
+            const bool running = program.Running();
+            const std::vector<std::string> lines = LogLines(log);
+            for (size_t i = seen; i < lines.size(); ++i) {
+                if (lines[i].find(part) != std::string::npos) {
+                    seen = i + 1;
+                    return true;
+                }
+            }
+            if (!running || std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    static std::string FileBytes(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
     }
 
     fs::path dir;
@@ -283,7 +370,7 @@ TEST_F(WindowTest, KeysAndTheMouseGiveTheHeadlessPictureScaledUp) {
     Child program;
     ASSERT_TRUE(program.Start({torvalite, "--scale", "2", "--log", log.string()}, WindowEnvironment(),
                               (dir / "window.out").string()));
-    const std::string window = WaitForWindow(program);
+    const std::string window = WaitForWindow(program, log);
     ASSERT_FALSE(window.empty()) << "no window appeared";
     EXPECT_EQ(WaitForPicture(window, wizard, 2), 0u);
 
@@ -306,7 +393,7 @@ TEST_F(WindowTest, AQuitRequestEndsTheRunCleanly) {
     Child program;
     ASSERT_TRUE(program.Start({torvalite, "--scale", "1", "--log", log.string()}, WindowEnvironment(),
                               (dir / "window.out").string()));
-    const std::string window = WaitForWindow(program);
+    const std::string window = WaitForWindow(program, log);
     ASSERT_FALSE(window.empty()) << "no window appeared";
     // SDL turns a termination request into the same quit event as the
     // window manager's close button.
@@ -315,6 +402,155 @@ TEST_F(WindowTest, AQuitRequestEndsTheRunCleanly) {
     const auto lines = LogLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
+}
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+constexpr Point Centre(int left, int top, int width, int height) { return {left + width / 2, top + height / 2}; }
+// The wizard's buttons, 82x81, along the bottom of the screen.
+constexpr Point StepButton(int step) { return Centre(18 + 104 * (step - 1), 390, 82, 81); }
+constexpr Point finishButton = Centre(538, 390, 82, 81);
+// The buttons of the STEP 2 screen, 44x42.
+constexpr Point rebuildButton = Centre(220, 250, 44, 42);
+constexpr Point verdictButton = Centre(299, 250, 44, 42);
+constexpr Point leaveButton = Centre(378, 250, 44, 42);
+
+// The repair of a disk whose FATs were both destroyed, STEP 1 to STEP 5,
+// some steps taken with keys and some with the mouse.  Each stage is one
+// wait of the program and the input given there; `logged` is part of the
+// session log line that the input leads to (empty where it logs nothing
+// before the next wait).
+struct Stage {
+    std::string_view key;  // a script key token; empty for a left click at `click`
+    Point click;
+    std::string_view logged;
+};
+
+constexpr Stage Key(std::string_view key, std::string_view logged = {}) { return {key, {}, logged}; }
+constexpr Stage Click(Point at, std::string_view logged = {}) { return {{}, at, logged}; }
+
+constexpr Stage repairStages[] = {
+    Key("1"),                                                  // the wizard: STEP 1 shows its notice first
+    Key("enter", R"("event":"step","step":1,"result":0)"),    // the notice: STEP 1 examines the disk
+    Key("enter", "STEP 1 has been completed"),                 // STEP 1's banner
+    Click(StepButton(2)),                                      // the wizard: the STEP 2 screen opens
+    // The STEP 2 screen: the rebuild starts on the press, so the release
+    // comes while it works, and its box waits for that release.
+    Click(rebuildButton, "Rebuilding the FAT"),
+    Click(verdictButton),                                      // the STEP 2 screen after the rebuild
+    Key("enter", "now judged GOOD"),                           // the verdict
+    Click(leaveButton, R"("event":"step","step":2,"result":0)"),
+    Key("enter", "STEP 2 has been completed"),
+    Key("3", R"("event":"step","step":3,"result":0)"),
+    Key("enter", "STEP 3 has been completed"),
+    Click(StepButton(4), R"("event":"step","step":4,"result":0)"),
+    Key("enter", "STEP 4 has been completed"),
+    Key("5", R"("event":"step","step":5,"result":0)"),
+    Key("enter", "STEP 5 has been completed"),
+    Click(finishButton),                                       // the wizard: the last notice
+    Key("enter", R"({"event":"restart"})"),                    // the notice: the machine restarts
+};
+
+std::string ShotName(size_t stage) { return "stage" + std::to_string(stage) + ".png"; }
+
+// The headless script: a named shot at each wait, then that wait's input.
+std::string RepairScript() {
+    std::string script;
+    for (size_t i = 0; i < std::size(repairStages); ++i) {
+        const Stage& stage = repairStages[i];
+        script += "shot:" + ShotName(i) + ",";
+        script += stage.key.empty()
+                      ? "click:" + std::to_string(stage.click.x) + "," + std::to_string(stage.click.y)
+                      : std::string(stage.key);
+        script += i + 1 < std::size(repairStages) ? "," : "";
+    }
+    return script;
+}
+
+// The X key name of a script key token.
+std::string XKeyName(std::string_view key) {
+    if (key == "enter") return "Return";
+    if (key == "esc") return "Escape";
+    return std::string(key);
+}
+
+TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
+    // A small FAT32 disk with the sample files whose FATs were both
+    // zeroed, one copy for each run.
+    const fs::path original = dir / "damaged.img";
+    ASSERT_EQ(RunTool({mkvolume, "--out", original.string(), "--size-mb", "40", "--fat", "32", "--style", "fat32",
+                       "--sample", "--damage", "zero-fats"},
+                      Environment({}), nullptr, dir / "mkvolume.out"),
+              0);
+    const fs::path windowDisk = dir / "window.img";
+    const fs::path headlessDisk = dir / "headless.img";
+    fs::copy_file(original, windowDisk);
+    fs::copy_file(original, headlessDisk);
+
+    const int scale = 2;
+    const fs::path shots = dir / "headless";
+    const fs::path headlessLog = dir / "headless.jsonl";
+    ASSERT_EQ(RunTool({torvalite, "--headless", "--disk", headlessDisk.string(), "--log", headlessLog.string(),
+                       "--keys", RepairScript(), "--shots", shots.string()},
+                      Environment({}), nullptr, dir / "headless.out"),
+              0);
+
+    const fs::path log = dir / "window.jsonl";
+    Child program;
+    ASSERT_TRUE(program.Start({torvalite, "--scale", std::to_string(scale), "--disk", windowDisk.string(), "--log",
+                               log.string()},
+                              WindowEnvironment(), (dir / "window.out").string()));
+    const std::string window = WaitForWindow(program, log);
+    ASSERT_FALSE(window.empty()) << "no window appeared";
+    Xdotool({"windowfocus", "--sync", window});
+
+    // The mouse cursor starts where the headless one does, in the middle
+    // of the screen; the moves are made again until the program takes them.
+    const auto centreMouse = [&] {
+        Xdotool({"mousemove", "--window", window, "0", "0"});
+        Xdotool({"mousemove", "--window", window, std::to_string(320 * scale), std::to_string(240 * scale)});
+    };
+    size_t seen = 0;
+    for (size_t i = 0; i < std::size(repairStages); ++i) {
+        const Stage& stage = repairStages[i];
+        SCOPED_TRACE("stage " + std::to_string(i));
+        // Input is given only once the program waits with the picture the
+        // headless run had there: the window drops keys and clicks that
+        // come while a step works.
+        const test::RgbImage expected = Png(shots / ShotName(i));
+        ASSERT_EQ(WaitForPicture(window, expected, scale, &program, i == 0 ? centreMouse : std::function<void()>{}), 0u)
+            << "the window's last picture: " << (dir / "window.png");
+        if (stage.key.empty()) {
+            Xdotool({"mousemove", "--window", window, "--sync", std::to_string(stage.click.x * scale),
+                     std::to_string(stage.click.y * scale)});
+            Xdotool({"click", "1"});
+        } else {
+            Xdotool({"key", XKeyName(stage.key)});
+        }
+        if (!stage.logged.empty()) {
+            ASSERT_TRUE(WaitForLogLine(log, stage.logged, seen, program)) << "the log has no line with " << stage.logged;
+        }
+    }
+
+    // The last key restarts the machine, which ends the run.
+    EXPECT_EQ(program.Wait(30s), std::optional<int>(0));
+    const auto lines = LogLines(log);
+    const auto headlessLines = LogLines(headlessLog);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"event":"restart"})");
+    // The same events, box texts and sector writes in the same order; only
+    // the start line names another disk file.
+    ASSERT_EQ(lines.size(), headlessLines.size());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i], headlessLines[i]) << "log line " << i + 1;
+    }
+
+    // The same repair: both copies alike, and no longer the damaged disk.
+    const std::string repaired = FileBytes(windowDisk);
+    EXPECT_TRUE(repaired == FileBytes(headlessDisk)) << "the window's disk differs from the headless run's";
+    EXPECT_FALSE(repaired == FileBytes(original)) << "nothing was written";
 }
 
 }  // namespace
