@@ -206,7 +206,14 @@ void Window::Parts::Handle(const SDL_Event& event, pc::Emulator& machine, bool t
 bool Window::Parts::Pump(pc::Emulator& machine, bool takeInput, int waitMs) {
     bool gave = false, stop = false;
     SDL_Event event;
-    bool have = waitMs > 0 ? SDL_WaitEventTimeout(&event, waitMs) != 0 : SDL_PollEvent(&event) != 0;
+    // An idle poll rests, then looks again.  SDL's own timed wait is not
+    // used: it wakes itself through a second X connection, which can meet
+    // a window already gone while the program shuts down.
+    bool have = SDL_PollEvent(&event) != 0;
+    if (!have && waitMs > 0) {
+        SDL_Delay(static_cast<Uint32>(waitMs));
+        have = SDL_PollEvent(&event) != 0;
+    }
     while (have) {
         Handle(event, machine, takeInput, gave, stop);
         if (stop) {
