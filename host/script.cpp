@@ -231,8 +231,9 @@ void ScriptFeed::ButtonHeld(pc::Emulator& machine) {
 }
 
 void ScriptFeed::Busy(pc::Emulator& machine) {
-    // Long work shows its progress in the window; input waits for the next
-    // poll of the program.
+    // Long work shows its progress in the window.  Keys and clicks made
+    // meanwhile are not taken, so that nothing typed ahead answers a
+    // question the user has not seen yet.
     if (live_ != nullptr) {
         live_->Show(machine);
     }
