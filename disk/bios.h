@@ -29,6 +29,10 @@ struct DiskRequest {
 };
 
 // The BIOS functions of BiosSectorIo.
+// The bytes of every sector of every disk: the BIOS transfers and every FAT,
+// cluster and directory computation count in sectors of this size.
+constexpr uint32_t SectorBytes = 512;
+
 constexpr uint8_t BiosRead = 2;
 constexpr uint8_t BiosWrite = 3;
 

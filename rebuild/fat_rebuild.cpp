@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t sectorBytes = 512;
 constexpr uint16_t entriesPerSector = 16;
 // A cluster of up to 64 sectors is read whole; a larger one (or a larger
 // FAT12/FAT16 root area) in parts of 64, so that a buffer stays within the
@@ -235,7 +234,7 @@ void FileChain(const Chains& k, const uint8_t* entry, const DirWalkCursor* curso
     if (k.fat32 && static_cast<int32_t>(first) <= 1) {
         return;
     }
-    LayFileChain(k, first, LoadU32(entry, EntrySize), uint32_t{cursor->sectorsPerCluster} * sectorBytes);
+    LayFileChain(k, first, LoadU32(entry, EntrySize), uint32_t{cursor->sectorsPerCluster} * SectorBytes);
 }
 
 // What one directory entry asks of the walk: false when the rest of the
@@ -387,24 +386,24 @@ void RemoveRebuildBox(AppContext* ctx) {
 void Mirror(AppContext* ctx, const LogicalDrive* drive, const char* readLabel, const char* firstLabel,
             const char* secondLabel) {
     uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(sectorBytes))) != 0) {
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0) {
         return;
     }
     const uint32_t sectors = FatImageSectors(drive);
     const uint32_t area = FatAreaBytes(drive);
     for (uint32_t i = 0; i < sectors; ++i) {
-        const uint32_t inArea = i * sectorBytes;
-        TraceTransfer(readLabel, 2 * area + inArea, sectorBytes, XmsToConventional);
-        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, sectorBytes, 2 * area + inArea, XmsToConventional,
+        const uint32_t inArea = i * SectorBytes;
+        TraceTransfer(readLabel, 2 * area + inArea, SectorBytes, XmsToConventional);
+        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, 2 * area + inArea, XmsToConventional,
                           traceText) != 0) {
             break;
         }
-        TraceTransfer(firstLabel, inArea, sectorBytes, XmsToExtended);
-        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, sectorBytes, inArea, XmsToExtended, traceText) != 0) {
+        TraceTransfer(firstLabel, inArea, SectorBytes, XmsToExtended);
+        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, inArea, XmsToExtended, traceText) != 0) {
             break;
         }
-        TraceTransfer(secondLabel, area + inArea, sectorBytes, XmsToExtended);
-        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, sectorBytes, area + inArea, XmsToExtended,
+        TraceTransfer(secondLabel, area + inArea, SectorBytes, XmsToExtended);
+        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, area + inArea, XmsToExtended,
                           traceText) != 0) {
             break;
         }

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t sectorBytes = 512;
 constexpr uint8_t fatCopies = 2;
 constexpr const char* writeTitle = "WRITING FAT DATA TO CURRENT\nLOGICAL DRIVE";
 
@@ -53,7 +52,7 @@ bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
 // the write would run past the volume's FATs into its root directory.
 bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) {
     uint8_t* sector = nullptr;
-    if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(sectorBytes))) != 0) {
+    if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(SectorBytes))) != 0) {
         return false;
     }
     const uint32_t fatSectors = FatImageSectors(drive);
@@ -74,7 +73,7 @@ int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSe
         return -1;
     }
     uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(sectorBytes))) != 0) {
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0) {
         return -1;
     }
     const uint32_t n = 2 * FatImageSectors(drive);
@@ -88,17 +87,17 @@ int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSe
         if (i % 50 != 0) {
             UpdateProgress(GeneralProgress, i, n);
         }
-        TraceTransfer(label, offset, sectorBytes, XmsToConventional);
+        TraceTransfer(label, offset, SectorBytes, XmsToConventional);
         // A failed move (shown by the XMS manager) leaves the rest of both
         // copies as they were: the FAT on the disk is then incomplete, which
         // is a failed write like any other.
-        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, sectorBytes, offset, XmsToConventional, traceText) != 0 ||
+        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) != 0 ||
             WriteVolumeSectors(drive, sector, 1, buffer) != 0) {
             ReportNotWritten();
             result = -1;
             break;
         }
-        offset += sectorBytes;
+        offset += SectorBytes;
         ++sector;
     }
     CloseProgress(GeneralProgress);

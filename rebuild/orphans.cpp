@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t sectorBytes = 512;
 constexpr uint16_t entriesPerSector = 16;
 constexpr uint16_t largestRead = 64;
 constexpr const char* scanTitle = "SCANNING LOGICAL DRIVE FOR\nRELATIONAL DIRECTORY DATA";
@@ -29,7 +28,7 @@ constexpr const char* scanLabel = "ScanForFAT32OrphanDirectories:";
 // The list is read in runs of this many entries (one 512-byte move), rather
 // than one move per entry: the walk reads it once for every further
 // directory cluster it visits.
-constexpr uint32_t listRun = sectorBytes / 4;
+constexpr uint32_t listRun = SectorBytes / 4;
 
 bool IsVolumeLabel(const uint8_t* entry) { return (entry[EntryAttributes] & AttrVolumeLabel) != 0; }
 bool IsDirectory(const uint8_t* entry) { return (entry[EntryAttributes] & AttrDirectory) != 0; }
@@ -88,7 +87,7 @@ void RewriteCluster(const LogicalDrive* drive, uint32_t cluster, Change change) 
     }
     const uint16_t part = PartSectors(perCluster);
     uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * sectorBytes))) != 0) {
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes))) != 0) {
         return;
     }
     const uint32_t first = ClusterToSector32(drive, cluster);
@@ -154,7 +153,7 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
     cursor->orphanCount = 0;
     uint8_t* sector = nullptr;
     uint8_t* element = nullptr;
-    if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(sectorBytes)),
+    if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(SectorBytes)),
                        Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
         FreeBlocks({sector, element});
         return;
@@ -200,7 +199,7 @@ void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
     if (cursor->orphanListHandle == 0) {
         return;
     }
-    uint8_t run[sectorBytes];
+    uint8_t run[SectorBytes];
     for (uint32_t first = 0; first < cursor->orphanCount; first += listRun) {
         const uint32_t count = cursor->orphanCount - first < listRun ? cursor->orphanCount - first : listRun;
         if (!ReadListRun(ctx, cursor->orphanListHandle, "UnMarkFAT32OrphanCluster A", first, count, run)) {
@@ -232,7 +231,7 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
     }
     bool rootOpened = false;
     uint32_t tail = 0;
-    uint8_t run[sectorBytes];
+    uint8_t run[SectorBytes];
     for (uint32_t first = 0; first < cursor->orphanCount; first += listRun) {
         const uint32_t count = cursor->orphanCount - first < listRun ? cursor->orphanCount - first : listRun;
         if (!ReadListRun(ctx, cursor->orphanListHandle, "LinkFAT32OrphanDriectories:", first, count, run)) {

@@ -22,7 +22,6 @@ constexpr int16_t previewFirstBaseline = 135;
 constexpr int16_t previewLineStep = 15;
 constexpr int16_t previewWidth = 350;
 
-constexpr uint32_t sectorBytes = 512;
 constexpr uint32_t entriesPerSector = 16;
 // Clusters and the root area are read in parts of at most this many
 // sectors, so the buffer is at most 32 KB whatever size the boot record
@@ -74,7 +73,7 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
     const uint32_t part = PartSectors(sectorsPerCluster);
     uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * sectorBytes)), Slot(element, TreeElementSize)) != 0) {
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes)), Slot(element, TreeElementSize)) != 0) {
         FreeBlocks({buffer, element});
         return -1;
     }
@@ -129,7 +128,7 @@ int ReadFAT95RootPreview(AppContext* ctx, char** lines) {
     const uint32_t part = PartSectors(sectors);
     uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * sectorBytes)), Slot(element, TreeElementSize)) != 0) {
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes)), Slot(element, TreeElementSize)) != 0) {
         FreeBlocks({buffer, element});
         return -1;
     }

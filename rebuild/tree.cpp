@@ -26,7 +26,6 @@ const uint8_t ThirtyDayMonths[4] = {4, 6, 9, 11};
 
 namespace {
 
-constexpr uint32_t sectorBytes = 512;
 constexpr uint16_t entriesPerSector = 16;
 // Sectors of one read into a walk's buffer: a cluster of up to 64 sectors is
 // read whole, a larger one (or a larger root area) in parts of 64.
@@ -624,7 +623,7 @@ DirWalkCursor* OpenDirWalkCursor(LogicalDrive* drive, uint16_t bufferSectors) {
     DirWalkCursor* cursor = nullptr;
     uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
-    const auto bufferBytes = static_cast<uint16_t>((bufferSectors == 0 ? 1 : bufferSectors) * sectorBytes);
+    const auto bufferBytes = static_cast<uint16_t>((bufferSectors == 0 ? 1 : bufferSectors) * SectorBytes);
     if (AllocateBlocks(Slot(cursor, sizeof(DirWalkCursor)), Slot(buffer, bufferBytes),
                        Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
         FreeBlocks({cursor, buffer, element});

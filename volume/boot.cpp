@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint16_t sectorBytes = 512;
 constexpr uint8_t fatMediaByte = 0xF8;
 constexpr uint8_t extendedBootSignature = 0x29;
 constexpr uint8_t hardDiskBit = 0x80;
@@ -50,7 +49,7 @@ constexpr Pattern ioName{0x1D8, "IO      SYS", 11};
 constexpr Pattern msdosName{0x1E3, "MSDOS   SYS", 11};
 
 bool SectorSigned(const uint8_t* record, size_t sector) {
-    return std::memcmp(record + sector * sectorBytes + signatureOffset, sectorSignature, 4) == 0;
+    return std::memcmp(record + sector * SectorBytes + signatureOffset, sectorSignature, 4) == 0;
 }
 
 uint32_t Clamp32(uint64_t value) { return value > noSector ? noSector : static_cast<uint32_t>(value); }
@@ -148,12 +147,12 @@ int CheckClusterSizeForVolume(const LogicalDrive* drive) {
 }
 
 int CheckFat32EntryCount(const LogicalDrive* drive) {
-    return uint64_t{FatSize32(drive)} * (sectorBytes / 4) >= smallestFat32Entries ? 0 : -1;
+    return uint64_t{FatSize32(drive)} * (SectorBytes / 4) >= smallestFat32Entries ? 0 : -1;
 }
 
 uint16_t ExpectedReservedSectors(const LogicalDrive* drive) {
     uint8_t* sector = nullptr;
-    if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
         // Without a buffer the disk cannot be scanned; the count the boot
         // record holds stands.
         return LoadU16(drive->bootRecord, Bpb::reservedSectors);
@@ -214,7 +213,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
         test(CheckBootCodeMark(drive, 2) != 0, BootFault::mark);
         test(CheckBootCodeMark(drive, 3) != 0, BootFault::ioName);
         test(CheckBootCodeMark(drive, 4) != 0, BootFault::msdosName);
-        test(LoadU16(b, Bpb::bytesPerSector) != sectorBytes, BootFault::bytesPerSector);
+        test(LoadU16(b, Bpb::bytesPerSector) != SectorBytes, BootFault::bytesPerSector);
         test(LoadU16(b, Bpb::reservedSectors) != 1, BootFault::reservedSectors);
         test(b[Bpb::fatCount] != 2, BootFault::fatCount);
         test(b[Bpb::media] != fatMediaByte, BootFault::media);
@@ -231,7 +230,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
         test(CheckBootCodeMark(drive, 2) != 0, BootFault::mark);
         test(CheckBootCodeMark(drive, 3) != 0, BootFault::ioName);
         test(CheckBootCodeMark(drive, 4) != 0, BootFault::msdosName);
-        test(LoadU16(b, Bpb::bytesPerSector) != sectorBytes, BootFault::bytesPerSector);
+        test(LoadU16(b, Bpb::bytesPerSector) != SectorBytes, BootFault::bytesPerSector);
         test(LoadU16(b, Bpb::reservedSectors) != ExpectedReservedSectors(drive), BootFault::reservedSectors);
         test(b[Bpb::fatCount] != 2, BootFault::fatCount);
         test(b[Bpb::media] != fatMediaByte, BootFault::media);

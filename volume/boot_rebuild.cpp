@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint16_t sectorBytes = 512;
 constexpr uint8_t fatMediaByte = 0xF8;
 constexpr uint8_t extendedBootSignature = 0x29;
 constexpr uint8_t firstHardDisk = 0x80;
@@ -88,7 +87,7 @@ PartitionPlace PlaceOf(const uint8_t* entry) {
 void PutFat16Bpb(LogicalDrive* drive, PartitionPlace place) {
     uint8_t* b = drive->bootRecord;
     PutText(b, Bpb::label16, "TORVA_RBILT");
-    StoreU16(b, Bpb::bytesPerSector, sectorBytes);
+    StoreU16(b, Bpb::bytesPerSector, SectorBytes);
     StoreU16(b, Bpb::reservedSectors, 1);
     b[Bpb::fatCount] = 2;
     StoreU16(b, Bpb::rootEntries, rootEntries);
@@ -128,7 +127,7 @@ uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint
 // and a volume whose second copy cannot be found costs a bounded scan.
 uint32_t LargestFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_t entryBits) {
     const uint64_t entries = uint64_t{CeilDiv(dataSectors, sectorsPerCluster)} + 2;
-    return 2 * static_cast<uint32_t>((entries * entryBits + sectorBytes * 8 - 1) / (sectorBytes * 8)) +
+    return 2 * static_cast<uint32_t>((entries * entryBits + SectorBytes * 8 - 1) / (SectorBytes * 8)) +
            sectorsPerCluster;
 }
 
@@ -140,7 +139,7 @@ uint32_t LargestFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_
 // meet the first copy after a few sectors.
 uint32_t LeastFatSize(uint32_t dataSectors, uint8_t sectorsPerCluster, uint32_t entryBits) {
     const uint64_t entries = uint64_t{CeilDiv(dataSectors, sectorsPerCluster)} + 2;
-    const auto full = static_cast<uint32_t>((entries * entryBits + sectorBytes * 8 - 1) / (sectorBytes * 8));
+    const auto full = static_cast<uint32_t>((entries * entryBits + SectorBytes * 8 - 1) / (SectorBytes * 8));
     return full * 9 / 10 > 0 ? full * 9 / 10 : 1;
 }
 
@@ -166,7 +165,7 @@ struct BpbLayout {
     uint32_t rootCluster = 0;  // FAT32 only
 
     uint32_t DataStart() const {
-        return reserved + fatCount * fatSize + (rootEntries * 32 + sectorBytes - 1) / sectorBytes;
+        return reserved + fatCount * fatSize + (rootEntries * 32 + SectorBytes - 1) / SectorBytes;
     }
     uint32_t Clusters() const {
         return totalSectors > DataStart() ? (totalSectors - DataStart()) / sectorsPerCluster : 0;
@@ -190,7 +189,7 @@ BpbLayout LayoutOf(const uint8_t* b) {
     l.totalSectors = total16 != 0 ? total16 : LoadU32(b, Bpb::totalSectors32);
     l.rootCluster = l.fat32 ? LoadU32(b, Bpb::rootCluster32) : 0;
     const uint32_t spc = l.sectorsPerCluster;
-    l.present = LoadU16(b, Bpb::bytesPerSector) == sectorBytes && spc != 0 && (spc & (spc - 1)) == 0 &&
+    l.present = LoadU16(b, Bpb::bytesPerSector) == SectorBytes && spc != 0 && (spc & (spc - 1)) == 0 &&
                 l.reserved != 0 && (l.fatCount == 1 || l.fatCount == 2) && l.fatSize != 0 && l.fatSize < 0x01000000 &&
                 l.rootEntries % 16 == 0 && l.totalSectors != 0 && uint64_t{l.DataStart()} < l.totalSectors;
     return l;
@@ -221,7 +220,7 @@ Agreement Compare(const BpbLayout& written, const BpbLayout& onDisk) {
     const uint32_t bits = EntryBitsFor(written.Clusters());
     if (written.totalSectors != onDisk.totalSectors &&
         (bits != EntryBitsFor(onDisk.Clusters()) ||
-         (uint64_t{written.Clusters()} + 2) * bits > uint64_t{written.fatSize} * sectorBytes * 8)) {
+         (uint64_t{written.Clusters()} + 2) * bits > uint64_t{written.fatSize} * SectorBytes * 8)) {
         return Agreement::Different;
     }
     return written.reserved == onDisk.reserved && written.fatSize == onDisk.fatSize ? Agreement::Agrees
@@ -238,7 +237,7 @@ bool FatsBeginAt(const LogicalDrive* drive, const BpbLayout& layout, uint8_t* se
         !SectorsInVolume(drive, layout.reserved, 1) || ReadVolumeSectors(drive, layout.reserved, 1, sector) != 0) {
         return false;
     }
-    return BeginsFat(sector, bits) || std::all_of(sector, sector + sectorBytes, [](uint8_t b) { return b == 0; });
+    return BeginsFat(sector, bits) || std::all_of(sector, sector + SectorBytes, [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -246,7 +245,7 @@ bool FatsBeginAt(const LogicalDrive* drive, const BpbLayout& layout, uint8_t* se
 uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
     uint8_t* first = nullptr;
     uint8_t* other = nullptr;
-    if (AllocateBlocks(Slot(first, sectorBytes), Slot(other, sectorBytes)) != 0) {
+    if (AllocateBlocks(Slot(first, SectorBytes), Slot(other, SectorBytes)) != 0) {
         FreeBlocks({first, other});
         return 0;
     }
@@ -256,7 +255,7 @@ uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint3
         for (uint32_t distance = 1; distance <= largestSize && SectorsInVolume(drive, firstFatSector + distance, 1);
              ++distance) {
             if (ReadVolumeSectors(drive, firstFatSector + distance, 1, other) == 0 &&
-                std::memcmp(first, other, sectorBytes) == 0) {
+                std::memcmp(first, other, SectorBytes) == 0) {
                 size = distance;
                 break;
             }
@@ -276,7 +275,7 @@ namespace {
 uint32_t FatSizeFromSecondCopy(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t entryBits,
                                uint32_t leastSize, uint32_t largestSize) {
     uint8_t* sector = nullptr;
-    if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
         return 0;
     }
     uint32_t size = 0;
@@ -386,7 +385,7 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
     std::memset(b, 0, BootRecordBytes);
     PutBytes(b, Bpb::jump, fat32Jump);
     PutText(b, Bpb::oemName, "MSWIN4.1");
-    StoreU16(b, Bpb::bytesPerSector, sectorBytes);
+    StoreU16(b, Bpb::bytesPerSector, SectorBytes);
     b[Bpb::fatCount] = 2;
     b[Bpb::media] = fatMediaByte;
     StoreU16(b, Bpb::fatSize16, 0);
@@ -407,9 +406,9 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
     PutBytes(b, signatureOffset, sectorSignature);
     StoreU32(b, FsInfo::leadSignature, FsInfo::leadValue);
     StoreU32(b, FsInfo::structureSignature, FsInfo::structureValue);
-    PutBytes(b, sectorBytes + signatureOffset, sectorSignature);
+    PutBytes(b, SectorBytes + signatureOffset, sectorSignature);
     PutBytes(b, thirdSectorCodeOffset, Fat32ThirdSectorCode);
-    PutBytes(b, 2 * sectorBytes + signatureOffset, sectorSignature);
+    PutBytes(b, 2 * SectorBytes + signatureOffset, sectorSignature);
 
     const PartitionPlace place = PlaceOf(VolumePartitionEntry(drive));
     StoreU32(b, Bpb::hiddenSectors, place.start);
@@ -521,7 +520,7 @@ bool BeginsFat(const uint8_t* sector, uint32_t entryBits) {
 
 bool BootRecordFitsVolume(const LogicalDrive* drive) {
     uint8_t* sector = nullptr;
-    if (AllocateBlocks(Slot(sector, sectorBytes)) != 0) {
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
         return false;
     }
     const BpbLayout written = LayoutOf(drive->bootRecord);

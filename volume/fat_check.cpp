@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/context.h"
+#include "disk/bios.h"
 #include "disk/drives.h"
 #include "mem/memory.h"
 #include "mem/report.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t sectorBytes = 512;
 constexpr uint8_t mediaByte = 0xF8;
 
 constexpr uint32_t fat32Entry1Floor = 0x00FFFFFF;
@@ -38,8 +38,8 @@ constexpr CheckLabels labels95{"CheckFAT95StaticData A:", "CheckFAT95StaticData 
 
 // One 512-byte read from the image, traced with `label`.
 bool ReadImage(AppContext* ctx, const LogicalDrive* drive, uint8_t* buffer, uint32_t offset, const char* label) {
-    TraceTransfer(label, offset, sectorBytes, XmsToConventional);
-    return MoveXMSMemory(ctx, buffer, drive->fatImageHandle, sectorBytes, offset, XmsToConventional, traceText) == 0;
+    TraceTransfer(label, offset, SectorBytes, XmsToConventional);
+    return MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) == 0;
 }
 
 // Entries 0 and 1 at the start of a FAT12 or FAT16 copy.
@@ -50,7 +50,7 @@ void CheckStaticData(LogicalDrive* drive, uint32_t* fault, bool fat32, const Che
     AppContext* ctx = appContext;
     uint8_t* first = nullptr;
     uint8_t* second = nullptr;
-    if (AllocateBlocks(Slot(first, static_cast<uint16_t>(sectorBytes)), Slot(second, static_cast<uint16_t>(sectorBytes))) !=
+    if (AllocateBlocks(Slot(first, static_cast<uint16_t>(SectorBytes)), Slot(second, static_cast<uint16_t>(SectorBytes))) !=
         0) {
         FreeBlocks({first, second});
         *fault |= FatFaultTransfer;
@@ -108,7 +108,7 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
     AppContext* ctx = appContext;
     uint8_t* a = nullptr;
     uint8_t* b = nullptr;
-    if (AllocateBlocks(Slot(a, static_cast<uint16_t>(sectorBytes)), Slot(b, static_cast<uint16_t>(sectorBytes))) != 0) {
+    if (AllocateBlocks(Slot(a, static_cast<uint16_t>(SectorBytes)), Slot(b, static_cast<uint16_t>(SectorBytes))) != 0) {
         FreeBlocks({a, b});
         *fault |= FatFaultTransfer;
         return;
@@ -121,7 +121,7 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
     // After the first difference the comparison is over, but the remaining
     // sectors are still looked at for sectors the load could not read.
     bool differ = false;
-    for (; s < fatSectors; ++s, o1 += sectorBytes, o2 += sectorBytes) {
+    for (; s < fatSectors; ++s, o1 += SectorBytes, o2 += SectorBytes) {
         if (s % 50 != 0) {
             UpdateProgress(FatMirrorScanProgress, s, fatSectors);
         }
@@ -133,7 +133,7 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
         if ((readA && IsUnreadableFatSector(drive, o1, a)) || (readB && IsUnreadableFatSector(drive, o1, b))) {
             *fault |= FatFaultTransfer;
         }
-        if (!differ && readA && readB && std::memcmp(a, b, sectorBytes) != 0) {
+        if (!differ && readA && readB && std::memcmp(a, b, SectorBytes) != 0) {
             *fault |= FatFaultMirror;
             differ = true;
         }
@@ -201,7 +201,7 @@ uint32_t CheckFileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
     GeneralProgressCaption.text = title;
     (void)OpenProgress(GeneralProgress);
 
-    const uint32_t clusterBytes = uint32_t{drive->bootRecord[Bpb::sectorsPerCluster]} * sectorBytes;
+    const uint32_t clusterBytes = uint32_t{drive->bootRecord[Bpb::sectorsPerCluster]} * SectorBytes;
     uint32_t bits = 0;
     for (uint32_t i = 0; i < tree->fileTotal; ++i) {
         UpdateProgress(GeneralProgress, i, tree->fileTotal);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t sectorBytes = 512;
 // The kilobyte count of an extended-memory allocation is a 16-bit number.
 constexpr uint64_t largestBlockKb = 0xFFFF;
 
@@ -72,7 +71,7 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
 
     const uint32_t fatSectors = FatImageSectors(drive);
     const uint32_t firstSector = IsFat95Kind(drive) ? FatCopyStart95(drive, 1) : FatCopyStart32(drive, 1);
-    const uint64_t bytes = 3ull * fatSectors * sectorBytes;
+    const uint64_t bytes = 3ull * fatSectors * SectorBytes;
     const uint64_t kilobytes = bytes / 1024 + 1;
     if (kilobytes > largestBlockKb) {
         // The block cannot be had in one allocation; a kilobyte count cut to
@@ -90,7 +89,7 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
     XmsHandle handle = static_cast<XmsHandle>(allocated);
 
     uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(sectorBytes))) != 0) {
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0) {
         TraceHandle(freeNewLabel, handle);
         FreeXMSMemory(ctx, &handle, traceText);
         return -1;
@@ -105,10 +104,10 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
         const uint64_t sector = uint64_t{firstSector} + i;
         if (sector > 0xFFFFFFFFu || !SectorsInVolume(drive, static_cast<uint32_t>(sector), 1) ||
             ReadVolumeSectors(drive, static_cast<uint32_t>(sector), 1, buffer) != 0) {
-            FillUnreadableFatSector(drive, (i % fatSectors) * sectorBytes, buffer);
+            FillUnreadableFatSector(drive, (i % fatSectors) * SectorBytes, buffer);
         }
-        TraceTransfer(moveLabel, i * sectorBytes, sectorBytes, XmsToExtended);
-        if (MoveXMSMemory(ctx, buffer, handle, sectorBytes, i * sectorBytes, XmsToExtended, traceText) != 0) {
+        TraceTransfer(moveLabel, i * SectorBytes, SectorBytes, XmsToExtended);
+        if (MoveXMSMemory(ctx, buffer, handle, SectorBytes, i * SectorBytes, XmsToExtended, traceText) != 0) {
             TraceHandle(freeNewLabel, handle);
             FreeXMSMemory(ctx, &handle, traceText);
             FreeBlocks({buffer});
@@ -153,7 +152,7 @@ uint32_t FatImageSectors(const LogicalDrive* drive) {
 
 uint32_t FatAreaBytes(const LogicalDrive* drive) {
     // Images above 65535 KB are never loaded, so the product fits.
-    return static_cast<uint32_t>(uint64_t{FatImageSectors(drive)} * sectorBytes);
+    return static_cast<uint32_t>(uint64_t{FatImageSectors(drive)} * SectorBytes);
 }
 
 uint32_t LastFatCluster32(const LogicalDrive* drive) {
@@ -329,14 +328,14 @@ uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint1
 
 void FillUnreadableFatSector(const LogicalDrive* drive, uint32_t areaOffset, uint8_t* sector) {
     const EntryWidth width = WidthOf(drive);
-    for (uint32_t i = 0; i < sectorBytes; ++i) {
+    for (uint32_t i = 0; i < SectorBytes; ++i) {
         sector[i] = UnreadableByte(width, areaOffset + i);
     }
 }
 
 bool IsUnreadableFatSector(const LogicalDrive* drive, uint32_t areaOffset, const uint8_t* sector) {
     const EntryWidth width = WidthOf(drive);
-    for (uint32_t i = 0; i < sectorBytes; ++i) {
+    for (uint32_t i = 0; i < SectorBytes; ++i) {
         if (sector[i] != UnreadableByte(width, areaOffset + i)) {
             return false;
         }
