@@ -8,7 +8,6 @@
 #include <functional>
 #include <stdexcept>
 
-#include "disk/partition.h"
 #include "platform/bytes.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/image.h"
@@ -50,11 +49,6 @@ uint8_t Input::Byte() { return at_ < size_ ? data_[at_++] : 0; }
 uint16_t Input::U16() {
     const uint16_t low = Byte();
     return static_cast<uint16_t>(low | (Byte() << 8));
-}
-
-uint32_t Input::U32() {
-    const uint32_t low = U16();
-    return low | (uint32_t{U16()} << 16);
 }
 
 std::span<const uint8_t> Input::Take(size_t count) {

@@ -38,7 +38,6 @@ public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t Byte();
     uint16_t U16();
-    uint32_t U32();
     // Up to `count` bytes (fewer at the end).
     std::span<const uint8_t> Take(size_t count);
     size_t Left() const { return size_ - at_; }
