@@ -18,11 +18,6 @@
 
 namespace {
 
-constexpr uint16_t entriesPerSector = 16;
-// A cluster of up to 64 sectors is read whole; a larger one (or a larger
-// FAT12/FAT16 root area) in parts of 64, so that a buffer stays within the
-// 16-bit sizes of conventional blocks.
-constexpr uint16_t largestRead = 64;
 
 
 // How the chains of one volume are read and written: the entry width and
@@ -219,7 +214,6 @@ bool IsDirectory(const uint8_t* entry) { return (entry[EntryAttributes] & AttrDi
 bool IsVolumeLabel(const uint8_t* entry) { return (entry[EntryAttributes] & AttrVolumeLabel) != 0; }
 
 uint16_t SectorsPerCluster(const LogicalDrive* drive) { return drive->bootRecord[Bpb::sectorsPerCluster]; }
-uint16_t PartSectors(uint16_t sectors) { return sectors < largestRead ? sectors : largestRead; }
 
 bool ReadSectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
     return SectorsInVolume(drive, sector, count) &&
@@ -306,7 +300,7 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
     if (claims->map != 0 ? IsClaimed(ctx, claims, first) : claims->depth >= UnguardedDepthLimit) {
         return 0;  // walked already (a loop back to an ancestor, or a shared directory)
     }
-    const uint16_t part = PartSectors(perCluster);
+    const uint16_t part = DirectoryReadPart(perCluster);
     DirWalkCursor* cursor = OpenCursor(drive, parent, part);
     if (cursor == nullptr) {
         return -1;
@@ -330,7 +324,7 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
             if (done == 0) {
                 link = LinkDirectoryCluster(k, cursor->cluster, claims);
             }
-            if (!ExamineEntries(k, cursor, static_cast<uint16_t>(count * entriesPerSector), claims)) {
+            if (!ExamineEntries(k, cursor, static_cast<uint16_t>(count * EntriesPerSector), claims)) {
                 break;
             }
         }
@@ -424,7 +418,7 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     cursor->element = element;
     cursor->drive = drive;
     cursor->sectorsPerCluster = SectorsPerCluster(drive);
-    cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * entriesPerSector);
+    cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * EntriesPerSector);
 
     MarkFAT32OrphanDirectories(ctx, drive, cursor);
     SetEntryCluster(element, RootCluster32(drive));
@@ -450,8 +444,8 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
 }
 
 void BuildFAT95(AppContext* ctx, LogicalDrive* drive) {
-    const auto rootSectors = static_cast<uint16_t>(RootEntries95(drive) / entriesPerSector);
-    DirWalkCursor* cursor = OpenCursor(drive, nullptr, PartSectors(rootSectors));
+    const auto rootSectors = static_cast<uint16_t>(RootEntries95(drive) / EntriesPerSector);
+    DirWalkCursor* cursor = OpenCursor(drive, nullptr, DirectoryReadPart(rootSectors));
     if (cursor == nullptr) {
         return;
     }
@@ -494,14 +488,14 @@ int RebuildFAT95Root(AppContext* ctx, DirWalkCursor* cursor, DirectoryClaims* cl
     const LogicalDrive* drive = cursor->drive;
     const Chains k = ChainsOf(ctx, drive, false);
     const uint32_t start = Fat95RootSector(drive);
-    const auto sectors = static_cast<uint16_t>(RootEntries95(drive) / entriesPerSector);
+    const auto sectors = static_cast<uint16_t>(RootEntries95(drive) / EntriesPerSector);
     cursor->entryIndex = 0;
-    for (uint16_t done = 0; done < sectors; done = static_cast<uint16_t>(done + largestRead)) {
-        const auto count = static_cast<uint16_t>(sectors - done < largestRead ? sectors - done : largestRead);
+    for (uint16_t done = 0; done < sectors; done = static_cast<uint16_t>(done + LargestDirectoryRead)) {
+        const auto count = DirectoryReadPart(sectors - done);
         if (!ReadSectors(drive, start + done, count, cursor->clusterBuffer)) {
             return -1;
         }
-        for (uint16_t i = 0; i < count * entriesPerSector; ++i, ++cursor->entryIndex) {
+        for (uint16_t i = 0; i < count * EntriesPerSector; ++i, ++cursor->entryIndex) {
             cursor->entryPointer = cursor->clusterBuffer + i * EntryBytes;
             std::memset(cursor->element, 0, TreeElementSize);
             std::memcpy(cursor->element, cursor->entryPointer, EntryBytes);

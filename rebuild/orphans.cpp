@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint16_t entriesPerSector = 16;
-constexpr uint16_t largestRead = 64;
 constexpr const char* scanTitle = "SCANNING LOGICAL DRIVE FOR\nRELATIONAL DIRECTORY DATA";
 constexpr const char* scanLabel = "ScanForFAT32OrphanDirectories:";
 
@@ -46,12 +44,11 @@ bool IsDataCluster(const LogicalDrive* drive, uint32_t cluster) {
     return cluster >= 2 && cluster <= LastFatCluster32(drive);
 }
 
-uint16_t PartSectors(uint16_t sectors) { return sectors < largestRead ? sectors : largestRead; }
 
 // True when the first live entry of the sector makes its cluster a further
 // cluster of some directory.
 bool LooksLikeFurtherCluster(const LogicalDrive* drive, const uint8_t* sector, uint8_t* element) {
-    for (uint16_t i = 0; i < entriesPerSector; ++i) {
+    for (uint16_t i = 0; i < EntriesPerSector; ++i) {
         std::memset(element, 0, TreeElementSize);
         std::memcpy(element, sector + i * EntryBytes, EntryBytes);
         if (IsPassedOver(element)) {
@@ -85,7 +82,7 @@ void RewriteCluster(const LogicalDrive* drive, uint32_t cluster, Change change) 
     if (perCluster == 0 || !IsDataCluster(drive, cluster)) {
         return;
     }
-    const uint16_t part = PartSectors(perCluster);
+    const uint16_t part = DirectoryReadPart(perCluster);
     uint8_t* buffer = nullptr;
     if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes))) != 0) {
         return;
@@ -98,7 +95,7 @@ void RewriteCluster(const LogicalDrive* drive, uint32_t cluster, Change change) 
             ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) != 0) {
             break;
         }
-        for (uint16_t i = 0; i < count * entriesPerSector; ++i) {
+        for (uint16_t i = 0; i < count * EntriesPerSector; ++i) {
             change(buffer + i * EntryBytes);
         }
         (void)WriteVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer);
@@ -122,7 +119,7 @@ int IsOrphanNameClean(const uint8_t* entry) {
 }
 
 int CheckOrphanSectorRest(const uint8_t* sector, uint16_t index) {
-    for (uint16_t i = index; i < entriesPerSector; ++i) {
+    for (uint16_t i = index; i < EntriesPerSector; ++i) {
         const uint8_t* entry = sector + i * EntryBytes;
         if (IsPassedOver(entry)) {
             continue;

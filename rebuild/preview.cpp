@@ -22,14 +22,7 @@ constexpr int16_t previewFirstBaseline = 135;
 constexpr int16_t previewLineStep = 15;
 constexpr int16_t previewWidth = 350;
 
-constexpr uint32_t entriesPerSector = 16;
-// Clusters and the root area are read in parts of at most this many
-// sectors, so the buffer is at most 32 KB whatever size the boot record
-// gives them; entries are counted 16 to a sector, so the buffer is sized
-// in 512-byte sectors too.
-constexpr uint32_t largestRead = 64;
 
-uint32_t PartSectors(uint32_t sectors) { return sectors < largestRead ? sectors : largestRead; }
 
 // Sector numbers come from the boot record and from the FAT: a read that
 // would reach past the volume's end is not made.
@@ -70,7 +63,7 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
     if (sectorsPerCluster == 0 || current < 2 || current > lastCluster) {
         return -1;  // no root cluster to read
     }
-    const uint32_t part = PartSectors(sectorsPerCluster);
+    const uint32_t part = DirectoryReadPart(sectorsPerCluster);
     uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
     if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes)), Slot(element, TreeElementSize)) != 0) {
@@ -83,13 +76,13 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
     for (uint32_t steps = 0; steps <= clusterCount && !done; ++steps) {
         const uint32_t first = ClusterToSector32(drive, current);
         for (uint32_t at = 0; at < sectorsPerCluster && !done; at += part) {
-            const uint32_t count = PartSectors(sectorsPerCluster - at);
+            const uint32_t count = DirectoryReadPart(sectorsPerCluster - at);
             if (!ReadPart(drive, first + at, count, buffer)) {
                 result = -1;
                 done = true;
                 break;
             }
-            for (uint32_t i = 0; i < count * entriesPerSector && !done; ++i) {
+            for (uint32_t i = 0; i < count * EntriesPerSector && !done; ++i) {
                 std::memset(element, 0, TreeElementSize);
                 std::memcpy(element, buffer + i * EntryBytes, EntryBytes);
                 if (element[0] == EntryDeleted || !IsShortNameEntry(element)) {
@@ -121,11 +114,11 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
 
 int ReadFAT95RootPreview(AppContext* ctx, char** lines) {
     LogicalDrive* drive = ctx->selectedDrive;
-    const uint32_t sectors = RootEntries95(drive) / entriesPerSector;
+    const uint32_t sectors = RootEntries95(drive) / EntriesPerSector;
     if (sectors == 0) {
         return -1;  // no root area to read
     }
-    const uint32_t part = PartSectors(sectors);
+    const uint32_t part = DirectoryReadPart(sectors);
     uint8_t* buffer = nullptr;
     uint8_t* element = nullptr;
     if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes)), Slot(element, TreeElementSize)) != 0) {
@@ -137,12 +130,12 @@ int ReadFAT95RootPreview(AppContext* ctx, char** lines) {
     int result = 0;
     bool done = false;
     for (uint32_t at = 0; at < sectors && !done; at += part) {
-        const uint32_t count = PartSectors(sectors - at);
+        const uint32_t count = DirectoryReadPart(sectors - at);
         if (!ReadPart(drive, first + at, count, buffer)) {
             result = -1;
             break;
         }
-        for (uint32_t i = 0; i < count * entriesPerSector && !done; ++i) {
+        for (uint32_t i = 0; i < count * EntriesPerSector && !done; ++i) {
             std::memset(element, 0, TreeElementSize);
             std::memcpy(element, buffer + i * EntryBytes, EntryBytes);
             if (element[0] == EntryEnd) {

@@ -26,10 +26,6 @@ const uint8_t ThirtyDayMonths[4] = {4, 6, 9, 11};
 
 namespace {
 
-constexpr uint16_t entriesPerSector = 16;
-// Sectors of one read into a walk's buffer: a cluster of up to 64 sectors is
-// read whole, a larger one (or a larger root area) in parts of 64.
-constexpr uint16_t largestRead = 64;
 
 // Where the counters of the directory-tree status window are drawn.
 constexpr int16_t counterX = 399;
@@ -176,7 +172,7 @@ DirWalkCursor* OpenCursor(TreeBuild& b, uint32_t cluster, uint16_t bufferSectors
 }
 
 DirWalkCursor* OpenDirectoryCursor(TreeBuild& b, uint32_t cluster) {
-    return OpenCursor(b, cluster, b.sectorsPerCluster < largestRead ? b.sectorsPerCluster : largestRead);
+    return OpenCursor(b, cluster, DirectoryReadPart(b.sectorsPerCluster));
 }
 
 // Examines the `count` entries now in the buffer.  True when the walk of
@@ -200,7 +196,7 @@ bool ExamineEntries(DirWalkCursor* cursor, uint16_t count, Examine& examine, Ste
 template <class Examine>
 WalkEnd WalkChain(const TreeBuild& b, DirWalkCursor* cursor, uint32_t budget, Examine examine) {
     const uint32_t first = cursor->cluster;
-    const uint16_t part = b.sectorsPerCluster < largestRead ? b.sectorsPerCluster : largestRead;
+    const uint16_t part = DirectoryReadPart(b.sectorsPerCluster);
     for (uint32_t k = 0; k < budget; ++k) {
         cursor->clusterSector =
             b.fat32 ? ClusterToSector32(b.drive, cursor->cluster)
@@ -213,7 +209,7 @@ WalkEnd WalkChain(const TreeBuild& b, DirWalkCursor* cursor, uint32_t budget, Ex
                 cursor->cluster = first;
                 return WalkEnd::ReadFailed;
             }
-            if (!ExamineEntries(cursor, static_cast<uint16_t>(count * entriesPerSector), examine, step)) {
+            if (!ExamineEntries(cursor, static_cast<uint16_t>(count * EntriesPerSector), examine, step)) {
                 break;
             }
         }
@@ -237,15 +233,15 @@ WalkEnd WalkChain(const TreeBuild& b, DirWalkCursor* cursor, uint32_t budget, Ex
 template <class Examine>
 WalkEnd WalkRootArea(const TreeBuild& b, DirWalkCursor* cursor, Examine examine) {
     const uint32_t start = Fat95RootSector(b.drive);
-    const auto sectors = static_cast<uint16_t>(RootEntries95(b.drive) / entriesPerSector);
+    const auto sectors = static_cast<uint16_t>(RootEntries95(b.drive) / EntriesPerSector);
     cursor->entryIndex = 0;
-    for (uint16_t done = 0; done < sectors; done = static_cast<uint16_t>(done + largestRead)) {
-        const auto count = static_cast<uint16_t>(sectors - done < largestRead ? sectors - done : largestRead);
+    for (uint16_t done = 0; done < sectors; done = static_cast<uint16_t>(done + LargestDirectoryRead)) {
+        const auto count = DirectoryReadPart(sectors - done);
         if (!ReadWalkSectors(b, start + done, count, cursor->clusterBuffer)) {
             return WalkEnd::ReadFailed;
         }
         Step step = Step::Next;
-        if (!ExamineEntries(cursor, static_cast<uint16_t>(count * entriesPerSector), examine, step)) {
+        if (!ExamineEntries(cursor, static_cast<uint16_t>(count * EntriesPerSector), examine, step)) {
             if (step == Step::Stop) {
                 return WalkEnd::Stopped;
             }
@@ -258,8 +254,8 @@ WalkEnd WalkRootArea(const TreeBuild& b, DirWalkCursor* cursor, Examine examine)
 }
 
 DirWalkCursor* OpenRootCursor(TreeBuild& b) {
-    const auto sectors = static_cast<uint16_t>(RootEntries95(b.drive) / entriesPerSector);
-    return OpenCursor(b, 0, sectors < largestRead ? sectors : largestRead);
+    const auto sectors = static_cast<uint16_t>(RootEntries95(b.drive) / EntriesPerSector);
+    return OpenCursor(b, 0, DirectoryReadPart(sectors));
 }
 
 // Room for one more element in a block allocated for `total` elements.
@@ -634,7 +630,7 @@ DirWalkCursor* OpenDirWalkCursor(LogicalDrive* drive, uint16_t bufferSectors) {
     cursor->element = element;
     cursor->drive = drive;
     cursor->sectorsPerCluster = drive->bootRecord[Bpb::sectorsPerCluster];
-    cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * entriesPerSector);
+    cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * EntriesPerSector);
     return cursor;
 }
 

@@ -31,6 +31,18 @@ constexpr uint8_t AttrVolumeLabel = 0x08;
 constexpr uint8_t AttrDirectory = 0x10;
 constexpr uint8_t AttrLongName = 0x0F;
 
+// Directory entries in one sector.
+constexpr uint16_t EntriesPerSector = 16;
+// Directories are read in parts of at most this many sectors: a cluster of
+// up to 64 sectors whole, a larger one (or a larger FAT12/FAT16 root area)
+// in parts, so that a buffer stays within the 16-bit sizes of conventional
+// blocks whatever size the boot record gives.
+constexpr uint16_t LargestDirectoryRead = 64;
+// The sectors of the next read when `sectors` are left to read.
+[[nodiscard]] constexpr uint16_t DirectoryReadPart(uint32_t sectors) {
+    return sectors < LargestDirectoryRead ? static_cast<uint16_t>(sectors) : LargestDirectoryRead;
+}
+
 // Fields of a TreeElement after its copy of the entry.
 constexpr size_t ElementFileGroupOffset = 32;
 constexpr size_t ElementReserved48 = 48;
