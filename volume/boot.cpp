@@ -288,12 +288,12 @@ uint32_t FatCopyStart95(const LogicalDrive* drive, unsigned copy) {
     return 1 + (copy > 1 ? copy - 1 : 0) * uint32_t{FatSize95(drive)};
 }
 
-uint32_t BpbTotalSectors95(const uint8_t* bootSector) {
+uint32_t BpbTotalSectors(const uint8_t* bootSector) {
     const uint16_t total16 = LoadU16(bootSector, Bpb::totalSectors16);
     return total16 != 0 ? total16 : LoadU32(bootSector, Bpb::totalSectors32);
 }
 
-uint32_t TotalSectors95(const LogicalDrive* drive) { return BpbTotalSectors95(drive->bootRecord); }
+uint32_t TotalSectors95(const LogicalDrive* drive) { return BpbTotalSectors(drive->bootRecord); }
 
 uint16_t RootEntries95(const LogicalDrive* drive) { return LoadU16(drive->bootRecord, Bpb::rootEntries); }
 

@@ -144,7 +144,8 @@ constexpr uint32_t fat32EntryCount = 1u << 24;
 // The root directory area: 1 + 2 x FAT size.
 [[nodiscard]] uint32_t Fat95RootSector(const LogicalDrive* drive);
 [[nodiscard]] uint16_t RootEntries95(const LogicalDrive* drive);
-// The total of a FAT12/FAT16 BPB: the 16-bit count when not 0, else the
-// 32-bit count; of the boot sector given, or of `bootRecord`.
-[[nodiscard]] uint32_t BpbTotalSectors95(const uint8_t* bootSector);
+// The total of a BPB: the 16-bit count when not 0, else the 32-bit count
+// (a FAT32 BPB leaves the 16-bit count 0); of the boot sector given, or of
+// `bootRecord` for a FAT12/FAT16 volume.
+[[nodiscard]] uint32_t BpbTotalSectors(const uint8_t* bootSector);
 [[nodiscard]] uint32_t TotalSectors95(const LogicalDrive* drive);

@@ -179,14 +179,13 @@ struct BpbLayout {
 BpbLayout LayoutOf(const uint8_t* b) {
     BpbLayout l;
     const uint16_t fatSize16 = LoadU16(b, Bpb::fatSize16);
-    const uint16_t total16 = LoadU16(b, Bpb::totalSectors16);
     l.fat32 = fatSize16 == 0;
     l.reserved = LoadU16(b, Bpb::reservedSectors);
     l.fatCount = b[Bpb::fatCount];
     l.fatSize = l.fat32 ? LoadU32(b, Bpb::fatSize32) : fatSize16;
     l.rootEntries = LoadU16(b, Bpb::rootEntries);
     l.sectorsPerCluster = b[Bpb::sectorsPerCluster];
-    l.totalSectors = total16 != 0 ? total16 : LoadU32(b, Bpb::totalSectors32);
+    l.totalSectors = BpbTotalSectors(b);
     l.rootCluster = l.fat32 ? LoadU32(b, Bpb::rootCluster32) : 0;
     const uint32_t spc = l.sectorsPerCluster;
     l.present = LoadU16(b, Bpb::bytesPerSector) == SectorBytes && spc != 0 && (spc & (spc - 1)) == 0 &&

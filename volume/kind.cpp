@@ -112,7 +112,7 @@ int CheckFat1216Bpb(const uint8_t* bootSector) {
     if (!fat16 && std::memcmp(type, "FAT12", 5) != 0) {
         return -1;
     }
-    const uint8_t expected = fat16 ? LookUpSectorsPerCluster(BpbTotalSectors95(bootSector), Fat16ClusterSizeTable) : 8;
+    const uint8_t expected = fat16 ? LookUpSectorsPerCluster(BpbTotalSectors(bootSector), Fat16ClusterSizeTable) : 8;
     return bootSector[Bpb::sectorsPerCluster] == expected ? 0 : -1;
 }
 
