@@ -7,8 +7,8 @@
 // Whatever the boot record claims, the repair must not write over the
 // volume's files: while the master boot record is the sound one, STEP 2
 // writes only in the data area (the FAT32 orphan recovery), STEP 3 nothing,
-// STEP 4 only the boot record's sectors and STEP 5 only the FAT area the
-// sound volume has.
+// STEP 4 only the boot record's sectors and STEP 5 only the FAT area that
+// the sound volume has.
 #include <cstddef>
 #include <cstdint>
 
@@ -66,10 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((drive->bootStatus & StatusRebuilt) != 0) {
             (void)(fat32 ? WriteFat32BootRecord(drive) : WriteFat16BootSector(drive));
             if (soundMbr) {
+                // The sectors of the boot record the volume really has.
+                const bool soundFat32 = v.layout.fat == diskimage::FatBits::Fat32;
                 for (size_t i = from; i < run.store->writes.size(); ++i) {
                     const uint64_t at = run.store->writes[i] - first;
                     const bool own = run.store->writes[i] >= first &&
-                                     (at <= 2 || (fat32 && at >= BackupBootSector && at <= BackupBootSector + 2));
+                                     (soundFat32 ? at <= 2 || (at >= BackupBootSector && at <= BackupBootSector + 2)
+                                                 : at == 0);
                     if (!own) {
                         fuzz::Fail("STEP 4 wrote volume sector %lld", static_cast<long long>(at));
                     }
