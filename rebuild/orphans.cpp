@@ -220,10 +220,12 @@ void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
     const LogicalDrive* drive = cursor->drive;
     // The linking writes the root's first cluster and every adopted cluster
-    // at once, at the sectors the boot record in memory gives them; with a
-    // rebuilt record that does not fit the volume on the disk those sectors
-    // hold something else, so nothing is linked.
-    if (cursor->orphanListHandle == 0 || !BootRecordFitsVolume(drive)) {
+    // at once, at the sectors the boot record in memory gives them.  A
+    // rebuilt record is linked under only when a boot record on the disk
+    // confirms its layout; otherwise those sectors may hold something else,
+    // so nothing is linked.
+    const bool rebuilt = (drive->bootStatus & StatusRebuilt) != 0;
+    if (cursor->orphanListHandle == 0 || !(rebuilt ? BootRecordMatchesDisk(drive) : BootRecordFitsVolume(drive))) {
         return;
     }
     bool rootOpened = false;

@@ -517,7 +517,12 @@ bool BeginsFat(const uint8_t* sector, uint32_t entryBits) {
     }
 }
 
-bool BootRecordFitsVolume(const LogicalDrive* drive) {
+namespace {
+
+// The check of BootRecordFitsVolume; `compared` tells whether a boot record
+// on the disk took part in it.
+bool CheckFit(const LogicalDrive* drive, bool& compared) {
+    compared = false;
     uint8_t* sector = nullptr;
     if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
         return false;
@@ -534,6 +539,7 @@ bool BootRecordFitsVolume(const LogicalDrive* drive) {
         if (at != 0 && !onDisk.fat32) {
             continue;
         }
+        compared = compared || onDisk.present;
         switch (Compare(written, onDisk)) {
         case Agreement::Agrees: break;
         case Agreement::Different: fits = false; break;
@@ -545,8 +551,26 @@ bool BootRecordFitsVolume(const LogicalDrive* drive) {
             break;
         }
     }
+    // No boot record on the disk to compare with (unreadable or no BPB at
+    // all): the rebuilt layout is a guess, and it is written only where the
+    // FAT copies on the disk begin where it says they do.
+    if (fits && !compared) {
+        fits = FatsBeginAt(drive, written, sector);
+    }
     FreeBlocks({sector});
     return fits;
+}
+
+}  // namespace
+
+bool BootRecordFitsVolume(const LogicalDrive* drive) {
+    bool compared = false;
+    return CheckFit(drive, compared);
+}
+
+bool BootRecordMatchesDisk(const LogicalDrive* drive) {
+    bool compared = false;
+    return CheckFit(drive, compared) && compared;
 }
 
 int WriteFat32BootRecord(LogicalDrive* drive) {

@@ -54,6 +54,9 @@ void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 // directory clusters) asks first, so that a rebuilt record whose guesses
 // do not fit a volume still described on the disk never moves its data.
 [[nodiscard]] bool BootRecordFitsVolume(const LogicalDrive* drive);
+// As BootRecordFitsVolume, and a boot record on the disk (sector 0, or the
+// FAT32 backup) agrees with it: the layout is not only a reconstruction.
+[[nodiscard]] bool BootRecordMatchesDisk(const LogicalDrive* drive);
 
 // STEP 4.  FAT 32: nothing when `bootStatus` has no bit 31; else the three
 // sectors to 0-2, then to 6-8 with the FSInfo counters unknown (free count
