@@ -553,9 +553,12 @@ bool CheckFit(const LogicalDrive* drive, bool& compared) {
     }
     // No boot record on the disk to compare with (unreadable or no BPB at
     // all): the rebuilt layout is a guess, and it is written only where the
-    // FAT copies on the disk begin where it says they do.
+    // FAT copies on the disk begin where it says they do, and where its FAT
+    // type is the one its cluster count makes it (the FAT format decides the
+    // type by the count, so a FAT32 record over a FAT16 volume's FATs is
+    // not taken for a fit).
     if (fits && !compared) {
-        fits = FatsBeginAt(drive, written, sector);
+        fits = written.fat32 == (EntryBitsFor(written.Clusters()) == 32) && FatsBeginAt(drive, written, sector);
     }
     FreeBlocks({sector});
     return fits;
