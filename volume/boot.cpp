@@ -321,3 +321,34 @@ uint32_t ClusterToSector95(const LogicalDrive* drive, uint16_t cluster) {
 }
 
 uint32_t Fat95RootSector(const LogicalDrive* drive) { return 1 + 2 * uint32_t{FatSize95(drive)}; }
+
+BpbLayout LayoutOf(const uint8_t* b) {
+    BpbLayout l;
+    const uint16_t fatSize16 = LoadU16(b, Bpb::fatSize16);
+    l.fat32 = fatSize16 == 0;
+    l.reserved = LoadU16(b, Bpb::reservedSectors);
+    l.fatCount = b[Bpb::fatCount];
+    l.fatSize = l.fat32 ? LoadU32(b, Bpb::fatSize32) : fatSize16;
+    l.rootEntries = LoadU16(b, Bpb::rootEntries);
+    l.sectorsPerCluster = b[Bpb::sectorsPerCluster];
+    l.totalSectors = BpbTotalSectors(b);
+    l.rootCluster = l.fat32 ? LoadU32(b, Bpb::rootCluster32) : 0;
+    const uint32_t spc = l.sectorsPerCluster;
+    l.present = LoadU16(b, Bpb::bytesPerSector) == SectorBytes && spc != 0 && (spc & (spc - 1)) == 0 &&
+                l.reserved != 0 && (l.fatCount == 1 || l.fatCount == 2) && l.fatSize != 0 && l.fatSize < 0x01000000 &&
+                l.rootEntries % 16 == 0 && l.totalSectors != 0 && uint64_t{l.DataStart()} < l.totalSectors;
+    return l;
+}
+
+bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media) {
+    // Entry 0 holds the media byte, entry 1 the end mark (FAT16 and FAT32
+    // drivers may clear its two top flag bits).
+    if (sector[0] != media || sector[1] != 0xFF || sector[2] != 0xFF) {
+        return false;
+    }
+    switch (entryBits) {
+    case 12: return true;
+    case 16: return (sector[3] & 0x3F) == 0x3F;
+    default: return sector[3] == 0x0F && sector[4] == 0xFF && sector[5] == 0xFF && sector[6] == 0xFF;
+    }
+}

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/bios.h"
+
 struct LogicalDrive;
 
 // Bytes of the boot record: boot sector, FAT32 information sector, third
@@ -149,3 +151,38 @@ constexpr uint32_t fat32EntryCount = 1u << 24;
 // `bootRecord` for a FAT12/FAT16 volume.
 [[nodiscard]] uint32_t BpbTotalSectors(const uint8_t* bootSector);
 [[nodiscard]] uint32_t TotalSectors95(const LogicalDrive* drive);
+
+// Where a boot sector puts the volume's structures.
+struct BpbLayout {
+    bool present = false;  // the sector describes a FAT volume at all
+    bool fat32 = false;    // the 16-bit FAT size is 0
+    uint32_t reserved = 0;
+    uint32_t fatCount = 0;
+    uint32_t fatSize = 0;
+    uint32_t rootEntries = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint32_t totalSectors = 0;
+    uint32_t rootCluster = 0;  // FAT32 only
+
+    [[nodiscard]] uint32_t DataStart() const {
+        return reserved + fatCount * fatSize + (rootEntries * 32 + SectorBytes - 1) / SectorBytes;
+    }
+    [[nodiscard]] uint32_t Clusters() const {
+        return totalSectors > DataStart() ? (totalSectors - DataStart()) / sectorsPerCluster : 0;
+    }
+};
+
+// The layout of a boot sector, when its BPB is one a formatter could have
+// written: 512-byte sectors, a power of two sectors per cluster, at least
+// one reserved sector, one or two FATs of some size, a root directory of
+// whole sectors, and structures that fit the total.
+[[nodiscard]] BpbLayout LayoutOf(const uint8_t* bootSector);
+
+// Entry width by cluster count, as the FAT format decides the kind.
+[[nodiscard]] constexpr uint32_t EntryBitsFor(uint32_t clusters) {
+    return clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+}
+
+// True when the sector begins a FAT of entries that wide: entry 0 holds the
+// media byte, entry 1 the end mark.
+[[nodiscard]] bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media);

@@ -152,51 +152,6 @@ uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
 
 void ReportBootSectorWriteFailed() { ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {bootSectorName}); }
 
-// Where a boot sector puts the volume's structures.
-struct BpbLayout {
-    bool present = false;  // the sector describes a FAT volume at all
-    bool fat32 = false;    // the 16-bit FAT size is 0
-    uint32_t reserved = 0;
-    uint32_t fatCount = 0;
-    uint32_t fatSize = 0;
-    uint32_t rootEntries = 0;
-    uint32_t sectorsPerCluster = 0;
-    uint32_t totalSectors = 0;
-    uint32_t rootCluster = 0;  // FAT32 only
-
-    uint32_t DataStart() const {
-        return reserved + fatCount * fatSize + (rootEntries * 32 + SectorBytes - 1) / SectorBytes;
-    }
-    uint32_t Clusters() const {
-        return totalSectors > DataStart() ? (totalSectors - DataStart()) / sectorsPerCluster : 0;
-    }
-};
-
-// The layout of a boot sector, when its BPB is one a formatter could have
-// written: 512-byte sectors, a power of two sectors per cluster, at least
-// one reserved sector, one or two FATs of some size, a root directory of
-// whole sectors, and structures that fit the total.
-BpbLayout LayoutOf(const uint8_t* b) {
-    BpbLayout l;
-    const uint16_t fatSize16 = LoadU16(b, Bpb::fatSize16);
-    l.fat32 = fatSize16 == 0;
-    l.reserved = LoadU16(b, Bpb::reservedSectors);
-    l.fatCount = b[Bpb::fatCount];
-    l.fatSize = l.fat32 ? LoadU32(b, Bpb::fatSize32) : fatSize16;
-    l.rootEntries = LoadU16(b, Bpb::rootEntries);
-    l.sectorsPerCluster = b[Bpb::sectorsPerCluster];
-    l.totalSectors = BpbTotalSectors(b);
-    l.rootCluster = l.fat32 ? LoadU32(b, Bpb::rootCluster32) : 0;
-    const uint32_t spc = l.sectorsPerCluster;
-    l.present = LoadU16(b, Bpb::bytesPerSector) == SectorBytes && spc != 0 && (spc & (spc - 1)) == 0 &&
-                l.reserved != 0 && (l.fatCount == 1 || l.fatCount == 2) && l.fatSize != 0 && l.fatSize < 0x01000000 &&
-                l.rootEntries % 16 == 0 && l.totalSectors != 0 && uint64_t{l.DataStart()} < l.totalSectors;
-    return l;
-}
-
-// Entry width by cluster count, as the FAT format decides the kind.
-uint32_t EntryBitsFor(uint32_t clusters) { return clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32; }
-
 // How a boot record to be written stands to one on the disk.
 enum class Agreement {
     Agrees,     // the same layout, or none on the disk
@@ -504,18 +459,7 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
     StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
 }
 
-bool BeginsFat(const uint8_t* sector, uint32_t entryBits) {
-    // Entry 0 holds the media byte, entry 1 the end mark (FAT16 and FAT32
-    // drivers may clear its two top flag bits).
-    if (sector[0] != fatMediaByte || sector[1] != 0xFF || sector[2] != 0xFF) {
-        return false;
-    }
-    switch (entryBits) {
-    case 12: return true;
-    case 16: return (sector[3] & 0x3F) == 0x3F;
-    default: return sector[3] == 0x0F && sector[4] == 0xFF && sector[5] == 0xFF && sector[6] == 0xFF;
-    }
-}
+bool BeginsFat(const uint8_t* sector, uint32_t entryBits) { return BeginsFatWithMedia(sector, entryBits, fatMediaByte); }
 
 namespace {
 
