@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/main.h"
+#include "host/data_digest.h"
 #include "host/log.h"
 #include "host/script.h"
 #include "host/window.h"
@@ -87,6 +88,20 @@ int RunProgram(const std::vector<std::string>& arguments, Ending& ending, std::o
     }
 }
 
+// The data files checked before the machine is built: false
+// with the exit status in `refused` when the run is refused.
+bool CheckStart(const HostOptions& options, std::ostream& err, int& refused) {
+    const std::vector<std::string> damaged = CheckDataFiles(options.machine.dataDir, BuiltDataFiles());
+    for (const std::string& line : damaged) {
+        err << "torvalite: " << line << "\n";
+    }
+    if (!damaged.empty()) {
+        refused = status::Failure;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -143,6 +158,9 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
         }
     }
 
+    if (int refused = 0; !CheckStart(options, err, refused)) {
+        return refused;
+    }
     pc::Emulator machine(options.machine);
     if (const std::string error = pc::AttachDisks(machine, options.disks); !error.empty()) {
         err << "torvalite: " << error << "\n";

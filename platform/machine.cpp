@@ -48,6 +48,19 @@ bool SameNameIgnoringCase(const std::string& a, const char* b) {
 }
 }  // namespace
 
+std::filesystem::path FindDosFile(const std::string& dir, const char* name) {
+    if (!IsPlainFileName(name)) {
+        return {};
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.is_regular_file() && SameNameIgnoringCase(entry.path().filename().string(), name)) {
+            return entry.path();
+        }
+    }
+    return {};
+}
+
 Emulator::Emulator(MachineConfig config)
     : config_(std::move(config)), low_(config_.lowKb * 1024) {
     if (config_.xms) {
@@ -431,22 +444,16 @@ void Emulator::DosService(Regs& regs) {
                 regs.ax = 2;  // file not found
                 return;
             }
-            std::FILE* file = nullptr;
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(config_.dataDir, ec)) {
-                if (entry.is_regular_file() && SameNameIgnoringCase(entry.path().filename().string(), name)) {
-                    file = std::fopen(entry.path().c_str(), access == 0 ? "rb" : "r+b");
-                    if (file == nullptr) {
-                        regs.carry = true;
-                        regs.ax = 5;  // access denied
-                        return;
-                    }
-                    break;
-                }
-            }
-            if (file == nullptr) {
+            const std::filesystem::path path = FindDosFile(config_.dataDir, name);
+            if (path.empty()) {
                 regs.carry = true;
                 regs.ax = 2;
+                return;
+            }
+            std::FILE* file = std::fopen(path.c_str(), access == 0 ? "rb" : "r+b");
+            if (file == nullptr) {
+                regs.carry = true;
+                regs.ax = 5;  // access denied
                 return;
             }
             const int16_t handle = nextFile_++;

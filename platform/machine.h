@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,11 @@ struct MachineConfig {
     WindowsMode windows = WindowsMode::None;
     std::string dataDir = ".";  // the DOS current directory
 };
+
+// The file of the folder `dir` that DOS opens for the plain file name
+// `name` (letters compared ignoring case), or an empty path when there is
+// none.
+std::filesystem::path FindDosFile(const std::string& dir, const char* name);
 
 // Where the machine's input comes from when the program waits for it.
 class InputFeed {
