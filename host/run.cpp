@@ -10,6 +10,7 @@
 
 #include "app/main.h"
 #include "host/data_digest.h"
+#include "host/exclusive.h"
 #include "host/log.h"
 #include "host/script.h"
 #include "host/window.h"
@@ -88,7 +89,7 @@ int RunProgram(const std::vector<std::string>& arguments, Ending& ending, std::o
     }
 }
 
-// The data files checked before the machine is built: false
+// The data files and the disks checked before the machine is built: false
 // with the exit status in `refused` when the run is refused.
 bool CheckStart(const HostOptions& options, std::ostream& err, int& refused) {
     const std::vector<std::string> damaged = CheckDataFiles(options.machine.dataDir, BuiltDataFiles());
@@ -98,6 +99,19 @@ bool CheckStart(const HostOptions& options, std::ostream& err, int& refused) {
     if (!damaged.empty()) {
         refused = status::Failure;
         return false;
+    }
+    std::vector<std::string> paths;
+    for (const pc::DiskSpec& disk : options.disks.disks) {
+        paths.push_back(disk.path);
+    }
+    const DiskCheck disks = CheckDisks(paths, options.disks.dryRun, KernelViews{});
+    if (!disks.refusal.empty()) {
+        err << "torvalite: " << disks.refusal << "\n";
+        refused = status::Usage;
+        return false;
+    }
+    for (const std::string& note : disks.notes) {
+        err << "torvalite: " << note << "\n";
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/disk.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,8 +470,22 @@ std::unique_ptr<FixedDisk> FixedDisk::Open(const DiskSpec& spec, bool dryRun, st
         error = spec.path + ": geometry must be 1-1024 cylinders, 1-255 heads, 1-63 sectors";
         return nullptr;
     }
-    const int fd = ::open(spec.path.c_str(), (dryRun ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // A disk the run may write is kept for the run: a block device is
+    // opened exclusively, which the kernel refuses while it or one of its
+    // partitions is mounted or held by another exclusive user, and an image
+    // file is locked (below), so that a second run on it is refused.
+    int flags = (dryRun ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    struct stat named {};
+    if (!dryRun && ::stat(spec.path.c_str(), &named) == 0 && S_ISBLK(named.st_mode)) {
+        flags |= O_EXCL;
+    }
+    const int fd = ::open(spec.path.c_str(), flags);
     if (fd < 0) {
+        if (errno == EBUSY && (flags & O_EXCL) != 0) {
+            error = spec.path + ": in use (mounted, or held by the system or another run); unmount it first"
+                                " (--dry-run looks without writing). Nothing was read or written.";
+            return nullptr;
+        }
         error = spec.path + ": " + ErrnoText();
         if (!dryRun && (errno == EACCES || errno == EROFS || errno == EPERM)) {
             error += " (--dry-run works without writing)";
@@ -480,6 +495,13 @@ std::unique_ptr<FixedDisk> FixedDisk::Open(const DiskSpec& spec, bool dryRun, st
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         error = spec.path + ": not an image file or a block device";
+        ::close(fd);
+        return nullptr;
+    }
+    if (!dryRun && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = spec.path + (errno == EWOULDBLOCK
+                                 ? ": in use by another run (the image is locked). Nothing was read or written."
+                                 : ": cannot be locked for the run: " + ErrnoText());
         ::close(fd);
         return nullptr;
     }

@@ -1,0 +1,182 @@
+// Real block devices: loop devices over image files, one of them mounted
+// read-only with a file system the kernel here can mount (ext4; vfat
+// cannot be mounted on these machines).  Making them needs root.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/run.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoopDevices : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to attach loop devices and mount them (losetup, mount)";
+        }
+        if (!test::HaveTools("losetup mkfs.ext4 mount umount sfdisk partx")) {
+            GTEST_SKIP() << "losetup, mkfs.ext4, mount, umount, sfdisk or partx is not installed";
+        }
+    }
+    void TearDown() override {
+        std::string output;
+        for (const fs::path& point : mounted_) {
+            test::RunCommand("umount " + test::Quote(point), output);
+        }
+        for (const std::string& device : attached_) {
+            test::RunCommand("losetup -d " + device, output);
+        }
+    }
+
+    // A sparse image of `megabytes` MiB made by `command` ("mkfs.ext4 ...
+    // IMAGE" with IMAGE in its place).
+    fs::path Image(const std::string& name, int megabytes, const std::string& command) {
+        const fs::path image = scratch / name;
+        std::string output;
+        EXPECT_EQ(test::RunCommand("truncate -s " + std::to_string(megabytes) + "M " + test::Quote(image), output), 0)
+            << output;
+        std::string line = command;
+        line.replace(line.find("IMAGE"), 5, test::Quote(image));
+        EXPECT_EQ(test::RunCommand(line, output), 0) << output;
+        return image;
+    }
+    // The loop device over `image` ("/dev/loopN"), with its partitions when
+    // `partitions` is set.
+    std::string Attach(const fs::path& image, bool partitions) {
+        std::string output;
+        const int status =
+            test::RunCommand("losetup --find --show " + std::string(partitions ? "--partscan " : "") +
+                                 test::Quote(image) + " 2>/dev/null",
+                             output);
+        EXPECT_EQ(status, 0) << output;
+        while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+            output.pop_back();
+        }
+        if (status == 0) {
+            attached_.push_back(output);
+        }
+        if (partitions) {
+            // The kernel's own scan does not always add the partitions of a
+            // loop device; partx adds those still missing.
+            std::string ignored;
+            test::RunCommand("partx --update " + output, ignored);
+        }
+        return output;
+    }
+    void MountReadOnly(const std::string& device, const fs::path& point) {
+        fs::create_directories(point);
+        std::string output;
+        ASSERT_EQ(test::RunCommand("mount -o ro,noload " + device + " " + test::Quote(point), output), 0) << output;
+        mounted_.push_back(point);
+    }
+    int Run(std::vector<std::string> arguments) {
+        out.str({});
+        err.str({});
+        arguments.insert(arguments.begin(), {"--headless", "--keys", "esc,y"});
+        return host::RunHost(arguments, out, err);
+    }
+
+    test::ScratchDir scratch{"loop_devices"};
+    std::ostringstream out, err;
+
+private:
+    std::vector<std::string> attached_;
+    std::vector<fs::path> mounted_;
+};
+
+const std::string unmountFirst =
+    ". The system keeps its own copy of a mounted file system and would undo or mix up a repair made under it:"
+    " unmount it first (--dry-run looks without writing). Nothing was read or written.\n";
+
+TEST_F(LoopDevices, AMountedDeviceAndTheImageUnderItAreRefusedAndLeftUnchanged) {
+    const fs::path image = Image("ext4.img", 16, "mkfs.ext4 -q -F IMAGE");
+    const std::string loop = Attach(image, false);
+    ASSERT_FALSE(loop.empty());
+    const fs::path point = scratch / "mounted";
+    MountReadOnly(loop, point);
+    const std::vector<uint8_t> before = test::ReadBytes(image);
+
+    EXPECT_EQ(Run({"--disk", loop}), 2);
+    EXPECT_EQ(err.str(), "torvalite: --disk " + loop + ": " + loop + " is mounted at " + point.string() + unmountFirst);
+    EXPECT_EQ(out.str(), "") << "the program started";
+
+    EXPECT_EQ(Run({"--journal", (scratch / "journal").string(), "--disk", image.string()}), 2);
+    EXPECT_EQ(err.str(), "torvalite: --disk " + image.string() + ": it backs the loop device " + loop + ", and " +
+                             loop + " is mounted at " + point.string() + unmountFirst);
+    EXPECT_FALSE(fs::exists(scratch / "journal"));
+
+    // A dry run goes on and says what it ran on.
+    EXPECT_EQ(Run({"--dry-run", "--disk", loop}), 0);
+    EXPECT_EQ(err.str(), "torvalite: --dry-run on --disk " + loop + " while " + loop + " is mounted at " +
+                             point.string() +
+                             ": the system may change it during the run, so what the run shows may not hold;"
+                             " nothing is written\n");
+
+    EXPECT_EQ(test::ReadBytes(image), before);
+}
+
+TEST_F(LoopDevices, ADeviceHeldExclusivelyElsewhereIsRefusedAsInUse) {
+    const fs::path image = Image("plain.img", 4, "true IMAGE");
+    const std::string loop = Attach(image, false);
+    ASSERT_FALSE(loop.empty());
+    // What a mount, a swap area or a device mapper does to the device.
+    const int holder = ::open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+
+    EXPECT_EQ(Run({"--disk", loop}), 2);
+    EXPECT_EQ(err.str(), "torvalite: " + loop +
+                             ": in use (mounted, or held by the system or another run); unmount it first"
+                             " (--dry-run looks without writing). Nothing was read or written.\n");
+    EXPECT_EQ(Run({"--dry-run", "--disk", loop}), 0) << err.str();
+    ::close(holder);
+    EXPECT_EQ(Run({"--disk", loop}), 0) << err.str();
+}
+
+TEST_F(LoopDevices, AnImageAndItsLoopDeviceOrADiskAndItsPartitionAreOneDisk) {
+    const fs::path image = Image("parted.img", 16, "printf 'label: dos\\n,4M,c\\n,,83\\n' | sfdisk -q IMAGE");
+    const std::string loop = Attach(image, true);
+    ASSERT_FALSE(loop.empty());
+    const std::string first = loop + "p1", second = loop + "p2";
+    if (!fs::exists(second)) {
+        GTEST_SKIP() << "the partitions of " << loop << " did not appear";
+    }
+    struct Case {
+        std::vector<std::string> disks;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{image.string(), loop}, "--disk " + loop + " is the loop device over --disk " + image.string()},
+        {{loop, first}, "--disk " + first + " is a partition of --disk " + loop},
+        {{second, loop}, "--disk " + second + " is a partition of --disk " + loop},
+        {{second, image.string()},
+         "--disk " + second + " is a partition of the loop device over --disk " + image.string()},
+    };
+    for (const Case& c : cases) {
+        for (const bool dryRun : {false, true}) {
+            std::vector<std::string> arguments;
+            if (dryRun) {
+                arguments.push_back("--dry-run");
+            }
+            for (const std::string& disk : c.disks) {
+                arguments.insert(arguments.end(), {"--disk", disk});
+            }
+            EXPECT_EQ(Run(arguments), 2);
+            EXPECT_EQ(err.str(), "torvalite: " + c.refusal + ": one disk cannot be two BIOS disks; give it once\n");
+        }
+    }
+    // Two partitions of one disk do not overlap.
+    EXPECT_EQ(Run({"--dry-run", "--disk", first, "--disk", second}), 0) << err.str();
+}
+
+}  // namespace
