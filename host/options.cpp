@@ -341,8 +341,10 @@ std::string HelpText() {
         "Script tokens: esc enter up down left right tab space backspace, a single\n"
         "character, key:0xHHHH, click:X,Y, rclick:X,Y, move:X,Y, shot:NAME.\n"
         "\n"
-        "Exit status: the program's own; 2 for a bad command line or a disk that\n"
-        "cannot be opened; 3 when a headless run's input script ran out.\n";
+        "Exit status: the program's own; 1 when the data files are not the ones this\n"
+        "build made; 2 for a bad command line or a refused disk (cannot be opened,\n"
+        "given twice, mounted, or in use by another run); 3 when a headless run's\n"
+        "input script ran out.\n";
     return text;
 }
 

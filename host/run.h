@@ -13,8 +13,8 @@ namespace host {
 
 // Exit statuses of the host itself; the program's own statuses pass through.
 namespace status {
-constexpr int Failure = 1;         // an undo that could not be done, an internal error
-constexpr int Usage = 2;           // a bad command line, a disk or file that cannot be opened
+constexpr int Failure = 1;         // data files not of this build, an undo that could not be done, an internal error
+constexpr int Usage = 2;           // a bad command line, a refused disk, a file that cannot be opened
 constexpr int InputExhausted = 3;  // a headless run's input script ran out
 }  // namespace status
 
