@@ -1,5 +1,7 @@
 #include "disk/bios.h"
 
+#include <cstddef>
+
 #include "app/context.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
@@ -126,6 +128,37 @@ int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* 
     request->cylinder = static_cast<uint16_t>(cylinder);
     request->sector = static_cast<uint16_t>(newSector);
     request->head = static_cast<uint16_t>(head);
+    return 0;
+}
+
+uint32_t DiskSectorCount(const PhysicalDrive* drive) {
+    return (uint32_t{drive->lastCylinder} + 1) * drive->sectorsPerCylinder;
+}
+
+int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer) {
+    if (drive->sectorsPerTrack == 0 || drive->sectorsPerCylinder == 0) {
+        return -1;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        if (lba >= DiskSectorCount(drive)) {
+            return -1;
+        }
+        const uint32_t rest = lba % drive->sectorsPerCylinder;
+        DiskRequest request{};
+        request.drive = static_cast<uint8_t>(drive->biosDriveNumber);
+        request.cylinder = static_cast<uint16_t>(lba / drive->sectorsPerCylinder);
+        request.head = static_cast<uint16_t>(rest / drive->sectorsPerTrack);
+        request.sector = static_cast<uint16_t>(rest % drive->sectorsPerTrack + 1);
+        const uint32_t leftInTrack = drive->sectorsPerTrack - (request.sector - 1u);
+        request.count = static_cast<uint16_t>(count < leftInTrack ? count : leftInTrack);
+        if (BiosSectorIo(BiosRead, &request, bytes) != 0) {
+            return -1;
+        }
+        lba += request.count;
+        bytes += size_t{request.count} * SectorBytes;
+        count = static_cast<uint16_t>(count - request.count);
+    }
     return 0;
 }
 

@@ -45,6 +45,13 @@ void PackChs(uint16_t* word, uint16_t cylinder, uint16_t sector);
 uint32_t ChsToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder);
 uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder);
 
+// The sectors of the disk that the BIOS reaches: every cylinder it reports.
+[[nodiscard]] uint32_t DiskSectorCount(const PhysicalDrive* drive);
+// Reads `count` sectors from absolute sector `lba` of the disk; a request
+// that crosses a track is split at the track's end.  -1 when a read fails
+// or a sector lies beyond what the disk's requests can reach.
+[[nodiscard]] int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer);
+
 [[nodiscard]] int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer);
 [[nodiscard]] int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer);
 // Fills cylinder, sector and head of the request; -1 when the volume has

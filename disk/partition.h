@@ -34,6 +34,8 @@ constexpr uint8_t TypeExtended = 0x05;
 constexpr uint8_t TypeFat16 = 0x06;
 constexpr uint8_t TypeFat32 = 0x0B;
 constexpr uint8_t TypeFat32Lba = 0x0C;
+constexpr uint8_t TypeFat16Lba = 0x0E;
+constexpr uint8_t TypeExtendedLba = 0x0F;
 constexpr uint8_t TypeDiagnostic = 0x12;
 constexpr uint8_t ActiveFlag = 0x80;
 

@@ -1,0 +1,191 @@
+#include "volume/volume_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disk/bios.h"
+#include "mem/memory.h"
+#include "platform/bytes.h"
+#include "rebuild/tree.h"
+#include "ui/window.h"
+#include "volume/boot.h"
+
+namespace {
+
+// Partitions of today's tools start on 1 MiB boundaries.
+constexpr uint32_t AlignedStep = 2048;
+// A FAT32 volume keeps its backup boot record this many sectors in.
+constexpr uint32_t BackupOffset = BackupBootSector;
+// Sectors read at each place: the boot sector and the backup's sector.
+constexpr uint16_t PlaceSectors = BackupOffset + 1;
+constexpr uint32_t ChsCylinders = 1024;
+constexpr uint32_t FreeCluster = 0;
+constexpr uint32_t BadCluster = 0x0FFFFFF7;
+constexpr uint32_t Fat32EntryMask = 0x0FFFFFFF;
+
+bool ValidMedia(uint8_t media) { return media == 0xF0 || media >= 0xF8; }
+
+bool HasBootMark(const uint8_t* sector) { return LoadU16(sector, 0x1FE) == 0xAA55; }
+
+// Faults of the root directory's first sector: entries in use that the
+// entry validator refuses.
+uint16_t RootFaults(const uint8_t* sector, bool fat32) {
+    uint16_t faults = 0;
+    for (uint32_t at = 0; at < SectorBytes; at += 32) {
+        const uint8_t* entry = sector + at;
+        if (entry[0] == 0) {
+            break;
+        }
+        if (entry[0] == 0xE5 || !IsShortNameEntry(entry) || (entry[11] & 0x08) != 0) {
+            continue;
+        }
+        uint32_t flags = 0;
+        if (fat32) {
+            ValidateDirEntry32(entry, &flags);
+        } else {
+            ValidateDirEntry95(entry, &flags);
+        }
+        faults = static_cast<uint16_t>(faults + (flags != 0 ? 1 : 0));
+    }
+    return faults;
+}
+
+void CopyLabel(const uint8_t* b, bool fat32, char* label) {
+    const size_t signature = fat32 ? Bpb::extendedSignature32 : Bpb::extendedSignature16;
+    const size_t field = fat32 ? Bpb::label32 : Bpb::label16;
+    std::memset(label, 0, 12);
+    if (b[signature] != 0x29) {
+        return;
+    }
+    int length = 0;
+    for (int i = 0; i < 11; ++i) {
+        const auto c = static_cast<char>(b[field + i]);
+        label[i] = c >= 0x20 && c < 0x7F ? c : '?';
+        if (c != ' ') {
+            length = i + 1;
+        }
+    }
+    label[length] = '\0';
+}
+
+// The next place to look at after `at`: the next track start within the
+// cylinder/head/sector reach, or the next 1 MiB boundary, whichever comes
+// first.
+uint32_t NextPlace(uint32_t at, uint32_t trackSize, uint32_t chsEnd) {
+    uint32_t next = (at / AlignedStep + 1) * AlignedStep;
+    if (trackSize != 0) {
+        const uint32_t nextTrack = (at / trackSize + 1) * trackSize;
+        if (nextTrack < chsEnd && nextTrack < next) {
+            next = nextTrack;
+        }
+    }
+    return next < at ? 0xFFFFFFFF : next;  // a sum past 32 bits ends the scan
+}
+
+}  // namespace
+
+bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t start, const uint8_t* b, bool fromBackup,
+                        FoundVolume* found) {
+    const BpbLayout layout = LayoutOf(b);
+    const uint8_t media = b[Bpb::media];
+    if (!layout.present || !HasBootMark(b) || !ValidMedia(media) ||
+        uint64_t{start} + layout.totalSectors > DiskSectorCount(drive)) {
+        return false;
+    }
+    const uint32_t clusters = layout.Clusters();
+    const uint32_t countBits = EntryBitsFor(clusters);
+    // The FAT type follows from the cluster count; a FAT32 record (no
+    // 16-bit FAT size) is taken at its word, as formatters may make small
+    // FAT32 volumes.
+    if (clusters == 0 || (!layout.fat32 && countBits == 32)) {
+        return false;
+    }
+    const uint32_t bits = layout.fat32 ? 32 : countBits;
+    // The FAT's entries must cover every cluster.
+    if ((uint64_t{clusters} + 2) * bits > uint64_t{layout.fatSize} * SectorBytes * 8) {
+        return false;
+    }
+    uint8_t* fat = nullptr;
+    uint8_t* other = nullptr;
+    if (AllocateBlocks(Slot(fat, SectorBytes), Slot(other, SectorBytes)) != 0) {
+        return false;
+    }
+    const uint32_t firstFat = start + layout.reserved;
+    const bool first = ReadDiskSectors(drive, firstFat, 1, fat) == 0 && BeginsFatWithMedia(fat, bits, media);
+    bool second = false;
+    bool copiesDiffer = false;
+    if (layout.fatCount == 2 && ReadDiskSectors(drive, firstFat + layout.fatSize, 1, other) == 0) {
+        second = BeginsFatWithMedia(other, bits, media);
+        copiesDiffer = std::memcmp(fat, other, SectorBytes) != 0;
+    }
+    bool confirmed = first || second;
+    uint16_t faults = static_cast<uint16_t>((first ? 0 : 1) + (layout.fatCount == 2 && !second ? 1 : 0) +
+                                            (copiesDiffer ? 1 : 0) + (fromBackup ? 1 : 0));
+    uint32_t rootSector = firstFat + layout.fatCount * layout.fatSize;
+    if (confirmed && layout.fat32) {
+        // The root directory's cluster must be chained in the FAT: in use
+        // and not marked bad.
+        const uint32_t root = layout.rootCluster;
+        const uint32_t copyStart = first ? firstFat : firstFat + layout.fatSize;
+        confirmed = root >= 2 && root < clusters + 2 &&
+                    ReadDiskSectors(drive, copyStart + root * 4 / SectorBytes, 1, other) == 0;
+        if (confirmed) {
+            const uint32_t value = LoadU32(other, root * 4 % SectorBytes) & Fat32EntryMask;
+            confirmed = value != FreeCluster && value != BadCluster && value != 1;
+        }
+        rootSector = start + layout.DataStart() + (root - 2) * layout.sectorsPerCluster;
+    }
+    if (confirmed && ReadDiskSectors(drive, rootSector, 1, other) == 0) {
+        faults = static_cast<uint16_t>(faults + RootFaults(other, layout.fat32));
+    }
+    FreeBlocks({other, fat});
+    if (!confirmed) {
+        return false;
+    }
+    found->start = start;
+    found->sectors = layout.totalSectors;
+    found->fatBits = static_cast<uint8_t>(bits);
+    found->fromBackup = fromBackup;
+    found->faults = faults;
+    CopyLabel(b, layout.fat32, found->label);
+    return true;
+}
+
+int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
+    uint8_t* buffer = nullptr;
+    if (AllocateBlocks(Slot(buffer, PlaceSectors * SectorBytes)) != 0) {
+        return -1;
+    }
+    const uint32_t diskEnd = DiskSectorCount(drive);
+    const uint32_t chsEnd = std::min<uint32_t>(diskEnd, ChsCylinders * drive->sectorsPerCylinder);
+    GeneralProgressCaption.text = "SEARCHING THE DISK FOR FAT VOLUMES\nPLEASE BE PATIENT......";
+    const bool progress = OpenProgress(GeneralProgress) == 0;
+    uint32_t lastShown = 0;
+    // Sector 0 holds the lost table itself; the first place is the next one.
+    for (uint32_t at = NextPlace(0, drive->sectorsPerTrack, chsEnd); at < diskEnd;
+         at = NextPlace(at, drive->sectorsPerTrack, chsEnd)) {
+        if (progress && at - lastShown >= diskEnd / 128) {
+            UpdateProgress(GeneralProgress, at, diskEnd);
+            lastShown = at;
+        }
+        const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(PlaceSectors, diskEnd - at));
+        if (ReadDiskSectors(drive, at, count, buffer) != 0) {
+            continue;  // an unreadable place holds nothing to find
+        }
+        FoundVolume found;
+        if (ConfirmFoundVolume(drive, at, buffer, false, &found)) {
+            AddFoundVolume(list, found);
+        } else if (count == PlaceSectors) {
+            const uint8_t* backup = buffer + BackupOffset * SectorBytes;
+            if (LayoutOf(backup).fat32 && ConfirmFoundVolume(drive, at, backup, true, &found)) {
+                AddFoundVolume(list, found);
+            }
+        }
+    }
+    if (progress) {
+        UpdateProgress(GeneralProgress, diskEnd, diskEnd);
+        (void)CloseProgress(GeneralProgress);
+    }
+    FreeBlocks({buffer});
+    return 0;
+}
