@@ -9,7 +9,7 @@ namespace host {
 namespace {
 
 enum class Option {
-    Disk, BadSectors, FailVerify, DryRun, Journal, Undo, XmsKb, NoXms, LowKb, NoVga, NoMouse,
+    Disk, BadSectors, FailVerify, DryRun, Journal, Undo, XmsKb, NoLba, NoXms, LowKb, NoVga, NoMouse,
     DosVersion, Windows, DataDir, Headless, Scale, Keys, Script, Shots, Log, Help, Version,
 };
 
@@ -28,7 +28,8 @@ constexpr OptionRow optionTable[] = {
     {"--dry-run", Option::DryRun, false, "", "keep every write in memory; the disks stay untouched"},
     {"--journal", Option::Journal, true, "FILE", "save each sector's old content before it is first overwritten"},
     {"--undo", Option::Undo, true, "FILE", "put back every sector saved in a journal, then stop"},
-    {"--xms-kb", Option::XmsKb, true, "N", "capacity of the XMS driver in KB (default 65536)"},
+    {"--xms-kb", Option::XmsKb, true, "N", "capacity of the XMS driver in KB (default 4193216)"},
+    {"--no-lba", Option::NoLba, false, "", "a BIOS without the disk extensions (INT 13h 41h-48h)"},
     {"--no-xms", Option::NoXms, false, "", "no XMS driver"},
     {"--low-kb", Option::LowKb, true, "N", "conventional memory for the far heap in KB (default 600)"},
     {"--no-vga", Option::NoVga, false, "", "the video BIOS reports no VGA"},
@@ -193,6 +194,7 @@ bool Apply(const OptionRow& row, const std::string& value, HostOptions& options,
             }
             options.machine.xmsKb = static_cast<uint32_t>(n);
             return true;
+        case Option::NoLba: options.machine.diskExtensions = false; return true;
         case Option::NoXms: options.machine.xms = false; return true;
         case Option::LowKb:
             if (!NumberInRange(value, 0, 640, n)) {

@@ -537,11 +537,11 @@ void FixedDisk::AddBadSectors(uint32_t first, uint32_t last) { bad_.emplace_back
 
 void FixedDisk::AddFailVerify(uint32_t first, uint32_t last) { failVerify_.emplace_back(first, last); }
 
-bool FixedDisk::InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t lba) const {
+bool FixedDisk::InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t lba) const {
     return std::any_of(ranges.begin(), ranges.end(), [lba](const auto& r) { return lba >= r.first && lba <= r.second; });
 }
 
-uint8_t FixedDisk::Read(uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t& done) {
+uint8_t FixedDisk::Read(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t& done) {
     done = 0;
     uint32_t good = 0;
     while (good < count && !InRanges(bad_, lba + good)) {
@@ -561,7 +561,7 @@ uint8_t FixedDisk::Read(uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t&
     return good == count ? bios::Ok : bios::UncorrectableError;
 }
 
-uint8_t FixedDisk::Write(uint32_t lba, uint32_t count, const uint8_t* buffer, uint32_t& done) {
+uint8_t FixedDisk::Write(uint64_t lba, uint32_t count, const uint8_t* buffer, uint32_t& done) {
     done = 0;
     uint32_t good = 0;
     while (good < count && !InRanges(bad_, lba + good)) {
@@ -600,7 +600,7 @@ uint8_t FixedDisk::Write(uint32_t lba, uint32_t count, const uint8_t* buffer, ui
                         return bios::UndefinedError;
                     }
                     for (const auto& saved : first) {
-                        journalled_.insert(static_cast<uint32_t>(saved.first));
+                        journalled_.insert(saved.first);
                     }
                 }
             }
@@ -613,7 +613,7 @@ uint8_t FixedDisk::Write(uint32_t lba, uint32_t count, const uint8_t* buffer, ui
     return good == count ? bios::Ok : bios::WriteFault;
 }
 
-uint8_t FixedDisk::Verify(uint32_t lba, uint32_t count, uint32_t& done) {
+uint8_t FixedDisk::Verify(uint64_t lba, uint32_t count, uint32_t& done) {
     done = 0;
     while (done < count && !InRanges(bad_, lba + done) && !InRanges(failVerify_, lba + done)) {
         ++done;
@@ -621,14 +621,14 @@ uint8_t FixedDisk::Verify(uint32_t lba, uint32_t count, uint32_t& done) {
     return done == count ? bios::Ok : bios::UncorrectableError;
 }
 
-std::vector<uint8_t> FixedDisk::SectorSeen(uint32_t lba) {
+std::vector<uint8_t> FixedDisk::SectorSeen(uint64_t lba) {
     if (auto it = overlay_.find(lba); it != overlay_.end()) {
         return it->second;
     }
     return SectorStored(lba);
 }
 
-std::vector<uint8_t> FixedDisk::SectorStored(uint32_t lba) {
+std::vector<uint8_t> FixedDisk::SectorStored(uint64_t lba) {
     std::vector<uint8_t> sector(SectorBytes);
     if (!store_->Read(lba, 1, sector.data())) {
         sector.clear();
@@ -698,6 +698,86 @@ std::string AttachDisks(Emulator& machine, const DiskOptions& options) {
 // ---------------------------------------------------------------------------
 // INT 13h.
 
+namespace {
+
+// The disk extensions: what 41h answers, and the records they take.
+constexpr uint8_t extensionsVersion = 0x21;        // version 1.1
+constexpr uint16_t extensionsFixedDiskAccess = 1;  // 42h, 43h, 44h, 47h, 48h
+constexpr uint32_t maxExtendedCount = 127;         // sectors of one 42h/43h call
+constexpr uint16_t parametersBytes = 26;           // the 48h record of version 1.x
+constexpr uint16_t parametersGeometryValid = 0x02;
+constexpr uint8_t writeWithVerify = 0x02;          // AL of 43h
+
+void LogWrite(Emulator& machine, size_t disk, std::optional<uint64_t> lba, uint32_t count, uint8_t status) {
+    LogRecord record("write");
+    record.Field("disk", static_cast<long long>(disk));
+    if (lba) {
+        record.Field("lba", static_cast<long long>(*lba));
+    } else {
+        record.Null("lba");
+    }
+    record.Field("count", static_cast<long long>(count));
+    record.Field("result", status == bios::Ok ? "ok" : "failed");
+    machine.Log(record);
+}
+
+// 42h and 43h: DS:SI is the disk address packet (size, count of sectors,
+// the buffer's real-mode address, the 64-bit LBA); its count becomes the
+// number of sectors transferred.
+uint8_t ExtendedTransfer(Emulator& machine, FixedDisk& disk, size_t index, Regs& regs) {
+    auto* packet = static_cast<uint8_t*>(regs.ptr);
+    if (packet == nullptr || packet[0] < 16) {
+        return bios::InvalidParameter;
+    }
+    const uint32_t count = LoadU16(packet, 2);
+    const uint32_t address = LoadU32(packet, 4);
+    const uint64_t lba = LoadU32(packet, 8) | (uint64_t{LoadU32(packet, 12)} << 32);
+    const bool write = regs.ah() == 0x43;
+    StoreU16(packet, 2, 0);
+    uint8_t* buffer = machine.ResolveConventional(address, count * SectorBytes);
+    uint8_t status = bios::Ok;
+    uint32_t done = 0;
+    if (count == 0 || count > maxExtendedCount || buffer == nullptr) {
+        status = bios::InvalidParameter;
+    } else if (lba >= disk.Sectors() || count > disk.Sectors() - lba) {
+        status = bios::SectorNotFound;
+    } else if (!write) {
+        status = disk.Read(lba, count, buffer, done);
+    } else {
+        status = disk.Write(lba, count, buffer, done);
+        if (status == bios::Ok && regs.al() == writeWithVerify) {
+            status = disk.Verify(lba, count, done);
+        }
+    }
+    StoreU16(packet, 2, static_cast<uint16_t>(done));
+    if (write) {
+        LogWrite(machine, index, lba, count, status);
+    }
+    return status;
+}
+
+// 48h: DS:SI is the caller's record, its first word the size it has room
+// for; the BIOS geometry and the disk's real sector count.
+uint8_t DriveParameters(const FixedDisk& disk, Regs& regs) {
+    auto* record = static_cast<uint8_t*>(regs.ptr);
+    if (record == nullptr || LoadU16(record, 0) < parametersBytes) {
+        return bios::InvalidParameter;
+    }
+    const DiskGeometry& g = disk.Geometry();
+    const bool chsCoversDisk = uint64_t{g.cylinders} * g.heads * g.sectors >= disk.Sectors();
+    StoreU16(record, 0, parametersBytes);
+    StoreU16(record, 2, chsCoversDisk ? parametersGeometryValid : 0);
+    StoreU32(record, 4, g.cylinders);
+    StoreU32(record, 8, g.heads);
+    StoreU32(record, 12, g.sectors);
+    StoreU32(record, 16, static_cast<uint32_t>(disk.Sectors()));
+    StoreU32(record, 20, static_cast<uint32_t>(disk.Sectors() >> 32));
+    StoreU16(record, 24, SectorBytes);
+    return bios::Ok;
+}
+
+}  // namespace
+
 void BiosDiskService(Emulator& machine, Regs& regs) {
     auto& disks = machine.Disks();
     const uint8_t function = regs.ah();
@@ -712,6 +792,7 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
         index = regs.dl() & 0x7Fu;
         disk = disks[index].get();
     }
+    const bool extensions = machine.Config().diskExtensions;
     switch (function) {
         case 0x00:  // reset
             return finish(disk ? bios::Ok : bios::InvalidParameter, 0);
@@ -728,6 +809,34 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
             regs.bx = 0;
             return finish(bios::Ok, 0);
         }
+        case 0x41:  // installation check of the extensions
+            if (!extensions || disk == nullptr || regs.bx != 0x55AA) {
+                return finish(bios::InvalidParameter, 0);
+            }
+            regs.bx = 0xAA55;
+            regs.cx = extensionsFixedDiskAccess;
+            regs.setAh(extensionsVersion);
+            regs.carry = false;
+            return;
+        case 0x42:
+        case 0x43: {  // extended read and write
+            if (!extensions || disk == nullptr) {
+                return finish(bios::InvalidParameter, 0);
+            }
+            const uint8_t status = ExtendedTransfer(machine, *disk, index, regs);
+            regs.setAh(status);
+            regs.carry = status != bios::Ok;
+            return;
+        }
+        case 0x48: {  // extended drive parameters
+            if (!extensions || disk == nullptr) {
+                return finish(bios::InvalidParameter, 0);
+            }
+            const uint8_t status = DriveParameters(*disk, regs);
+            regs.setAh(status);
+            regs.carry = status != bios::Ok;
+            return;
+        }
         case 0x02:
         case 0x03:
         case 0x04:
@@ -742,16 +851,16 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
     const unsigned head = regs.dh();
     uint8_t status = bios::Ok;
     uint32_t done = 0;
-    std::optional<uint32_t> lba;
+    std::optional<uint64_t> lba;
     if (disk == nullptr || count == 0 || (function != 0x04 && regs.ptr == nullptr)) {
         status = bios::InvalidParameter;
     } else {
         const DiskGeometry& g = disk->Geometry();
         if (cylinder < g.cylinders && head < g.heads && sector >= 1 && sector <= g.sectors) {
-            lba = static_cast<uint32_t>((cylinder * g.heads + head) * g.sectors + sector - 1);
+            lba = (uint64_t{cylinder} * g.heads + head) * g.sectors + sector - 1;
         }
         const uint64_t addressable = std::min<uint64_t>(uint64_t{g.cylinders} * g.heads * g.sectors, disk->Sectors());
-        if (!lba || uint64_t{*lba} + count > addressable) {
+        if (!lba || *lba + count > addressable) {
             status = bios::SectorNotFound;
         } else if (function == 0x02) {
             status = disk->Read(*lba, count, static_cast<uint8_t*>(regs.ptr), done);
@@ -763,16 +872,7 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
     }
     finish(status, done);
     if (function == 0x03) {
-        LogRecord record("write");
-        record.Field("disk", static_cast<long long>(disk ? index : regs.dl() & 0x7Fu));
-        if (lba) {
-            record.Field("lba", static_cast<long long>(*lba));
-        } else {
-            record.Null("lba");
-        }
-        record.Field("count", static_cast<long long>(count));
-        record.Field("result", status == bios::Ok ? "ok" : "failed");
-        machine.Log(record);
+        LogWrite(machine, disk ? index : regs.dl() & 0x7Fu, lba, count, status);
     }
 }
 

@@ -123,18 +123,18 @@ public:
 
     // The transfers of INT 13h by absolute sector: the BIOS status byte,
     // and in `done` the sectors transferred before a failure.
-    uint8_t Read(uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t& done);
-    uint8_t Write(uint32_t lba, uint32_t count, const uint8_t* buffer, uint32_t& done);
-    uint8_t Verify(uint32_t lba, uint32_t count, uint32_t& done);
+    uint8_t Read(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t& done);
+    uint8_t Write(uint64_t lba, uint32_t count, const uint8_t* buffer, uint32_t& done);
+    uint8_t Verify(uint64_t lba, uint32_t count, uint32_t& done);
 
     // Tests: one sector as the program sees it (overlay included) and as
     // the store holds it.
-    std::vector<uint8_t> SectorSeen(uint32_t lba);
-    std::vector<uint8_t> SectorStored(uint32_t lba);
+    std::vector<uint8_t> SectorSeen(uint64_t lba);
+    std::vector<uint8_t> SectorStored(uint64_t lba);
     size_t OverlaySectors() const { return overlay_.size(); }
 
 private:
-    bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t lba) const;
+    bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t lba) const;
 
     std::unique_ptr<SectorStore> store_;
     std::string path_;
@@ -142,10 +142,10 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> bad_;
     std::vector<std::pair<uint32_t, uint32_t>> failVerify_;
     bool dryRun_ = false;
-    std::map<uint32_t, std::vector<uint8_t>> overlay_;
+    std::map<uint64_t, std::vector<uint8_t>> overlay_;
     std::shared_ptr<SectorJournal> journal_;
     std::optional<uint32_t> journalId_;
-    std::set<uint32_t> journalled_;
+    std::set<uint64_t> journalled_;
 };
 
 // The geometry a BIOS would report for a disk of `sectors` sectors whose

@@ -344,6 +344,7 @@ void Emulator::MultiplexService(Regs& regs) {
 void Emulator::DiskService(Regs& regs) {
     NoteWork();
     BiosDiskService(*this, regs);
+    pins_.clear();  // program buffers were reachable for this call only
 }
 
 void Emulator::ConsoleWrite(std::string_view text) {

@@ -23,9 +23,18 @@ class FixedDisk;
 
 enum class WindowsMode { None, Enhanced, Standard };
 
+// The default capacity of the XMS driver: all that a 386's 4 GB address
+// space holds past the first megabyte and the high memory area.  It takes the
+// blocks of the largest volume the program repairs, a FAT32 volume of 2 TiB
+// whose FAT of up to 1 GiB is held three times (both copies and the work
+// area), with room left for its directory trees and lists.
+constexpr uint32_t xmsStartKb = 1024 + 64;
+constexpr uint32_t defaultXmsKb = 4u * 1024 * 1024 - xmsStartKb;
+
 struct MachineConfig {
-    uint32_t lowKb = 600;       // conventional memory budget of the far heap
-    uint32_t xmsKb = 65536;     // capacity of the XMS driver
+    uint32_t lowKb = 600;           // conventional memory budget of the far heap
+    uint32_t xmsKb = defaultXmsKb;  // capacity of the XMS driver
+    bool diskExtensions = true;     // the BIOS has INT 13h 41h, 42h, 43h, 48h
     bool xms = true;
     bool vga = true;
     bool mouse = true;
@@ -83,25 +92,50 @@ private:
     uint32_t inUse_ = 0;
 };
 
-// The XMS driver with the rules of the eXtended Memory Specification.
+// The XMS driver with the rules of the eXtended Memory Specification 3.0.
+// A block takes host memory only kilobyte by kilobyte, when a kilobyte is
+// first written with anything but one repeated byte, so that a capacity of
+// gigabytes costs only what the program really stores.
 class XmsDriver {
 public:
     explicit XmsDriver(uint32_t capacityKb);
     // A far call into the driver: function in AH, AX = 1 on success, the
     // error code in BL otherwise.
     void Call(Regs& regs, class Emulator& machine);
-    // Tests: the bytes of a block, or null for an unknown handle.
+    // Tests: the bytes of a block, or null for an unknown handle.  The block
+    // keeps all its bytes in this vector from then on, so that the vector
+    // and the driver's moves always see the same bytes.
     std::vector<uint8_t>* Block(uint16_t handle);
     uint32_t FreeKb() const { return capacityKb_ - usedKb_; }
     size_t HandleCount() const { return blocks_.size(); }
+    // Host memory holding the blocks' bytes.
+    uint64_t HostBytes() const;
 
     static constexpr uint16_t maxHandles = 128;
+    // What extended memory holds before anything is written to it.
+    static constexpr uint8_t unwrittenByte = 0xCC;
 
 private:
+    struct Kilobytes {
+        uint32_t count = 0;
+        // Per kilobyte: its bytes, or null while all of them are fill[k].
+        std::vector<std::unique_ptr<uint8_t[]>> bytes;
+        std::vector<uint8_t> fill;
+        std::vector<uint8_t> whole;  // every byte, once Block() asked for them
+        bool isWhole = false;
+    };
+    void Allocate(Regs& regs, uint32_t kilobytes);
+    void Reallocate(Regs& regs, uint16_t handle, uint32_t kilobytes);
+    void Move(Regs& regs, class Emulator& machine);
+    Kilobytes* Find(uint16_t handle);
+    static void Resize(Kilobytes& block, uint32_t kilobytes);
+    static void ReadBlock(const Kilobytes& block, uint32_t offset, uint8_t* out, uint32_t length);
+    static void WriteBlock(Kilobytes& block, uint32_t offset, const uint8_t* in, uint32_t length);
+
     uint32_t capacityKb_;
     uint32_t usedKb_ = 0;
     uint16_t nextHandle_ = 1;
-    std::map<uint16_t, std::vector<uint8_t>> blocks_;
+    std::map<uint16_t, Kilobytes> blocks_;
 };
 
 class Emulator : public Pc {

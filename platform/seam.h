@@ -24,6 +24,9 @@ using InterruptHandler = void (*)(Regs&);
 // reached through the accessors.
 struct Regs {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, ds = 0, es = 0;
+    // The upper halves of EAX, EBX, ECX and EDX (a 386's 32-bit registers,
+    // used by the XMS 3.0 functions); 16-bit calls leave them as they are.
+    uint16_t axHigh = 0, bxHigh = 0, cxHigh = 0, dxHigh = 0;
     bool carry = false;
     bool zero = false;  // the zero flag (INT 16h 01h)
     // Host pointer standing for ES:BX or DS:SI (buffers, records).
@@ -47,6 +50,21 @@ struct Regs {
     void setCl(uint8_t v) { cx = static_cast<uint16_t>((cx & 0xFF00) | v); }
     void setDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
     void setDl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
+    uint32_t eax() const { return Join(axHigh, ax); }
+    uint32_t ebx() const { return Join(bxHigh, bx); }
+    uint32_t ecx() const { return Join(cxHigh, cx); }
+    uint32_t edx() const { return Join(dxHigh, dx); }
+    void setEax(uint32_t v) { Split(v, axHigh, ax); }
+    void setEbx(uint32_t v) { Split(v, bxHigh, bx); }
+    void setEcx(uint32_t v) { Split(v, cxHigh, cx); }
+    void setEdx(uint32_t v) { Split(v, dxHigh, dx); }
+
+private:
+    static uint32_t Join(uint16_t high, uint16_t low) { return (static_cast<uint32_t>(high) << 16) | low; }
+    static void Split(uint32_t v, uint16_t& high, uint16_t& low) {
+        high = static_cast<uint16_t>(v >> 16);
+        low = static_cast<uint16_t>(v);
+    }
 };
 
 // One event of the session log: an object whose first field is `event`.

@@ -18,8 +18,8 @@ TEST(HostOptions, DefaultsWithoutArguments) {
     const HostOptions o = Parse({});
     EXPECT_EQ(o.machine.dataDir, "/data");
     EXPECT_EQ(o.machine.lowKb, 600u);
-    EXPECT_EQ(o.machine.xmsKb, 65536u);
-    EXPECT_TRUE(o.machine.xms && o.machine.vga && o.machine.mouse);
+    EXPECT_EQ(o.machine.xmsKb, pc::defaultXmsKb);
+    EXPECT_TRUE(o.machine.xms && o.machine.vga && o.machine.mouse && o.machine.diskExtensions);
     EXPECT_EQ(o.machine.dosVersion, 6);
     EXPECT_EQ(o.machine.windows, pc::WindowsMode::None);
     EXPECT_EQ(o.scale, 2);
@@ -142,6 +142,11 @@ TEST(HostOptions, HelpNamesEveryOption) {
                                "--log", "--help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
+}
+
+TEST(HostOptions, NoLbaGivesABiosWithoutTheDiskExtensions) {
+    EXPECT_FALSE(Parse({"--no-lba"}).machine.diskExtensions);
+    EXPECT_NE(host::HelpText().find("--no-lba"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ namespace test {
 pc::MachineConfig DefaultConfig() {
     pc::MachineConfig config;
     config.dataDir = TORVA_DATA_DIR;
+    // The 64 MB of extended memory of the machines the program was first
+    // written for; tests of larger volumes ask for more.
+    config.xmsKb = 65536;
     return config;
 }
 
