@@ -14,6 +14,7 @@
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
 
 namespace {
 
@@ -303,6 +304,11 @@ TEST_F(ExclusiveRun, AnImageLockedByAnotherRunIsRefusedUntilTheLockGoes) {
         EXPECT_EQ(out.str(), "");
         // A dry run writes nothing and needs no lock.
         EXPECT_EQ(Run({"--dry-run", "--disk", image.string()}), 0) << err.str();
+        // The lock is the one flock(1) and other programs take.
+        if (test::HaveTools("flock")) {
+            std::string output;
+            EXPECT_EQ(test::RunCommand("flock --nonblock " + test::Quote(image) + " true", output), 1) << output;
+        }
     }
     EXPECT_EQ(Run({"--disk", image.string()}), 0) << err.str();
     EXPECT_EQ(test::ReadBytes(image), bytes);

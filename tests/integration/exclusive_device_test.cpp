@@ -126,6 +126,31 @@ TEST_F(LoopDevices, AMountedDeviceAndTheImageUnderItAreRefusedAndLeftUnchanged) 
     EXPECT_EQ(test::ReadBytes(image), before);
 }
 
+TEST_F(LoopDevices, AWholeDiskWithAMountedPartitionIsRefused) {
+    const fs::path image = Image("parted.img", 16, "printf 'label: dos\\n,4M,c\\n,,83\\n' | sfdisk -q IMAGE");
+    const std::string loop = Attach(image, true);
+    ASSERT_FALSE(loop.empty());
+    const std::string second = loop + "p2";
+    if (!fs::exists(second)) {
+        GTEST_SKIP() << "the partitions of " << loop << " did not appear";
+    }
+    std::string output;
+    ASSERT_EQ(test::RunCommand("mkfs.ext4 -q -F " + second, output), 0) << output;
+    const fs::path point = scratch / "mounted";
+    MountReadOnly(second, point);
+    const std::vector<uint8_t> before = test::ReadBytes(image);
+
+    EXPECT_EQ(Run({"--disk", loop}), 2);
+    EXPECT_EQ(err.str(), "torvalite: --disk " + loop + ": its partition " + second + " is mounted at " +
+                             point.string() + unmountFirst);
+    EXPECT_EQ(Run({"--disk", image.string()}), 2);
+    EXPECT_EQ(err.str(), "torvalite: --disk " + image.string() + ": it backs the loop device " + loop +
+                             ", and its partition " + second + " is mounted at " + point.string() + unmountFirst);
+    // The partition beside it holds no mounted file system.
+    EXPECT_EQ(Run({"--disk", loop + "p1"}), 0) << err.str();
+    EXPECT_EQ(test::ReadBytes(image), before);
+}
+
 TEST_F(LoopDevices, ADeviceHeldExclusivelyElsewhereIsRefusedAsInUse) {
     const fs::path image = Image("plain.img", 4, "true IMAGE");
     const std::string loop = Attach(image, false);
