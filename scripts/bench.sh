@@ -1,12 +1,293 @@
 #!/usr/bin/env bash
-# Builds the optimised program and runs every benchmark under bench/, each
-# printing its own rates and ratios.
+# Whole-process benchmarks of the wizard on volumes made by mkfs.fat and
+# mtools, measured side by side with the outside tools in the same run:
+#
+#   STEP 1            torvalite (STEP 1, then quit)   against  fsck.fat -n
+#   whole repair      torvalite (STEP 1 to STEP 5 of  against  dd bs=4M of the disk,
+#                     a disk whose two FATs are lost)          warm and cold
+#   peak memory       torvalite (either run)          against  fsck.fat -n
+#
+# Every figure is the median of --runs runs (5 by default) and every ratio is
+# printed beside its goal.  Each timed repair runs on a fresh sparse copy of
+# the damaged disk (the copy is not timed).  Cold figures drop the image from
+# the page cache first (posix_fadvise DONTNEED, through dd's nocache flag).
+#
+# The volumes are made once into a cache outside the work tree
+# (TORVA_BENCH_CACHE, default ~/.cache/torva-bench) as sparse files and kept.
+# After the whole-process figures come the project's own micro benchmarks
+# (bench/micro_*: in-process loops on volumes of the project's own image
+# builder, each with its own counters; none of them is a goal).
+#
+# Usage: scripts/bench.sh [--quick] [--runs N] [--no-micro] [--only NAME]
+#   --quick     two small volumes and 5 runs: about a minute
+#   --no-micro  skip the micro benchmarks
+#   --only NAME only the volume NAME (see the table below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=OFF -DTORVA_BENCH=ON
-cmake --build build/release -j "$(nproc)"
-for bench in build/release/bench/*_bench; do
-  echo "== $(basename "$bench")"
-  "$bench" "$@"
+root=$PWD
+
+quick=0
+runs=5
+micro=1
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --runs) runs=$2; shift ;;
+    --no-micro) micro=0 ;;
+    --only) only=$2; shift ;;
+    *) echo "usage: scripts/bench.sh [--quick] [--runs N] [--no-micro] [--only NAME]" >&2; exit 2 ;;
+  esac
+  shift
 done
+[ "$runs" -ge 5 ] || { echo "bench.sh: medians need at least 5 runs" >&2; exit 2; }
+
+if [ -z "${TORVA_BENCH_NO_SETUP:-}" ]; then
+  bash scripts/setup.sh
+fi
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=OFF -DTORVA_BENCH=ON >/dev/null
+cmake --build "$build" -j "${TORVA_BENCH_JOBS:-$(nproc)}" >/dev/null
+torvalite=$root/$build/torvalite
+
+cache=${TORVA_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/torva-bench}
+mkdir -p "$cache"
+work=$(mktemp -d "${TMPDIR:-/tmp}/torva-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export MTOOLS_SKIP_CHECK=1
+
+# The volumes: name, FAT bits, cylinders of a 255-head, 63-sector disk (the
+# partition takes all of it from sector 63), directories, files in each, and
+# mkfs.fat's options beside -F.  File sizes run from 0 to 9,000 bytes; every
+# directory of 200 files takes two clusters, so the whole repair of a FAT32
+# volume finds as many lost directory clusters as there are directories.
+# FAT16 volumes have the DOS layout (one reserved sector, 512 root entries,
+# the cluster size DOS gives the size): STEP 1 rebuilds mkfs.fat's boot
+# sector, and with its own aligned layout the rebuilt record would point the
+# FAT checks at the wrong sectors, so that STEP 1 would measure nothing.
+if [ "$quick" = 1 ]; then
+  volumes=(
+    "fat16-100m 16 13 10 200 -s 4 -R 1 -r 512 -a"
+    "fat32-600m 32 77 25 200"
+  )
+else
+  volumes=(
+    "fat16-500m 16 64 100 200 -s 16 -R 1 -r 512 -a"
+    "fat16-2g 16 261 250 200 -s 64 -R 1 -r 512 -a"
+    "fat32-2g 32 261 250 200"
+    "fat32-8g 32 1000 1000 200"
+  )
+fi
+
+# Version of the way the volumes below are made: a change of it remakes them.
+recipe=3
+sectorsPerTrack=63
+heads=255
+
+# Writes `dirs` directories of `files` files each under $1 (plain 8.3 names,
+# contents of a repeated letter, sizes spread over 0 to 9,000 bytes).
+make_tree() {
+  perl -e '
+    my ($top, $dirs, $files) = @ARGV;
+    mkdir $top or die "$top: $!";
+    for my $d (1 .. $dirs) {
+      my $dir = sprintf("%s/D%04d", $top, $d);
+      mkdir $dir or die "$dir: $!";
+      for my $f (1 .. $files) {
+        my $size = ($d * 7919 + $f * 37) % 9000;
+        open(my $fh, ">", sprintf("%s/F%05d.TXT", $dir, $f)) or die;
+        print $fh chr(65 + $f % 26) x $size;
+        close $fh;
+      }
+    }' "$@"
+}
+
+# The disk, its volume alone (for fsck.fat, which reads a volume, not a
+# partitioned disk) and the same disk with both FAT copies zeroed.
+make_volume() {
+  local name=$1 bits=$2 cylinders=$3 dirs=$4 files=$5
+  shift 5
+  local dir=$cache/$name-r$recipe
+  [ -f "$dir/done" ] && return 0
+  echo "making $name (once, into $dir) ..." >&2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  local sectors=$((cylinders * heads * sectorsPerTrack))
+  local volumeSectors=$((sectors - sectorsPerTrack))
+  local type=06
+  [ "$bits" = 32 ] && type=0c
+  truncate -s $((sectors * 512)) "$dir/disk.img"
+  echo "start=$sectorsPerTrack, type=$type" | sfdisk --quiet "$dir/disk.img" >/dev/null
+  mkfs.fat -F "$bits" "$@" -h "$sectorsPerTrack" --offset="$sectorsPerTrack" "$dir/disk.img" \
+    $((volumeSectors / 2)) >/dev/null
+  make_tree "$work/tree-$name" "$dirs" "$files"
+  mcopy -s -i "$dir/disk.img@@$((sectorsPerTrack * 512))" "$work/tree-$name"/* ::/
+  rm -rf "$work/tree-$name"
+  # The volume alone, as fsck.fat reads it.
+  dd if="$dir/disk.img" of="$dir/volume.img" bs=4M iflag=skip_bytes skip=$((sectorsPerTrack * 512)) \
+    conv=sparse status=none
+  # Both FAT copies lost: every sector of both zeroed but for the first
+  # eight bytes of each (entries 0 and 1, the media and end marks), which
+  # leave the copies' starts to be seen.  Without them the disk shows no FAT
+  # size, and STEP 4 refuses the boot record rebuilt for mkfs.fat's volume.
+  cp --sparse=always "$dir/disk.img" "$dir/lost-fats.img"
+  local reserved fats fatSectors
+  reserved=$(od -An -tu2 -j14 -N2 "$dir/volume.img" | tr -d ' ')
+  fats=$(od -An -tu1 -j16 -N1 "$dir/volume.img" | tr -d ' ')
+  fatSectors=$(od -An -tu2 -j22 -N2 "$dir/volume.img" | tr -d ' ')
+  [ "$fatSectors" = 0 ] && fatSectors=$(od -An -tu4 -j36 -N4 "$dir/volume.img" | tr -d ' ')
+  dd if=/dev/zero of="$dir/lost-fats.img" bs=512 seek=$((sectorsPerTrack + reserved)) \
+    count=$((fats * fatSectors)) conv=notrunc status=none
+  local k
+  for ((k = 0; k < fats; k++)); do
+    dd if="$dir/disk.img" of="$dir/lost-fats.img" bs=8 count=1 iflag=skip_bytes oflag=seek_bytes \
+      skip=$(((sectorsPerTrack + reserved + k * fatSectors) * 512)) \
+      seek=$(((sectorsPerTrack + reserved + k * fatSectors) * 512)) conv=notrunc status=none
+  done
+  fsck.fat -n "$dir/volume.img" | tail -1 > "$dir/fsck.txt"
+  touch "$dir/done"
+}
+
+# Key scripts.  STEP 1 asks of a mkfs.fat volume: Enter acknowledges
+# message 5 (the drives are found); a FAT16 boot sector of mkfs.fat opens the
+# kind dialog (Enter takes WIN 95) and its rebuild asks message 33 (n); a
+# FAT32 one asks message 33 (n).  Then Enter on the STEP 1 banner, and either
+# the quit question (Esc, y) or the rest of the repair: STEP 2 rebuilds (r),
+# judges GOOD (g, Enter) and is left (Esc, Enter on its banner), STEPs 3 to
+# 5 with their banners, and the restart (e, Enter).
+step1_keys() { if [ "$1" = 32 ]; then echo "1,enter,n,enter"; else echo "1,enter,enter,n,enter"; fi; }
+quit_keys="esc,y"
+repair_tail="2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter"
+
+# Runs a command once: sets T (seconds, wall clock) and M (the child's peak
+# resident memory in kB, from its rusage).  Its output goes to $work/out.
+measure() {
+  local t0 t1 status
+  t0=$EPOCHREALTIME
+  set +e
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >"$work/out" 2>&1
+  status=$?
+  set -e
+  t1=$EPOCHREALTIME
+  if [ $status -ne 0 ]; then
+    echo "bench.sh: '$*' ended with status $status:" >&2
+    tail -5 "$work/out" >&2
+    exit 1
+  fi
+  T=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  M=$(tail -1 "$work/rss")
+}
+
+# Every step of a logged run ended with result 0, up to `last`.
+steps_passed() {
+  local log=$1 last=$2 s
+  for ((s = 1; s <= last; s++)); do
+    grep -q "\"event\":\"step\",\"step\":$s,\"result\":0" "$log" || return 1
+  done
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+
+# Drops a file from the page cache.
+drop_cache() { dd if="$1" iflag=nocache count=0 status=none; }
+
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "NOT MET") }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+row() {  # label ours theirs goal unit
+  local r
+  r=$(ratio "$2" "$3")
+  printf '  %-34s %10s %10s %6sx   goal <= %sx  %s\n' "$1" "$2" "$3" "$r" "$4" "$(verdict "$r" "$4")"
+}
+
+med() { printf '%s\n' "$@" | median; }
+fmt() { printf '%.3f' "$1"; }
+
+failed=0
+for spec in "${volumes[@]}"; do
+  read -r name bits cylinders dirs files mkfs <<<"$spec"
+  [ -n "$only" ] && [ "$only" != "$name" ] && continue
+  # shellcheck disable=SC2086 # mkfs.fat's options, one word each
+  make_volume "$name" "$bits" "$cylinders" "$dirs" "$files" $mkfs
+  dir=$cache/$name-r$recipe
+  echo
+  echo "== $name: FAT$bits, $(($(stat -c %s "$dir/disk.img") / 1000000)) MB disk, fsck.fat: $(sed 's/.*: //' "$dir/fsck.txt")"
+
+  s1=() s1m=() fk=() fkm=() rp=() rpm=() rpc=() dw=() dc=()
+  # One run of each first, so that every warm figure is warm.
+  measure fsck.fat -n "$dir/volume.img"
+  measure "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys" \
+    --log "$work/step1.log"
+  if ! steps_passed "$work/step1.log" 1; then
+    echo "  STEP 1 did not pass (keys out of step with the questions?): $work/step1.log" >&2
+    cat "$work/step1.log" >&2
+    exit 1
+  fi
+  for ((i = 0; i < runs; i++)); do
+    measure "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys"
+    s1+=("$T") s1m+=("$M")
+    measure fsck.fat -n "$dir/volume.img"
+    fk+=("$T") fkm+=("$M")
+  done
+  if [ "$bits" = 32 ]; then
+    keys="$(step1_keys "$bits"),$repair_tail"
+    for ((i = 0; i < runs; i++)); do
+      rm -f "$work/repair.img"
+      cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
+      measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
+      rp+=("$T") rpm+=("$M")
+      measure dd if="$work/repair.img" of=/dev/null bs=4M
+      dw+=("$T")
+      # Cold: a fresh copy written out and dropped from the page cache.
+      rm -f "$work/repair.img"
+      cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
+      sync "$work/repair.img"
+      drop_cache "$work/repair.img"
+      measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
+      rpc+=("$T")
+      drop_cache "$work/repair.img"
+      measure dd if="$work/repair.img" of=/dev/null bs=4M
+      dc+=("$T")
+    done
+    if ! steps_passed "$work/repair.log" 5; then
+      echo "  the repair did not pass STEP 1 to STEP 5: $work/repair.log" >&2
+      failed=1
+    fi
+    # The last repair left a volume in which fsck.fat finds every file and
+    # every cluster of the volume as made (it may still remark on the label
+    # that the rebuilt boot record carries).
+    dd if="$work/repair.img" of="$work/repaired.img" bs=4M iflag=skip_bytes skip=$((sectorsPerTrack * 512)) \
+      conv=sparse status=none
+    fsck.fat -n "$work/repaired.img" >"$work/fsck-after" 2>&1 || true
+    if [ "$(tail -1 "$work/fsck-after" | sed 's/.*: //')" != "$(sed 's/.*: //' "$dir/fsck.txt")" ] ||
+      grep -v -e '^fsck.fat' -e 'Label in boot sector' -e 'Auto-removing label' -e '^Leaving filesystem' \
+        -e '^ *$' -e 'files, .* clusters$' "$work/fsck-after" | grep -q .; then
+      echo "  fsck.fat -n does not find the volume as made after the repair:" >&2
+      cat "$work/fsck-after" >&2
+      failed=1
+    fi
+    rm -f "$work/repaired.img" "$work/repair.img"
+  fi
+
+  fsck_kb=$(med "${fkm[@]}")
+  printf '  %-34s %10s %10s %7s\n' "median of $runs (s, MB)" "torvalite" "other" "ratio"
+  row "STEP 1 vs fsck.fat -n" "$(fmt "$(med "${s1[@]}")")" "$(fmt "$(med "${fk[@]}")")" 0.5
+  row "peak memory, STEP 1 vs fsck.fat" "$(mb "$(med "${s1m[@]}")")" "$(mb "$fsck_kb")" 1.0
+  if [ "$bits" = 32 ]; then
+    row "repair, warm vs dd bs=4M warm" "$(fmt "$(med "${rp[@]}")")" "$(fmt "$(med "${dw[@]}")")" 1.5
+    printf '  %-34s %10s %10s %6sx   (beside it, no goal)\n' "repair, cold vs dd bs=4M cold" \
+      "$(fmt "$(med "${rpc[@]}")")" "$(fmt "$(med "${dc[@]}")")" "$(ratio "$(med "${rpc[@]}")" "$(med "${dc[@]}")")"
+    row "peak memory, repair vs fsck.fat" "$(mb "$(med "${rpm[@]}")")" "$(mb "$fsck_kb")" 1.0
+  fi
+done
+
+if [ "$micro" = 1 ]; then
+  echo
+  echo "== micro benchmarks (in-process loops on the project's own volumes; their ratios are not the goals)"
+  for bench in "$build"/bench/micro_*; do
+    echo "-- $(basename "$bench")"
+    "$bench" --benchmark_min_time=0.01s 2>/dev/null || "$bench"
+  done
+fi
+exit $failed

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libsdl2-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nasm dosfstools mtools fdisk qemu-system-x86 xvfb xdotool x11-apps imagemagick
+  nasm dosfstools mtools fdisk qemu-system-x86 xvfb xdotool x11-apps imagemagick time
   mount util-linux e2fsprogs
 )
 

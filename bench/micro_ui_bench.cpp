@@ -1,5 +1,6 @@
-// The cost of the progress windows' update, and the processor share of a
-// wizard that waits for input under the host's idle policy.
+// Micro benchmark, in process: the cost of the progress windows' update,
+// and the processor share of a wizard that waits for input under the
+// host's idle policy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,6 +1,10 @@
-// The FAT rebuild of a large FAT32 volume, orphan scan included, against
-// its floor: the scan reads the first sector of every data cluster, so no
-// rebuild can take less than reading those sectors one BIOS call at a time.
+// Micro benchmark, in process: the FAT rebuild of a large FAT32 volume of
+// the project's image builder, orphan scan included, beside the program's
+// own reading of the first sector of every data cluster one BIOS call at a
+// time.  That "floor" shares the program's own read path, so the ratio says
+// how much of the rebuild is that reading, not how fast the rebuild is: the
+// whole repair against reading the volume with dd is measured by
+// scripts/bench.sh.
 // Both are measured in the same run over the same disk (a file, as the
 // --disk option gives it); the rebuild's counters give its cost per
 // cluster, the ratio to the floor, and the peak conventional and extended

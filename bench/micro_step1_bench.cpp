@@ -1,5 +1,9 @@
-// STEP 1 on large volumes against `fsck.fat -n` on the same volumes,
-// measured in the same run: a FAT32 volume of 8 GB with 100,000 files in
+// Micro benchmark, in process: STEP 1's own work (start-up left out) on
+// volumes of the project's image builder, whose boot records STEP 1 judges
+// sound, beside `fsck.fat -n` on the same volumes.  Its ratio is not the
+// goal of STEP 1's speed: scripts/bench.sh measures that, whole process
+// against whole process, on volumes of mkfs.fat and mtools.  The volumes
+// here: a FAT32 volume of 8 GB with 100,000 files in
 // 1,000 directories (a FAT of 7.8 MB) and a FAT16 volume of 500 MB with
 // 20,000 files.  Each iteration runs the whole of STEP 1 over the emulated PC (drive
 // discovery, kind, boot validation, the FAT image, the directory tree and

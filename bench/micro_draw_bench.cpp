@@ -1,4 +1,4 @@
-// Pixels per second of the drawing primitives over the emulated machine:
+// Micro benchmark, in process: pixels per second of the drawing primitives over the emulated machine:
 // every register write, latch read and video write goes through the seam
 // and the card model, as the program's drawing does.
 #include <benchmark/benchmark.h>
