@@ -266,7 +266,7 @@ class Decisions : public testing::TestWithParam<Case> {};
 // instead (the cases may run in parallel processes: each rewrites only its
 // own line, under an exclusive lock of the file).
 void RecordLine(const std::string& name, const std::string& line) {
-    const std::string lock = test::Quote(TableFile().string() + ".lock");
+    const std::string lock = test::Quote(fs::temp_directory_path() / "torva-decisions.lock");
     const std::string file = test::Quote(TableFile());
     Run("flock " + lock + " sh -c \"touch " + file + " && grep -v '^" + name + " ' " + file + " > " + file +
         ".new; echo '" + name + " " + line + "' >> " + file + ".new && sort -o " + file + " " + file +
