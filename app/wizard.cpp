@@ -124,7 +124,11 @@ int RunStep(AppContext* ctx, uint16_t step) {
             break;
         case 2:
             if (ctx->selectedDrive->partitionStatus & StatusRebuilt) {
-                WritePartitionSector(ctx->selectedDrive);
+                if (ctx->selectedDrive->tableFound) {
+                    (void)WriteFoundTable(ctx, ctx->selectedDrive);  // reports its own failure
+                } else {
+                    WritePartitionSector(ctx->selectedDrive);
+                }
             }
             break;
         case 3:

@@ -135,7 +135,8 @@ uint32_t DiskSectorCount(const PhysicalDrive* drive) {
     return (uint32_t{drive->lastCylinder} + 1) * drive->sectorsPerCylinder;
 }
 
-int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer) {
+namespace {
+int DiskSectorIo(uint8_t function, const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer) {
     if (drive->sectorsPerTrack == 0 || drive->sectorsPerCylinder == 0) {
         return -1;
     }
@@ -152,7 +153,7 @@ int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, vo
         request.sector = static_cast<uint16_t>(rest % drive->sectorsPerTrack + 1);
         const uint32_t leftInTrack = drive->sectorsPerTrack - (request.sector - 1u);
         request.count = static_cast<uint16_t>(count < leftInTrack ? count : leftInTrack);
-        if (BiosSectorIo(BiosRead, &request, bytes) != 0) {
+        if (BiosSectorIo(function, &request, bytes) != 0) {
             return -1;
         }
         lba += request.count;
@@ -160,6 +161,15 @@ int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, vo
         count = static_cast<uint16_t>(count - request.count);
     }
     return 0;
+}
+}  // namespace
+
+int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer) {
+    return DiskSectorIo(BiosRead, drive, lba, count, buffer);
+}
+
+int WriteDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, const void* buffer) {
+    return DiskSectorIo(BiosWrite, drive, lba, count, const_cast<void*>(buffer));
 }
 
 namespace {

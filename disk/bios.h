@@ -51,6 +51,8 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 // that crosses a track is split at the track's end.  -1 when a read fails
 // or a sector lies beyond what the disk's requests can reach.
 [[nodiscard]] int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer);
+// The same for a write, each part verified.
+[[nodiscard]] int WriteDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, const void* buffer);
 
 [[nodiscard]] int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer);
 [[nodiscard]] int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer);

@@ -13,6 +13,7 @@
 #include "volume/boot_rebuild.h"
 #include "volume/fat_check.h"
 #include "volume/kind.h"
+#include "volume/volume_scan.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int BuildPhysicalDriveList(AppContext* ctx) {
 
 void DiscoverLogicalDrives(AppContext* ctx) {
     for (ListNode* node = ctx->physicalDrives; node != nullptr; node = node->next) {
-        WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data));
+        WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data), ScanDiskForFatVolumes);
     }
     OrderLogicalDrives(ctx);
     AssignDriveIndexes(ctx->logicalDrives);
@@ -137,7 +138,7 @@ void DiscoverLogicalDrives(AppContext* ctx) {
     LogDriveList(ctx);
 }
 
-void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive) {
+void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner scanner) {
     drive->extendedStartCylinder = 0;
     drive->chainCylinder = 0;
     uint8_t* buffer = nullptr;
@@ -154,6 +155,12 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive) {
         uint32_t status = 0;
         if (ReadPartitionSector(drive, buffer, &status, cylinder) == 0) {
             status = CheckPartitionSector(drive, buffer, CheckWithRelativeTest);
+            // A lost master boot record: the volumes still on the disk say
+            // what its table held.
+            if (i == 0 && scanner != nullptr && (status & StatusDamaged) != 0 &&
+                PartitionTableLost(drive, buffer) && AddFoundTableDrives(ctx, drive, buffer, status, scanner) != 0) {
+                break;
+            }
         }
         int extendedIndex = 0;
         cylinder = AddLogicalDrive(ctx, drive, buffer, status, &extendedIndex, cylinder);

@@ -8,6 +8,7 @@
 
 #include "disk/bios.h"
 #include "mem/memory.h"
+#include "disk/found_table.h"
 #include "mem/xms.h"
 
 struct AppContext;
@@ -26,6 +27,11 @@ struct LogicalDrive {
     uint8_t savedBootRecord[1536];
     uint8_t bootRecord[1536];
     PhysicalDrive geometry;  // copied while the walk read this sector
+    // A record of a table rebuilt from the volumes a scan found (the
+    // master boot record was lost): its sector goes back to this absolute
+    // sector, with the rest of that table.
+    bool tableFound;
+    uint32_t tableSectorLba;
 };
 
 // Verdict bits of the three status words.
@@ -55,7 +61,10 @@ extern const int FatStatusGroups[];
 
 [[nodiscard]] int BuildPhysicalDriveList(AppContext* ctx);
 void DiscoverLogicalDrives(AppContext* ctx);
-void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive);
+// Reads the disk's chain of partition sectors into records.  With a
+// scanner, a disk whose master boot record is lost gets a table made of
+// the FAT volumes the scan finds on it (see disk/found_table.h).
+void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner scanner = nullptr);
 int ReadPartitionSector(const PhysicalDrive* drive, uint8_t* buffer, uint32_t* status, uint16_t cylinder);
 uint16_t AddLogicalDrive(AppContext* ctx, const PhysicalDrive* drive, uint8_t* buffer, uint32_t status,
                          int* extendedIndex, uint16_t cylinder);

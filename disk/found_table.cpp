@@ -1,11 +1,16 @@
 #include "disk/found_table.h"
 
 #include <cstring>
+#include <string>
 
+#include "app/context.h"
 #include "data/mbr_code.h"
 #include "disk/bios.h"
+#include "disk/drives.h"
 #include "disk/partition.h"
+#include "mem/memory.h"
 #include "platform/bytes.h"
+#include "ui/message.h"
 
 namespace {
 
@@ -179,4 +184,149 @@ int BuildFoundVolumeTable(const PhysicalDrive* drive, FoundVolumeList* list, Tab
         StoreU16(ebr.bytes, PartitionSignatureOffset, 0xAA55);
     }
     return count;
+}
+
+namespace {
+
+// The box that lists the volumes found.
+constexpr uint16_t VolumesFoundMessage = 56;
+// Volumes listed one line each; the rest are counted.
+constexpr int ListedVolumes = 8;
+
+const char* KindName(uint8_t bits) { return bits == 12 ? "FAT12" : bits == 16 ? "FAT16" : "FAT32"; }
+
+std::string MegabytesText(uint32_t sectors) {
+    const uint32_t tenths = static_cast<uint32_t>((uint64_t{sectors} * 10 + 1024) / 2048);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+std::string VolumeLine(const FoundVolume& v) {
+    std::string line = "at sector " + std::to_string(v.start) + ", " + MegabytesText(v.sectors) + ", " +
+                       KindName(v.fatBits) + ", " + (v.label[0] != '\0' ? std::string("label ") + v.label : "no label");
+    if (v.fromBackup) {
+        line += " (by its backup boot record)";
+    }
+    return line;
+}
+
+// The lines of the box: the volumes kept, then those left out and why.
+std::string FoundVolumesText(const FoundVolumeList& list) {
+    std::string text;
+    int shown = 0;
+    const int all = list.keptCount + list.leftOutCount;
+    for (int i = 0; i < list.keptCount && shown < ListedVolumes; ++i, ++shown) {
+        text += (text.empty() ? "" : "\n") + VolumeLine(list.kept[i]);
+    }
+    for (int i = 0; i < list.leftOutCount && shown < ListedVolumes; ++i, ++shown) {
+        const LeftOutVolume& out = list.leftOut[i];
+        std::string why;
+        switch (out.reason) {
+        case LeftOutReason::Overlaps: why = "overlaps the volume at sector " + std::to_string(out.otherStart); break;
+        case LeftOutReason::NoSectorBefore: why = "no free sector before it for its table sector"; break;
+        case LeftOutReason::ChainTooLong: why = "more volumes than one table can hold"; break;
+        }
+        text += "\nleft out: " + VolumeLine(out.volume) + ":\n  " + why;
+    }
+    if (all > shown) {
+        text += "\nand " + std::to_string(all - shown) + " more";
+    }
+    return text;
+}
+
+bool EntryInsideDisk(const uint8_t* entry, uint32_t diskSectors) {
+    const uint32_t relative = LoadU32(entry, EntryRelativeSector);
+    const uint32_t total = LoadU32(entry, EntryTotalSectors);
+    return entry[EntryType] != 0 && relative != 0 && total != 0 && uint64_t{relative} + total <= diskSectors;
+}
+
+}  // namespace
+
+bool PartitionTableLost(const PhysicalDrive* drive, const uint8_t* sector) {
+    if (LoadU16(sector, PartitionSignatureOffset) != 0xAA55) {
+        return true;
+    }
+    const uint32_t diskSectors = DiskSectorCount(drive);
+    for (int i = 0; i < 4; ++i) {
+        if (EntryInsideDisk(sector + EntryOffset(i), diskSectors)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int AddFoundTableDrives(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* sectorRead, uint32_t status,
+                        VolumeScanner scanner) {
+    FoundVolumeList* list = nullptr;
+    TableSector* sectors = nullptr;
+    if (AllocateBlocks(Slot(list, sizeof(FoundVolumeList)), Slot(sectors, sizeof(TableSector) * MaxTableSectors)) !=
+        0) {
+        return 0;
+    }
+    *list = FoundVolumeList{};
+    int made = 0;
+    // A lone volume where the single-partition layout puts it (head 1,
+    // sector 1 of cylinder 0) is left to that rebuild and its questions.
+    if (scanner(drive, list) == 0 && list->keptCount > 0 &&
+        !(list->keptCount == 1 && list->kept[0].start == drive->sectorsPerTrack)) {
+        const int count = BuildFoundVolumeTable(drive, list, sectors);
+        const std::string text = FoundVolumesText(*list);
+        ProcessListMessage(VolumesFoundMessage, {static_cast<int>(drive->physicalIndex + 1), text.c_str()});
+        for (int k = 0; k < count; ++k) {
+            LogicalDrive* volume = nullptr;
+            if (AllocateBlocks(Slot(volume, sizeof(LogicalDrive))) != 0) {
+                break;
+            }
+            const TableSector& table = sectors[k];
+            if (k == 0) {
+                std::memcpy(volume->partitionSectorRead, sectorRead, 512);
+            } else if (ReadDiskSectors(drive, table.lba, 1, volume->partitionSectorRead) != 0) {
+                std::memset(volume->partitionSectorRead, 0, 512);
+            }
+            // An extended partition sector that survived with the same
+            // entries is kept as it is and needs no write.
+            const bool survived =
+                k > 0 && LoadU16(volume->partitionSectorRead, PartitionSignatureOffset) == 0xAA55 &&
+                std::memcmp(volume->partitionSectorRead + PartitionTableOffset, table.bytes + PartitionTableOffset,
+                            4 * PartitionEntrySize) == 0;
+            if (survived) {
+                std::memcpy(volume->partitionSectorToWrite, volume->partitionSectorRead, 512);
+                volume->partitionStatus = StatusSound;
+            } else {
+                std::memcpy(volume->partitionSectorToWrite, table.bytes, 512);
+                volume->partitionStatus = k == 0 ? (status & ~StatusDamaged) | StatusRebuilt : StatusRebuilt;
+            }
+            volume->geometry = *drive;
+            volume->geometry.chainCylinder =
+                static_cast<uint16_t>(drive->sectorsPerCylinder == 0 ? 0 : table.lba / drive->sectorsPerCylinder);
+            volume->tableFound = true;
+            volume->tableSectorLba = table.lba;
+            if (ListAppend(&ctx->logicalDrives, volume) != 0) {
+                FreeBlocks({volume});
+                break;
+            }
+        }
+        made = 1;
+    }
+    FreeBlocks({sectors, list});
+    return made;
+}
+
+int WriteFoundTable(const AppContext* ctx, const LogicalDrive* volume) {
+    const uint16_t disk = volume->geometry.biosDriveNumber;
+    // Two rounds: the extended partition sectors, then the master boot
+    // record that points at them.
+    for (const bool masterRound : {false, true}) {
+        for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
+            const auto* record = static_cast<const LogicalDrive*>(node->data);
+            if (record->geometry.biosDriveNumber != disk || !record->tableFound ||
+                (record->partitionStatus & StatusRebuilt) == 0 || (record->tableSectorLba == 0) != masterRound) {
+                continue;
+            }
+            if (WriteDiskSectors(&record->geometry, record->tableSectorLba, 1, record->partitionSectorToWrite) != 0) {
+                ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
+                return -1;
+            }
+        }
+    }
+    return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+struct AppContext;
+struct LogicalDrive;
 struct PhysicalDrive;
 
 // A FAT volume found on the disk by its boot record.
@@ -79,3 +81,27 @@ struct ChsOfSector {
     uint16_t sector;
 };
 [[nodiscard]] ChsOfSector ChsForSector(const PhysicalDrive* drive, uint32_t lba);
+
+// The search of a disk for its FAT volumes, given to the partition walk by
+// the volume analysis: 0 with the volumes found in the list, 1 when sector
+// 0 is itself a FAT boot record (a volume without a partition table), -1
+// when it could not run.
+using VolumeScanner = int (*)(const PhysicalDrive* drive, FoundVolumeList* list);
+
+// True when the master boot record as read holds no table to go by: no
+// 55AAh mark, or no entry whose numbers lie inside the disk.
+[[nodiscard]] bool PartitionTableLost(const PhysicalDrive* drive, const uint8_t* sector);
+
+// The walk's step for a lost master boot record: scans the disk and, when
+// it finds more than one FAT volume or one that does not start where the
+// single-partition layout would put it, shows the volumes found and adds
+// one record for each sector of the new table.  1 when it did, 0 when the
+// usual rebuild is to run instead.
+[[nodiscard]] int AddFoundTableDrives(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* sectorRead,
+                                      uint32_t status, VolumeScanner scanner);
+
+// STEP 3 for a table made from found volumes: writes every sector of the
+// table of `volume`'s disk, the extended partition sectors first and the
+// master boot record last, so that the table never points at a sector not
+// yet written.  0, or -1 after message 18.
+[[nodiscard]] int WriteFoundTable(const AppContext* ctx, const LogicalDrive* volume);

@@ -192,8 +192,12 @@ int LoadMessageBase(AppContext* ctx) {
     return 0;
 }
 
-int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* answers,
-                           std::initializer_list<FormatArg> values) {
+namespace {
+
+// The box of message `number` with its conversions filled from `values`;
+// `room` is how many bytes the conversions may add to the text.
+int ShowMessageBox(uint16_t number, uint32_t boxType, const HitRegion* answers,
+                   std::initializer_list<FormatArg> values, uint32_t room) {
     AppContext* ctx = appContext;
     // No box without a loaded message base, for a number outside it, or
     // while the text of another box cannot be fetched.
@@ -203,7 +207,7 @@ int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* a
     uint8_t* entry = ctx->messageIndex + number * MessageIndexEntrySize;
     const uint32_t length = EvenLength(LoadU16(entry, MessageIndexLengthField));
     const uint32_t offset = LoadU32(entry, MessageIndexOffsetField);
-    if (length + expansionRoom > 0xFFFF) {
+    if (length + room > 0xFFFF) {
         return -1;
     }
     StoreU16(entry, MessageIndexLengthField, static_cast<uint16_t>(length));
@@ -211,7 +215,7 @@ int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* a
     char* expanded = nullptr;
     WindowRecord* record = nullptr;
     char* raw = nullptr;
-    if (AllocateBlocks(Slot(expanded, static_cast<uint16_t>(length + expansionRoom)),
+    if (AllocateBlocks(Slot(expanded, static_cast<uint16_t>(length + room)),
                        Slot(record, sizeof(WindowRecord)),
                        Slot(raw, static_cast<uint16_t>(length + rawTextRoom))) != 0) {
         FreeBlocks({raw, record, expanded});
@@ -228,7 +232,7 @@ int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* a
     }
     // The expansion may add at most 99 bytes to the text.
     const std::string text = ExpandFormat(raw, values, FormatSet::Message);
-    const size_t kept = std::min<size_t>(text.size(), length + expansionRoom - 1);
+    const size_t kept = std::min<size_t>(text.size(), length + room - 1);
     std::memcpy(expanded, text.data(), kept);
     expanded[kept] = '\0';
 
@@ -286,4 +290,19 @@ int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* a
     RestoreScreenArea(x1, y1, saved);
     FreeBlocks({raw, record, expanded});
     return result;
+}
+
+}  // namespace
+
+int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* answers,
+                           std::initializer_list<FormatArg> values) {
+    return ShowMessageBox(number, boxType, answers, values, expansionRoom);
+}
+
+int ProcessListMessage(uint16_t number, std::initializer_list<FormatArg> values) {
+    uint32_t room = expansionRoom;
+    for (const FormatArg& value : values) {
+        room += value.text != nullptr ? static_cast<uint32_t>(std::strlen(value.text)) : 0;
+    }
+    return ShowMessageBox(number, BoxAcknowledge, nullptr, values, room);
 }

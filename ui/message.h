@@ -10,7 +10,7 @@
 
 struct AppContext;
 
-constexpr int MessageCount = 36;
+constexpr int MessageCount = 57;
 constexpr const char* MessageTextFileName = "TORVAXMS.DAT";
 constexpr const char* MessageIndexFileName = "TORVAXMS.IDX";
 
@@ -39,3 +39,6 @@ extern const HitRegion DiagnosticLayoutAnswers[];    // messages 30, 32, 33, 35 
 [[nodiscard]] int LoadMessageBase(AppContext* ctx);
 int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* answers,
                            std::initializer_list<FormatArg> values = {});
+// An acknowledge box whose text may grow by the whole length of its string
+// values: a list of many lines given as one %s value.
+int ProcessListMessage(uint16_t number, std::initializer_list<FormatArg> values);

@@ -156,6 +156,12 @@ int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
     if (AllocateBlocks(Slot(buffer, PlaceSectors * SectorBytes)) != 0) {
         return -1;
     }
+    // A disk whose sector 0 is itself a FAT boot record has no table to lose.
+    FoundVolume found;
+    if (ReadDiskSectors(drive, 0, 1, buffer) == 0 && ConfirmFoundVolume(drive, 0, buffer, false, &found)) {
+        FreeBlocks({buffer});
+        return 1;
+    }
     const uint32_t diskEnd = DiskSectorCount(drive);
     const uint32_t chsEnd = std::min<uint32_t>(diskEnd, ChsCylinders * drive->sectorsPerCylinder);
     GeneralProgressCaption.text = "SEARCHING THE DISK FOR FAT VOLUMES\nPLEASE BE PATIENT......";
@@ -172,7 +178,6 @@ int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
         if (ReadDiskSectors(drive, at, count, buffer) != 0) {
             continue;  // an unreadable place holds nothing to find
         }
-        FoundVolume found;
         if (ConfirmFoundVolume(drive, at, buffer, false, &found)) {
             AddFoundVolume(list, found);
         } else if (count == PlaceSectors) {

@@ -21,6 +21,7 @@ struct PhysicalDrive;
 // Scans the disk: the first sector of every track within the reach of
 // cylinder/head/sector requests, every 2048-sector boundary, and six
 // sectors after each of them for FAT32 backup records.  Shows the progress
-// window.  Confirmed volumes go into `list` (overlaps settled); -1 when a
-// buffer could not be had (reported already).
+// window.  Confirmed volumes go into `list` (overlaps settled); 1 without a
+// scan when sector 0 is itself a confirmed FAT boot record (the disk has no
+// partition table); -1 when a buffer could not be had (reported already).
 [[nodiscard]] int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list);

@@ -228,7 +228,7 @@ TEST(MessageBox, OddLengthsAreShownInFull) {
 TEST(MessageBox, NumbersOutsideTheBaseShowNothing) {
     test::TestMachine t;
     ASSERT_TRUE(t.StartProgram());
-    EXPECT_EQ(ProcessGeneralMessages(36, BoxQuestion, QuitQuestionAnswers), -1);
+    EXPECT_EQ(ProcessGeneralMessages(MessageCount, BoxQuestion, QuitQuestionAnswers), -1);
     EXPECT_EQ(ProcessGeneralMessages(0xFFFF, BoxAcknowledge, nullptr), -1);
     EXPECT_TRUE(t.Events("box").empty());
 }
