@@ -8,12 +8,38 @@
 #include "mem/memory.h"
 #include "platform/bytes.h"
 #include "platform/seam.h"
+#include "ui/message.h"
 
 namespace {
 constexpr uint8_t DiskInterrupt = 0x13;
 constexpr uint8_t BiosVerify = 4;
 constexpr uint8_t BiosDriveParameters = 8;
 constexpr uint8_t HardDiskBit = 0x80;
+// The disk extensions: the installation check, the transfers by absolute
+// sector and their disk address packet.
+constexpr uint8_t BiosExtensionsCheck = 0x41;
+constexpr uint16_t ExtensionsAsk = 0x55AA;
+constexpr uint16_t ExtensionsAnswer = 0xAA55;
+constexpr uint16_t ExtensionsDiskAccess = 1;
+constexpr uint8_t BiosExtendedRead = 0x42;
+constexpr uint8_t BiosExtendedWrite = 0x43;
+constexpr uint8_t ExtendedWriteVerify = 2;
+constexpr uint16_t PacketSize = 16;
+constexpr size_t PacketCount = 2;
+constexpr size_t PacketBuffer = 4;
+constexpr size_t PacketLba = 8;
+// The last cylinder a cylinder/head/sector request can name.
+constexpr uint16_t LastChsCylinder = 1023;
+constexpr uint8_t LimitMessage = 52;
+
+bool HasDiskExtensions(uint8_t biosDrive) {
+    pc::Regs regs;
+    regs.setAh(BiosExtensionsCheck);
+    regs.bx = ExtensionsAsk;
+    regs.setDl(static_cast<uint8_t>(biosDrive | HardDiskBit));
+    pc::Int86(DiskInterrupt, regs);
+    return !regs.carry && regs.bx == ExtensionsAnswer && (regs.cx & ExtensionsDiskAccess) != 0;
+}
 }  // namespace
 
 int CountBiosHardDisks() {
@@ -42,6 +68,7 @@ int CreatePhysicalDrive(AppContext* ctx, uint8_t biosDrive, uint16_t* physicalIn
     UnpackChs(regs.cx, &drive->lastCylinder, &drive->sectorsPerTrack);
     drive->sectorsPerCylinder = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(drive->heads)) *
                                                       static_cast<int16_t>(drive->sectorsPerTrack));
+    drive->diskExtensions = HasDiskExtensions(biosDrive) ? 1 : 0;
     if (ListAppend(&ctx->physicalDrives, drive) != 0) {
         FreeBlocks({drive});
         return -1;
@@ -172,10 +199,70 @@ int WriteDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, c
     return DiskSectorIo(BiosWrite, drive, lba, count, const_cast<void*>(buffer));
 }
 
+int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
+    if (drive->diskExtensions == 0) {
+        ProcessGeneralMessages(LimitMessage, BoxAcknowledge, nullptr, {static_cast<int16_t>(drive->physicalIndex + 1)});
+        return -1;
+    }
+    uint8_t* packet = nullptr;
+    if (AllocateBlocks(Slot(packet, PacketSize)) != 0) {
+        return -1;
+    }
+    packet[0] = static_cast<uint8_t>(PacketSize);
+    StoreU16(packet, PacketCount, count);
+    StoreU32(packet, PacketBuffer, pc::RealAddress(buffer, uint32_t{count} * SectorBytes));
+    StoreU32(packet, PacketLba, static_cast<uint32_t>(lba));
+    StoreU32(packet, PacketLba + 4, static_cast<uint32_t>(lba >> 32));
+    pc::Regs regs;
+    regs.setAh(function == BiosWrite ? BiosExtendedWrite : BiosExtendedRead);
+    regs.setAl(function == BiosWrite ? ExtendedWriteVerify : 0);
+    regs.setDl(static_cast<uint8_t>(drive->biosDriveNumber | HardDiskBit));
+    regs.ptr = packet;
+    pc::Int86(DiskInterrupt, regs);
+    FreeBlocks({packet});
+    return regs.carry ? -1 : 0;
+}
+
+bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba) {
+    const int index = FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat);
+    if (index < 0) {
+        return false;
+    }
+    const uint8_t* entry = volume->partitionSectorToWrite + EntryOffset(index);
+    const PhysicalDrive& g = volume->geometry;
+    uint16_t startCylinder = 0, startSector = 0;
+    UnpackChs(LoadU16(entry, EntryStartChs), &startCylinder, &startSector);
+    const uint16_t startHead = entry[EntryStartHead];
+    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 ||
+        startSector > g.sectorsPerTrack || startHead >= g.heads) {
+        return false;
+    }
+    *lba = ChsToSector(&g, startHead, startSector, startCylinder);
+    // An entry past the last cylinder a request can name carries that
+    // cylinder in its start address; its LBA fields say where it starts,
+    // counted from the partition sector that holds it.
+    const uint64_t byFields = uint64_t{g.chainCylinder} * g.sectorsPerCylinder + LoadU32(entry, EntryRelativeSector);
+    if (startCylinder == LastChsCylinder && byFields > *lba && byFields <= UINT32_MAX) {
+        *lba = static_cast<uint32_t>(byFields);
+    }
+    return true;
+}
+
 namespace {
 int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
+    const PhysicalDrive& g = volume->geometry;
+    uint32_t start = 0;
+    if (!VolumeStartSector(volume, &start)) {
+        return -1;
+    }
+    // Past the last cylinder a request can name, the sectors are reached by
+    // their absolute numbers; every other request goes as it always went.
+    const uint64_t first = uint64_t{start} + sector;
+    if (g.lastCylinder == LastChsCylinder && first + count > DiskSectorCount(&g)) {
+        return ExtendedSectorIo(function, &g, first, count, buffer);
+    }
     DiskRequest request{};
-    request.drive = static_cast<uint8_t>(volume->geometry.biosDriveNumber);
+    request.drive = static_cast<uint8_t>(g.biosDriveNumber);
     request.count = count;
     if (VolumeSectorToChs(volume, sector, &request) != 0) {
         return -1;

@@ -17,6 +17,7 @@ struct PhysicalDrive {
     uint16_t sectorsPerTrack;
     uint16_t lastCylinder;
     uint32_t sectorsPerCylinder;
+    uint16_t diskExtensions;  // 1 when the BIOS reaches the disk by INT 13h 42h/43h
 };
 
 // A raw sector request, filled by the caller for each access.
@@ -45,7 +46,8 @@ void PackChs(uint16_t* word, uint16_t cylinder, uint16_t sector);
 uint32_t ChsToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder);
 uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sector, uint16_t cylinder);
 
-// The sectors of the disk that the BIOS reaches: every cylinder it reports.
+// The sectors of the disk that a cylinder/head/sector request reaches:
+// every cylinder the BIOS reports.
 [[nodiscard]] uint32_t DiskSectorCount(const PhysicalDrive* drive);
 // Reads `count` sectors from absolute sector `lba` of the disk; a request
 // that crosses a track is split at the track's end.  -1 when a read fails
@@ -53,6 +55,16 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 [[nodiscard]] int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer);
 // The same for a write, each part verified.
 [[nodiscard]] int WriteDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, const void* buffer);
+
+// Reads or writes sectors by their absolute number through the BIOS disk
+// extensions, for sectors past cylinder 1023.  Without the extensions,
+// message 52 names the limit and nothing is transferred.  0, or -1.
+[[nodiscard]] int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count,
+                                   void* buffer);
+// The absolute sector of a volume's sector 0: its entry's start address,
+// or for an entry past cylinder 1023 its LBA fields.  False without an
+// entry of a FAT type or a start address on the geometry.
+bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba);
 
 [[nodiscard]] int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer);
 [[nodiscard]] int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer);

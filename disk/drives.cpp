@@ -317,11 +317,8 @@ std::string DriveListJson(const AppContext* ctx) {
     std::string rows = "[";
     for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
         const auto* volume = static_cast<const LogicalDrive*>(node->data);
-        DiskRequest start{};
-        std::string startText = "null";
-        if (VolumeSectorToChs(volume, 0, &start) == 0) {
-            startText = std::to_string(ChsToSector(&volume->geometry, start.head, start.sector, start.cylinder));
-        }
+        uint32_t start = 0;
+        const std::string startText = VolumeStartSector(volume, &start) ? std::to_string(start) : "null";
         const char letter[2] = {static_cast<char>('A' + volume->driveIndex), '\0'};
         if (rows.size() > 1) {
             rows += ",";

@@ -61,6 +61,11 @@ void TraceAllocation(const char* label, uint32_t bytes, uint16_t kilobytes) {
                   static_cast<long>(static_cast<int32_t>(bytes)), static_cast<unsigned>(kilobytes));
 }
 
+void TraceLargeAllocation(const char* label, uint64_t bytes, uint64_t kilobytes) {
+    std::snprintf(traceText, sizeof traceText, "%s\nSize <%llu> Kbytes <%llu>", label,
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kilobytes));
+}
+
 void TraceHandle(const char* label, uint16_t handle) {
     std::snprintf(traceText, sizeof traceText, "%s\nHandle (%d)", label, static_cast<int>(static_cast<int16_t>(handle)));
 }

@@ -18,6 +18,8 @@ constexpr uint16_t TraceToAbsolute = 2;
 
 void TraceTransfer(const char* label, uint32_t offset, uint32_t size, uint16_t direction);
 void TraceAllocation(const char* label, uint32_t bytes, uint16_t kilobytes);
+// The same for a block past 64 MB, whose counts need more bits.
+void TraceLargeAllocation(const char* label, uint64_t bytes, uint64_t kilobytes);
 void TraceHandle(const char* label, uint16_t handle);
 
 // Shows the centred report box ("ERROR -->> n", the function id, the

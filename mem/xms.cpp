@@ -1,5 +1,8 @@
 #include "mem/xms.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/context.h"
 #include "mem/memory.h"
 #include "mem/report.h"
@@ -12,6 +15,9 @@ namespace {
 constexpr uint8_t xmsAllocate = 0x09;
 constexpr uint8_t xmsFree = 0x0A;
 constexpr uint8_t xmsMove = 0x0B;
+constexpr uint8_t xmsAllocateLarge = 0x89;  // XMS 3.0: EDX = kilobytes
+constexpr uint32_t largestSmallBlockKb = 0xFFFF;
+constexpr uint32_t largestClearKb = 0x7FFF;
 constexpr uint16_t clearChunk = 1024;
 
 void ReportXmsFailure(const char* label) {
@@ -25,6 +31,20 @@ pc::Regs CallDriver(const AppContext* ctx, uint8_t function, uint16_t dx, void* 
     r.ptr = record;
     pc::CallFar(ctx->xmsEntry, r);
     return r;
+}
+// Zero-fills a new block; the handle, or -1 after freeing it.  The clear
+// counts kilobytes in 16 signed bits, so a block past 32 MB is cleared in
+// parts.
+int32_t ClearNewBlock(AppContext* ctx, XmsHandle handle, uint32_t kilobytes) {
+    for (uint32_t done = 0; done < kilobytes;) {
+        const auto part = static_cast<int16_t>(std::min<uint32_t>(kilobytes - done, largestClearKb));
+        if (ClearXMSMemory(ctx, handle, done * 1024, part) != 0) {
+            FreeXMSMemory(ctx, &handle, "AllocateXMSMemory Free FAILED");
+            return -1;
+        }
+        done += static_cast<uint32_t>(part);
+    }
+    return handle;
 }
 }  // namespace
 
@@ -48,12 +68,27 @@ int32_t AllocateXMSMemory(AppContext* ctx, uint16_t kilobytes, const char* label
         ReportXmsFailure(label);
         return -1;
     }
-    XmsHandle handle = r.dx;
-    if (ClearXMSMemory(ctx, handle, 0, static_cast<int16_t>(kilobytes)) != 0) {
-        FreeXMSMemory(ctx, &handle, "AllocateXMSMemory Free FAILED");
+    return ClearNewBlock(ctx, r.dx, kilobytes);
+}
+
+int32_t AllocateTracedXMSBlock(AppContext* ctx, uint64_t bytes, const char* label) {
+    const uint64_t kilobytes = bytes / 1024 + 1;
+    if (kilobytes <= largestSmallBlockKb) {
+        TraceAllocation(label, static_cast<uint32_t>(bytes), static_cast<uint16_t>(kilobytes));
+        return AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
+    }
+    TraceLargeAllocation(label, bytes, kilobytes);
+    pc::Regs r;
+    r.setAh(xmsAllocateLarge);
+    r.setEdx(static_cast<uint32_t>(kilobytes));
+    if (kilobytes <= UINT32_MAX) {
+        pc::CallFar(ctx->xmsEntry, r);
+    }
+    if (r.ax != 1) {
+        ReportXmsFailure(traceText);
         return -1;
     }
-    return handle;
+    return ClearNewBlock(ctx, r.dx, static_cast<uint32_t>(kilobytes));
 }
 
 int ClearXMSMemory(AppContext* ctx, XmsHandle handle, uint32_t offset, int16_t kilobytes) {

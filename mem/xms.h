@@ -18,6 +18,11 @@ constexpr uint16_t XmsToConventional = 2;
 void GetXmsEntry(AppContext* ctx);
 // The new handle, or -1 after message 34.
 [[nodiscard]] int32_t AllocateXMSMemory(AppContext* ctx, uint16_t kilobytes, const char* label);
+// A block for `bytes` bytes (a kilobyte more, as every caller counts),
+// traced under `label` first.  Up to 65535 KB exactly as AllocateXMSMemory;
+// a larger block through the XMS 3.0 functions, zero-filled the same way.
+// The new handle, or -1 after message 34 with the size the block needed.
+[[nodiscard]] int32_t AllocateTracedXMSBlock(AppContext* ctx, uint64_t bytes, const char* label);
 [[nodiscard]] int ClearXMSMemory(AppContext* ctx, XmsHandle handle, uint32_t offset, int16_t kilobytes);
 // Direction 1: source is the conventional pointer, destination the handle.
 // Direction 2: source is the handle, destination the conventional pointer.

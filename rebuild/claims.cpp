@@ -28,9 +28,7 @@ DirectoryClaims OpenClaims(AppContext* ctx, uint32_t lastCluster, const char* la
     DirectoryClaims claims;
     claims.lastCluster = lastCluster;
     const uint32_t bytes = (lastCluster / 16 + 1) * 2;
-    const uint32_t kilobytes = bytes / 1024 + 1;
-    TraceAllocation(label, bytes, static_cast<uint16_t>(kilobytes));
-    const int32_t handle = AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
+    const int32_t handle = AllocateTracedXMSBlock(ctx, bytes, label);
     if (handle > 0) {
         claims.map = static_cast<XmsHandle>(handle);
     }

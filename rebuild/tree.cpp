@@ -34,8 +34,6 @@ constexpr int16_t fileCounterY = 283;
 constexpr int16_t counterWidth32 = 70;
 constexpr int16_t counterWidth95 = 65;
 
-constexpr uint64_t largestBlockKb = 0xFFFF;
-
 // What the examination of one entry asks of its walk.
 enum class Step {
     Next,         // on with the next entry
@@ -271,15 +269,7 @@ bool AllocateTreeBlocks(TreeBuild& b, const char* fileLabel, const char* directo
     } blocks[] = {{fileLabel, tree->fileTotal, &tree->fleHandle}, {directoryLabel, tree->dirTotal, &tree->dirHandle}};
     for (const auto& block : blocks) {
         const uint64_t bytes = uint64_t{block.count} * TreeElementSize;
-        const uint64_t kilobytes = bytes / 1024 + 1;
-        if (kilobytes > largestBlockKb) {
-            std::snprintf(traceText, sizeof traceText, "%s\nSize <%llu> Kbytes <%llu>", block.label,
-                          static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kilobytes));
-            ProcessGeneralMessages(34, BoxAcknowledge, nullptr, {traceText});
-            return false;
-        }
-        TraceAllocation(block.label, static_cast<uint32_t>(bytes), static_cast<uint16_t>(kilobytes));
-        const int32_t handle = AllocateXMSMemory(b.ctx, static_cast<uint16_t>(kilobytes), traceText);
+        const int32_t handle = AllocateTracedXMSBlock(b.ctx, bytes, block.label);
         if (handle < 0) {
             return false;
         }

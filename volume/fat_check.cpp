@@ -185,9 +185,7 @@ uint32_t CheckFileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
     const uint32_t lengthBit = primary ? FatFaultLength1 : FatFaultLength2;
     const uint32_t passBits = crossBit | rangeBit | lengthBit;
 
-    const uint32_t kilobytes = mapBytes / 1024 + 1;
-    TraceAllocation(mapLabel, mapBytes, static_cast<uint16_t>(kilobytes));
-    const int32_t allocated = AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
+    const int32_t allocated = AllocateTracedXMSBlock(ctx, mapBytes, mapLabel);
     if (allocated < 0) {
         return 0;
     }

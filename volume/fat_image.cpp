@@ -16,9 +16,6 @@
 
 namespace {
 
-// The kilobyte count of an extended-memory allocation is a 16-bit number.
-constexpr uint64_t largestBlockKb = 0xFFFF;
-
 // How the entries of a volume are stored in the image.
 enum class EntryWidth { Fat12, Fat16, Fat32 };
 
@@ -72,17 +69,7 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
     const uint32_t fatSectors = FatImageSectors(drive);
     const uint32_t firstSector = IsFat95Kind(drive) ? FatCopyStart95(drive, 1) : FatCopyStart32(drive, 1);
     const uint64_t bytes = 3ull * fatSectors * SectorBytes;
-    const uint64_t kilobytes = bytes / 1024 + 1;
-    if (kilobytes > largestBlockKb) {
-        // The block cannot be had in one allocation; a kilobyte count cut to
-        // 16 bits would give an image too small for the FAT.
-        std::snprintf(traceText, sizeof traceText, "%s\nSize <%llu> Kbytes <%llu>", allocationLabel,
-                      static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kilobytes));
-        ReportRefusedTransfer();
-        return -1;
-    }
-    TraceAllocation(allocationLabel, static_cast<uint32_t>(bytes), static_cast<uint16_t>(kilobytes));
-    const int32_t allocated = AllocateXMSMemory(ctx, static_cast<uint16_t>(kilobytes), traceText);
+    const int32_t allocated = AllocateTracedXMSBlock(ctx, bytes, allocationLabel);
     if (allocated < 0) {
         return -1;
     }

@@ -48,6 +48,7 @@ std::vector<FormatArg> CallerValues(int n) {
     case 27: return {32767};
     case 34: return {"MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:\nOffset <0x00000400>\nSize <0x00000200>\n"
                      "Destination ABSOLUTE"};
+    case 52: return {1};
     case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
     default: return {};
     }
@@ -192,7 +193,7 @@ TEST(MessageBase, ConversionsMatchTheCallersValues) {
     const std::map<int, std::vector<std::string>> expected = {
         {1, {"s"}},  {3, {"s"}},  {5, {"s"}},         {10, {"d", "u"}}, {11, {"s"}},
         {18, {"s"}}, {20, {"sc"}}, {21, {"s"}},       {22, {"s"}},      {23, {"u", "d"}},
-        {27, {"d", "u"}},         {34, {"s"}},        {56, {"ds"}},
+        {27, {"d", "u"}},         {34, {"s"}},        {52, {"d"}},        {56, {"ds"}},
     };
     const auto texts = BuiltTexts();
     ASSERT_EQ(texts.size(), static_cast<size_t>(MessageCount));

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "app/context.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
+#include "platform/bytes.h"
+#include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/volume_fixture.h"
 
 namespace {
@@ -161,6 +166,106 @@ TEST(VolumeSectors, ReadAndWriteRelativeToTheVolume) {
     const LogicalDrive none = VolumeAt(Drive(10, 4, 17), 0, 1, 1, 0x07);
     EXPECT_EQ(WriteVolumeSectors(&none, 0, 1, buffer.data()), -1);
     EXPECT_EQ(t.Events("write").size(), 1u);
+}
+
+// A sparse 16 GiB disk file, BIOS disk 80h of a started program, with a
+// pattern in sector `farSector`; its PhysicalDrive as STEP 1 makes it.
+struct BigDisk {
+    static constexpr uint64_t sectors = 16ull * 1024 * 1024 * 1024 / 512;
+    static constexpr uint32_t chsSectors = 1024u * 255 * 63;
+    static constexpr uint32_t farSector = 20'000'000;
+
+    explicit BigDisk(bool extensions) : t(Config(extensions)) {
+        { std::ofstream file(path()); }
+        std::filesystem::resize_file(path(), sectors * 512);
+        pattern = test::Pattern(512, 5);
+        std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(uint64_t{farSector} * 512));
+        file.write(reinterpret_cast<const char*>(pattern.data()), 512);
+        file.close();
+        pc::DiskOptions options;
+        options.disks = {pc::DiskSpec{path().string(), {}}};
+        EXPECT_EQ(pc::AttachDisks(t.machine, options), "");
+        EXPECT_TRUE(t.StartProgram());
+        uint16_t index = 0;
+        EXPECT_EQ(CreatePhysicalDrive(&ctx, 0x80, &index), 0);
+        drive = *static_cast<const PhysicalDrive*>(ctx.physicalDrives->data);
+    }
+    ~BigDisk() { ListFreeAll(ctx.physicalDrives); }
+    static pc::MachineConfig Config(bool extensions) {
+        pc::MachineConfig config = test::DefaultConfig();
+        config.diskExtensions = extensions;
+        return config;
+    }
+    std::filesystem::path path() const { return dir / "big.img"; }
+    std::vector<uint8_t> Stored(uint64_t lba) { return t.machine.Disks()[0]->SectorStored(lba); }
+
+    test::ScratchDir dir;
+    test::TestMachine t;
+    AppContext ctx{};
+    PhysicalDrive drive{};
+    std::vector<uint8_t> pattern;
+};
+
+TEST(VolumeSectors, PastCylinder1023TheDiskExtensionsReachThem) {
+    BigDisk d(true);
+    EXPECT_EQ(d.drive.diskExtensions, 1);
+    EXPECT_EQ(d.drive.lastCylinder, 1023);
+    const LogicalDrive v = VolumeAt(d.drive, 0, 1, 1, TypeFat32Lba);  // sector 63
+    const uint32_t far = BigDisk::farSector - 63;
+    std::vector<uint8_t> buffer(2 * 512);
+    ASSERT_EQ(ReadVolumeSectors(&v, far, 1, buffer.data()), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 512), d.pattern);
+    // A request that begins below the limit and ends past it, and one past
+    // it, written.
+    const uint32_t across = BigDisk::chsSectors - 63 - 1;
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0x6B});
+    ASSERT_EQ(WriteVolumeSectors(&v, across, 2, buffer.data()), 0);
+    ASSERT_EQ(WriteVolumeSectors(&v, far + 1, 1, buffer.data()), 0);
+    for (uint64_t lba : {uint64_t{BigDisk::chsSectors} - 1, uint64_t{BigDisk::chsSectors}, uint64_t{BigDisk::farSector} + 1}) {
+        EXPECT_EQ(d.Stored(lba), std::vector<uint8_t>(512, 0x6B)) << lba;
+    }
+    const auto writes = d.t.Events("write");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_NE(writes[0].find("\"lba\":" + std::to_string(BigDisk::chsSectors - 1) + ",\"count\":2"), std::string::npos);
+    EXPECT_TRUE(d.t.Events("box").empty());
+    // Past the disk's end nothing is reached.
+    EXPECT_EQ(ReadVolumeSectors(&v, static_cast<uint32_t>(BigDisk::sectors - 63), 1, buffer.data()), -1);
+}
+
+TEST(VolumeSectors, AnEntryPastCylinder1023StartsWhereItsLbaFieldsSay) {
+    BigDisk d(true);
+    LogicalDrive v = VolumeAt(d.drive, 1023, 254, 63, TypeFat32Lba);
+    StoreU32(v.partitionSectorToWrite + EntryOffset(1), EntryRelativeSector, BigDisk::farSector);
+    uint32_t start = 0;
+    ASSERT_TRUE(VolumeStartSector(&v, &start));
+    EXPECT_EQ(start, BigDisk::farSector);
+    std::vector<uint8_t> buffer(512);
+    ASSERT_EQ(ReadVolumeSectors(&v, 0, 1, buffer.data()), 0);
+    EXPECT_EQ(buffer, d.pattern);
+    // An entry within the limit starts at its address, whatever its fields.
+    LogicalDrive low = VolumeAt(d.drive, 2, 0, 1, TypeFat32Lba);
+    StoreU32(low.partitionSectorToWrite + EntryOffset(1), EntryRelativeSector, BigDisk::farSector);
+    ASSERT_TRUE(VolumeStartSector(&low, &start));
+    EXPECT_EQ(start, 2u * 255 * 63);
+}
+
+TEST(VolumeSectors, WithoutTheExtensionsThePastLimitIsNamedAndNothingWritten) {
+    BigDisk d(false);
+    EXPECT_EQ(d.drive.diskExtensions, 0);
+    const LogicalDrive v = VolumeAt(d.drive, 0, 1, 1, TypeFat32Lba);
+    std::vector<uint8_t> buffer(2 * 512, 0x6B);
+    // Within the limit every request goes as it always went.
+    ASSERT_EQ(WriteVolumeSectors(&v, BigDisk::chsSectors - 63 - 1, 1, buffer.data()), 0);
+    d.t.Keys({test::KeyAck, test::KeyAck});
+    EXPECT_EQ(ReadVolumeSectors(&v, BigDisk::farSector - 63, 1, buffer.data()), -1);
+    EXPECT_EQ(WriteVolumeSectors(&v, BigDisk::chsSectors - 63 - 1, 2, buffer.data()), -1);
+    const auto boxes = d.t.Events("box");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(boxes[0].find("\"number\":52"), std::string::npos);
+    EXPECT_NE(boxes[0].find("Hard disk 1 reaches past cylinder 1023 (about 8.4 GB)"), std::string::npos);
+    EXPECT_EQ(d.t.Events("write").size(), 1u) << "only the write within the limit";
+    EXPECT_EQ(d.Stored(BigDisk::chsSectors), std::vector<uint8_t>(512, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "app/context.h"
@@ -11,6 +12,7 @@
 #include "platform/bytes.h"
 #include "rebuild/tree.h"
 #include "tests/support/test_machine.h"
+#include "tests/support/volume_fixture.h"
 
 namespace {
 
@@ -138,6 +140,46 @@ TEST(Traces, TransferTextIsThatOfTheFormat) {
             }
         }
     }
+}
+
+// Blocks past 32 MB and past 64 MB, zero-filled all through.
+TEST(XmsManagerLarge, BlocksPast64MbComeFromTheXms3FunctionsZeroFilled) {
+    pc::MachineConfig config = test::DefaultConfig();
+    config.xmsKb = 300 * 1024;
+    test::TestMachine t(config);
+    ASSERT_TRUE(t.StartProgram());
+    const uint64_t hostBefore = t.machine.Xms()->HostBytes();  // the message base and the pictures
+    for (const uint64_t bytes : {40ull * 1024 * 1024, 200ull * 1024 * 1024}) {
+        const std::string label = std::to_string(bytes);
+        const int32_t handle = AllocateTracedXMSBlock(appContext, bytes, label.c_str());
+        ASSERT_GT(handle, 0) << label;
+        // The driver's unwritten memory is not zero: every kilobyte was cleared.
+        for (uint64_t offset : {uint64_t{0}, bytes / 2 + 1024, bytes}) {
+            uint8_t back[64];
+            std::memset(back, 0xEE, sizeof back);
+            ASSERT_EQ(MoveXMSMemory(appContext, back, static_cast<XmsHandle>(handle), 64,
+                                    static_cast<uint32_t>(offset), XmsToConventional, "get"),
+                      0);
+            EXPECT_EQ(std::count(back, back + 64, 0), 64) << label << " " << offset;
+        }
+        EXPECT_EQ(t.machine.Xms()->HostBytes(), hostBefore) << "a cleared block takes no host memory";
+        XmsHandle h = static_cast<XmsHandle>(handle);
+        EXPECT_EQ(FreeXMSMemory(appContext, &h, "free"), 0);
+    }
+    EXPECT_TRUE(t.Events("box").empty());
+}
+
+TEST(XmsManagerLarge, ABlockPastTheCapacityGetsMessage34WithTheSizeItNeeds) {
+    test::TestMachine t;  // 64 MB of extended memory
+    ASSERT_TRUE(t.StartProgram());
+    const size_t handles = t.machine.Xms()->HandleCount();
+    t.Key(test::KeyAck);
+    EXPECT_EQ(AllocateTracedXMSBlock(appContext, 100ull * 1024 * 1024, "LoadCurrentFAT32"), -1);
+    const auto boxes = t.Events("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("\"number\":34"), std::string::npos);
+    EXPECT_NE(boxes[0].find("LoadCurrentFAT32\\nSize <104857600> Kbytes <102401>"), std::string::npos) << boxes[0];
+    EXPECT_EQ(t.machine.Xms()->HandleCount(), handles);
 }
 
 }  // namespace
