@@ -9,7 +9,7 @@ namespace host {
 namespace {
 
 enum class Option {
-    Disk, BadSectors, FailVerify, DryRun, Journal, Undo, XmsKb, NoLba, NoXms, LowKb, NoVga, NoMouse,
+    Disk, BadSectors, FailVerify, DryRun, Journal, Undo, Force, XmsKb, NoLba, NoXms, LowKb, NoVga, NoMouse,
     DosVersion, Windows, DataDir, Headless, Scale, Keys, Script, Shots, Log, Help, Version,
 };
 
@@ -28,6 +28,7 @@ constexpr OptionRow optionTable[] = {
     {"--dry-run", Option::DryRun, false, "", "keep every write in memory; the disks stay untouched"},
     {"--journal", Option::Journal, true, "FILE", "save each sector's old content before it is first overwritten"},
     {"--undo", Option::Undo, true, "FILE", "put back every sector saved in a journal, then stop"},
+    {"--force", Option::Force, false, "", "with --undo: restore the intact records over damage and later changes"},
     {"--xms-kb", Option::XmsKb, true, "N", "capacity of the XMS driver in KB (default 4193216)"},
     {"--no-lba", Option::NoLba, false, "", "a BIOS without the disk extensions (INT 13h 41h-48h)"},
     {"--no-xms", Option::NoXms, false, "", "no XMS driver"},
@@ -186,6 +187,7 @@ bool Apply(const OptionRow& row, const std::string& value, HostOptions& options,
         case Option::DryRun: options.disks.dryRun = true; return true;
         case Option::Journal: options.disks.journal = value; return true;
         case Option::Undo: options.undoFile = value; return true;
+        case Option::Force: options.force = true; return true;
         case Option::XmsKb:
             // The driver counts kilobytes in 32 bits.
             if (!NumberInRange(value, 0, 4194303, n)) {
@@ -309,6 +311,9 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments, HostOptions&
         // The journal names its own disks; a run and an undo in one go
         // would leave it unclear which comes first.
         return Fail("--undo restores a journal on its own; give it without disks or program arguments");
+    }
+    if (options.force && options.undoFile.empty()) {
+        return Fail("--force goes only with --undo");
     }
     return ParseResult{true, {}};
 }

@@ -33,6 +33,7 @@ struct HostOptions {
     std::string shotsDir;
     std::string logFile;
     std::string undoFile;  // --undo FILE: restore a journal instead of a run
+    bool force = false;    // --force: the undo goes over damage and later changes
     bool help = false;
     bool version = false;
     std::vector<std::string> programArguments;

@@ -15,6 +15,7 @@
 #include "host/script.h"
 #include "host/window.h"
 #include "platform/disk.h"
+#include "platform/journal.h"
 #include "platform/machine.h"
 
 namespace host {
@@ -138,14 +139,16 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
         return 0;
     }
     if (!options.undoFile.empty()) {
-        std::string error;
-        const long restored = pc::UndoJournal(options.undoFile, error);
-        if (restored < 0) {
-            err << "torvalite: " << error << "\n";
+        const pc::UndoResult undo = pc::UndoJournal(options.undoFile, pc::UndoOptions{options.force});
+        if (!undo.warning.empty()) {
+            err << "torvalite: " << undo.warning << "\n";
+        }
+        if (!undo.ok) {
+            err << "torvalite: " << undo.error << "\n";
             return status::Failure;
         }
-        out << "restored " << restored << (restored == 1 ? " sector" : " sectors") << " from " << options.undoFile
-            << "\n";
+        out << "restored " << undo.restored << (undo.restored == 1 ? " sector" : " sectors") << " from "
+            << options.undoFile << "\n";
         return 0;
     }
 
@@ -195,6 +198,7 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
     });
+    machine.SetNoticeSink([&err](std::string_view text) { err << "torvalite: " << text << "\n"; });
     if (log) {
         machine.SetLogSink([&log](const std::string& line) { log->Write(line); });
         std::vector<std::string> disks;
@@ -211,6 +215,10 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
         result = RunProgram(options.programArguments, ending, err);
     }
     machine.SetInputFeed(nullptr);
+    machine.FlushWriteEvent();
+    if (const std::string error = pc::FinishJournal(machine); !error.empty()) {
+        err << "torvalite: " << error << "\n";
+    }
     if (log) {
         if (ending == Ending::Restart) {
             log->Restart();

@@ -22,3 +22,10 @@ inline void StoreU32(uint8_t* p, size_t offset, uint32_t v) {
     p[offset + 2] = static_cast<uint8_t>(v >> 16);
     p[offset + 3] = static_cast<uint8_t>(v >> 24);
 }
+inline uint64_t LoadU64(const uint8_t* p, size_t offset) {
+    return LoadU32(p, offset) | (uint64_t{LoadU32(p, offset + 4)} << 32);
+}
+inline void StoreU64(uint8_t* p, size_t offset, uint64_t v) {
+    StoreU32(p, offset, static_cast<uint32_t>(v));
+    StoreU32(p, offset + 4, static_cast<uint32_t>(v >> 32));
+}

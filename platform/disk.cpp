@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/bytes.h"
+#include "platform/journal.h"
 #include "platform/machine.h"
 
 namespace pc {
@@ -28,7 +29,6 @@ public:
     ~FileStore() override { ::close(fd_); }
     uint64_t Sectors() const override { return sectors_; }
     bool Writable() const override { return writable_; }
-    bool Sync() { return ::fsync(fd_) == 0; }
 
     bool Read(uint64_t lba, uint32_t count, uint8_t* out) override {
         return Transfer(lba, count, [&](size_t done, size_t left, off_t at) {
@@ -98,132 +98,6 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// The journal file: a magic, then records, each ended by a checksum of its
-// own bytes so that a record torn by a crash is recognised.
-//   disk:   'D', id (32), sectors (64), path length (16), path
-//   sector: 'S', id (32), lba (64), the 512 old bytes
-constexpr char journalMagic[8] = {'T', 'V', 'J', 'R', 'N', 'L', '0', '1'};
-constexpr size_t diskRecordFixed = 1 + 4 + 8 + 2;
-constexpr size_t sectorRecordBytes = 1 + 4 + 8 + SectorBytes + 4;
-
-uint32_t Checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < n; ++i) {
-        h = (h ^ p[i]) * 16777619u;
-    }
-    return h;
-}
-
-uint64_t LoadU64(const uint8_t* p, size_t offset) {
-    return LoadU32(p, offset) | (uint64_t{LoadU32(p, offset + 4)} << 32);
-}
-void StoreU64(uint8_t* p, size_t offset, uint64_t v) {
-    StoreU32(p, offset, static_cast<uint32_t>(v));
-    StoreU32(p, offset + 4, static_cast<uint32_t>(v >> 32));
-}
-
-struct JournalDisk {
-    std::string path;
-    uint64_t sectors = 0;
-};
-struct JournalSector {
-    uint32_t id = 0;
-    uint64_t lba = 0;
-    size_t offset = 0;  // of the 512 bytes in the file's contents
-};
-struct JournalContents {
-    std::map<uint32_t, JournalDisk> disks;
-    std::vector<JournalSector> sectors;
-    size_t validLength = 0;  // bytes up to the end of the last whole record
-};
-
-// Reads every whole record.  A record cut short or failing its checksum at
-// the very end is what a crash leaves and ends the journal; anywhere else
-// the journal is damaged.
-bool ParseJournal(const std::vector<uint8_t>& bytes, JournalContents& out, std::string& error) {
-    if (bytes.size() < sizeof journalMagic || std::memcmp(bytes.data(), journalMagic, sizeof journalMagic) != 0) {
-        error = "not a disk journal";
-        return false;
-    }
-    size_t pos = sizeof journalMagic;
-    out.validLength = pos;
-    while (pos < bytes.size()) {
-        const uint8_t* p = bytes.data() + pos;
-        const size_t left = bytes.size() - pos;
-        size_t length = 0;
-        if (p[0] == 'D') {
-            if (left < diskRecordFixed) {
-                break;
-            }
-            length = diskRecordFixed + LoadU16(p, 13) + 4;
-        } else if (p[0] == 'S') {
-            length = sectorRecordBytes;
-        } else {
-            error = "damaged journal (unknown record at byte " + std::to_string(pos) + ")";
-            return false;
-        }
-        if (left < length) {
-            break;
-        }
-        if (Checksum(p, length - 4) != LoadU32(p, length - 4)) {
-            if (pos + length == bytes.size()) {
-                break;
-            }
-            error = "damaged journal (bad record at byte " + std::to_string(pos) + ")";
-            return false;
-        }
-        const uint32_t id = LoadU32(p, 1);
-        if (p[0] == 'D') {
-            JournalDisk disk;
-            disk.sectors = LoadU64(p, 5);
-            disk.path.assign(reinterpret_cast<const char*>(p + diskRecordFixed), LoadU16(p, 13));
-            out.disks[id] = disk;
-        } else {
-            if (out.disks.count(id) == 0) {
-                error = "damaged journal (sector of an unknown disk)";
-                return false;
-            }
-            out.sectors.push_back(JournalSector{id, LoadU64(p, 5), pos + 13});
-        }
-        pos += length;
-        out.validLength = pos;
-    }
-    return true;
-}
-
-bool ReadWholeFile(int fd, std::vector<uint8_t>& bytes) {
-    bytes.clear();
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string AbsolutePath(const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
@@ -236,176 +110,6 @@ bool ValidGeometry(const DiskGeometry& g) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The journal.
-
-std::shared_ptr<SectorJournal> SectorJournal::Open(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = path + ": " + ErrnoText();
-        return nullptr;
-    }
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(fd, bytes)) {
-        error = path + ": " + ErrnoText();
-        ::close(fd);
-        return nullptr;
-    }
-    JournalContents contents;
-    if (bytes.empty()) {
-        if (!WriteAll(fd, reinterpret_cast<const uint8_t*>(journalMagic), sizeof journalMagic) || ::fsync(fd) != 0) {
-            error = path + ": " + ErrnoText();
-            ::close(fd);
-            return nullptr;
-        }
-        contents.validLength = sizeof journalMagic;
-    } else if (!ParseJournal(bytes, contents, error)) {
-        error = path + ": " + error;
-        ::close(fd);
-        return nullptr;
-    }
-    // New records follow the last whole one of an earlier run; a torn
-    // record left by a crash is cut off first.
-    if (contents.validLength != bytes.size() && ::ftruncate(fd, static_cast<off_t>(contents.validLength)) != 0) {
-        error = path + ": " + ErrnoText();
-        ::close(fd);
-        return nullptr;
-    }
-    ::lseek(fd, static_cast<off_t>(contents.validLength), SEEK_SET);
-    uint32_t nextId = 0;
-    std::map<std::string, uint32_t> ids;
-    for (const auto& [id, disk] : contents.disks) {
-        ids[disk.path] = id;
-        nextId = std::max(nextId, id + 1);
-    }
-    std::shared_ptr<SectorJournal> journal(new SectorJournal(fd, nextId, contents.validLength));
-    journal->ids_ = std::move(ids);
-    return journal;
-}
-
-SectorJournal::~SectorJournal() { ::close(fd_); }
-
-bool SectorJournal::Append(const std::vector<uint8_t>& bytes) {
-    if (WriteAll(fd_, bytes.data(), bytes.size()) && ::fdatasync(fd_) == 0) {
-        length_ += bytes.size();
-        return true;
-    }
-    // A record that did not arrive whole is cut off again, so that the
-    // records after it are still found.
-    if (::ftruncate(fd_, static_cast<off_t>(length_)) == 0) {
-        ::lseek(fd_, static_cast<off_t>(length_), SEEK_SET);
-    }
-    return false;
-}
-
-bool SectorJournal::DiskId(const std::string& path, uint64_t sectors, uint32_t& id) {
-    const std::string absolute = AbsolutePath(path);
-    if (auto it = ids_.find(absolute); it != ids_.end()) {
-        id = it->second;
-        return true;
-    }
-    if (absolute.size() > 0xFFFF) {
-        return false;
-    }
-    std::vector<uint8_t> record(diskRecordFixed + absolute.size() + 4);
-    record[0] = 'D';
-    StoreU32(record.data(), 1, nextId_);
-    StoreU64(record.data(), 5, sectors);
-    StoreU16(record.data(), 13, static_cast<uint16_t>(absolute.size()));
-    std::memcpy(record.data() + diskRecordFixed, absolute.data(), absolute.size());
-    StoreU32(record.data(), record.size() - 4, Checksum(record.data(), record.size() - 4));
-    if (!Append(record)) {
-        return false;
-    }
-    id = nextId_++;
-    ids_[absolute] = id;
-    return true;
-}
-
-bool SectorJournal::Save(uint32_t id, const std::vector<std::pair<uint64_t, const uint8_t*>>& sectors) {
-    std::vector<uint8_t> bytes(sectors.size() * sectorRecordBytes);
-    for (size_t i = 0; i < sectors.size(); ++i) {
-        uint8_t* r = bytes.data() + i * sectorRecordBytes;
-        r[0] = 'S';
-        StoreU32(r, 1, id);
-        StoreU64(r, 5, sectors[i].first);
-        std::memcpy(r + 13, sectors[i].second, SectorBytes);
-        StoreU32(r, sectorRecordBytes - 4, Checksum(r, sectorRecordBytes - 4));
-    }
-    return Append(bytes);
-}
-
-bool SectorJournal::Save(uint32_t id, uint64_t lba, uint32_t count, const uint8_t* sectors) {
-    std::vector<std::pair<uint64_t, const uint8_t*>> list;
-    for (uint32_t i = 0; i < count; ++i) {
-        list.emplace_back(lba + i, sectors + size_t{i} * SectorBytes);
-    }
-    return Save(id, list);
-}
-
-long UndoJournal(const std::string& journalPath, std::string& error) {
-    const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = journalPath + ": " + ErrnoText();
-        return -1;
-    }
-    std::vector<uint8_t> bytes;
-    const bool read = ReadWholeFile(fd, bytes);
-    ::close(fd);
-    if (!read) {
-        error = journalPath + ": " + ErrnoText();
-        return -1;
-    }
-    JournalContents contents;
-    if (!ParseJournal(bytes, contents, error)) {
-        error = journalPath + ": " + error;
-        return -1;
-    }
-    // The first record of a sector holds its content before any run
-    // touched it; later runs appended the content they found.
-    std::map<std::pair<uint32_t, uint64_t>, size_t> oldest;
-    for (const JournalSector& s : contents.sectors) {
-        oldest.try_emplace({s.id, s.lba}, s.offset);
-    }
-    // Every disk is opened and checked before anything is written back.
-    std::map<uint32_t, std::unique_ptr<FileStore>> stores;
-    for (const auto& [key, offset] : oldest) {
-        const uint32_t id = key.first;
-        if (stores.count(id) != 0) {
-            continue;
-        }
-        const JournalDisk& disk = contents.disks[id];
-        const int diskFd = ::open(disk.path.c_str(), O_RDWR | O_CLOEXEC);
-        if (diskFd < 0) {
-            error = disk.path + ": " + ErrnoText();
-            return -1;
-        }
-        const off_t size = ::lseek(diskFd, 0, SEEK_END);
-        auto store = std::make_unique<FileStore>(diskFd, size < 0 ? 0 : static_cast<uint64_t>(size) / SectorBytes, true);
-        if (store->Sectors() != disk.sectors) {
-            error = disk.path + ": the disk is not the size it had when the journal was written";
-            return -1;
-        }
-        stores[id] = std::move(store);
-    }
-    long restored = 0;
-    for (const auto& [key, offset] : oldest) {
-        if (!stores[key.first]->Write(key.second, 1, bytes.data() + offset)) {
-            error = contents.disks[key.first].path + ": cannot write sector " + std::to_string(key.second) +
-                    " back (" + std::to_string(restored) + " restored)";
-            return -1;
-        }
-        ++restored;
-    }
-    for (auto& [id, store] : stores) {
-        if (!store->Sync()) {
-            error = contents.disks[id].path + ": " + ErrnoText();
-            return -1;
-        }
-    }
-    return restored;
-}
 
 // ---------------------------------------------------------------------------
 // The disks.
@@ -579,29 +283,20 @@ uint8_t FixedDisk::Write(uint64_t lba, uint32_t count, const uint8_t* buffer, ui
             }
             if (journal_) {
                 // The old content of every sector about to be overwritten
-                // for the first time reaches the journal's storage before
-                // the disk is touched.
+                // for the first time, and a checksum of what is written over
+                // it, reach the journal's storage before the disk is touched.
                 std::vector<uint8_t> old(size_t{good} * SectorBytes);
                 if (!store_->Read(lba, good, old.data())) {
                     return bios::UndefinedError;
                 }
                 if (!journalId_ && !journal_->DiskId(path_, store_->Sectors(), journalId_.emplace())) {
                     journalId_.reset();
+                    journalFailure_ = journal_->Failure();
                     return bios::UndefinedError;
                 }
-                std::vector<std::pair<uint64_t, const uint8_t*>> first;
-                for (uint32_t i = 0; i < good; ++i) {
-                    if (journalled_.count(lba + i) == 0) {
-                        first.emplace_back(lba + i, old.data() + size_t{i} * SectorBytes);
-                    }
-                }
-                if (!first.empty()) {
-                    if (!journal_->Save(*journalId_, first)) {
-                        return bios::UndefinedError;
-                    }
-                    for (const auto& saved : first) {
-                        journalled_.insert(saved.first);
-                    }
+                if (!journal_->Save(*journalId_, lba, good, old.data(), buffer)) {
+                    journalFailure_ = journal_->Failure();
+                    return bios::UndefinedError;
                 }
             }
             if (!store_->Write(lba, good, buffer)) {
@@ -683,7 +378,7 @@ std::string AttachDisks(Emulator& machine, const DiskOptions& options) {
         }
         auto journal = SectorJournal::Open(options.journal, error);
         if (!journal) {
-            return "--journal " + error;
+            return error;
         }
         for (auto& disk : disks) {
             disk->SetJournal(journal);
@@ -691,6 +386,15 @@ std::string AttachDisks(Emulator& machine, const DiskOptions& options) {
     }
     for (auto& disk : disks) {
         machine.AttachDisk(std::move(disk));
+    }
+    return {};
+}
+
+std::string FinishJournal(Emulator& machine) {
+    for (const auto& disk : machine.Disks()) {
+        if (SectorJournal* journal = disk->Journal(); journal != nullptr) {
+            return journal->Finish() ? std::string() : journal->Failure();
+        }
     }
     return {};
 }
@@ -708,7 +412,11 @@ constexpr uint16_t parametersBytes = 26;           // the 48h record of version 
 constexpr uint16_t parametersGeometryValid = 0x02;
 constexpr uint8_t writeWithVerify = 0x02;          // AL of 43h
 
-void LogWrite(Emulator& machine, size_t disk, std::optional<uint64_t> lba, uint32_t count, uint8_t status) {
+// The `write` event of a write: sent at once when the write failed or was
+// verified with it (`verified`), else held until the program's verify of the
+// same sectors tells the rest.
+void LogWrite(Emulator& machine, size_t disk, std::optional<uint64_t> lba, uint32_t count, uint8_t status,
+              std::optional<bool> verified = std::nullopt) {
     LogRecord record("write");
     record.Field("disk", static_cast<long long>(disk));
     if (lba) {
@@ -717,8 +425,24 @@ void LogWrite(Emulator& machine, size_t disk, std::optional<uint64_t> lba, uint3
         record.Null("lba");
     }
     record.Field("count", static_cast<long long>(count));
-    record.Field("result", status == bios::Ok ? "ok" : "failed");
-    machine.Log(record);
+    if (status != bios::Ok || !lba) {
+        machine.Log(record.Field("result", "failed"));
+    } else if (!verified) {
+        machine.HoldWriteEvent(disk, *lba, count, std::move(record));
+    } else if (*verified) {
+        machine.Log(record.Field("result", "ok"));
+    } else {
+        machine.Log(record.Field("result", "failed").Field("verify", "failed"));
+    }
+}
+
+// A journal that stopped a write is named to the user, beside the failed
+// write the program itself reports.
+void TellJournalFailure(Emulator& machine, FixedDisk& disk, uint64_t lba, uint32_t count) {
+    if (const std::string failure = disk.TakeJournalFailure(); !failure.empty()) {
+        machine.Notice(failure + "; the write of " + std::to_string(count) + " sectors from sector " +
+                       std::to_string(lba) + " was stopped");
+    }
 }
 
 // 42h and 43h: DS:SI is the disk address packet (size, count of sectors,
@@ -737,6 +461,7 @@ uint8_t ExtendedTransfer(Emulator& machine, FixedDisk& disk, size_t index, Regs&
     uint8_t* buffer = machine.ResolveConventional(address, count * SectorBytes);
     uint8_t status = bios::Ok;
     uint32_t done = 0;
+    std::optional<bool> verified;
     if (count == 0 || count > maxExtendedCount || buffer == nullptr) {
         status = bios::InvalidParameter;
     } else if (lba >= disk.Sectors() || count > disk.Sectors() - lba) {
@@ -746,12 +471,17 @@ uint8_t ExtendedTransfer(Emulator& machine, FixedDisk& disk, size_t index, Regs&
     } else {
         status = disk.Write(lba, count, buffer, done);
         if (status == bios::Ok && regs.al() == writeWithVerify) {
-            status = disk.Verify(lba, count, done);
+            const uint8_t verify = disk.Verify(lba, count, done);
+            verified = verify == bios::Ok;
+            status = verify;
         }
     }
     StoreU16(packet, 2, static_cast<uint16_t>(done));
     if (write) {
-        LogWrite(machine, index, lba, count, status);
+        TellJournalFailure(machine, disk, lba, count);
+        // A write with verify that went through and failed its verify is
+        // told as such, like a BIOS write followed by its own verify.
+        LogWrite(machine, index, lba, count, verified && !*verified ? bios::Ok : status, verified);
     }
     return status;
 }
@@ -781,6 +511,9 @@ uint8_t DriveParameters(const FixedDisk& disk, Regs& regs) {
 void BiosDiskService(Emulator& machine, Regs& regs) {
     auto& disks = machine.Disks();
     const uint8_t function = regs.ah();
+    if (function != 0x04) {
+        machine.FlushWriteEvent();  // only a verify completes the write event held before it
+    }
     auto finish = [&regs](uint8_t status, uint32_t done) {
         regs.setAh(status);
         regs.setAl(static_cast<uint8_t>(done));
@@ -871,8 +604,17 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
         }
     }
     finish(status, done);
-    if (function == 0x03) {
+    if (function == 0x04) {
+        if (lba) {
+            machine.VerifyDone(index, *lba, count, status == bios::Ok);
+        } else {
+            machine.FlushWriteEvent();
+        }
+    } else if (function == 0x03) {
         LogWrite(machine, disk ? index : regs.dl() & 0x7Fu, lba, count, status);
+        if (disk != nullptr) {
+            TellJournalFailure(machine, *disk, lba.value_or(0), count);
+        }
     }
 }
 

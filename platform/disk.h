@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,35 +68,7 @@ public:
     virtual bool Writable() const = 0;
 };
 
-// The journal file of --journal: before a sector of a disk is first
-// overwritten, its old content is appended and flushed to the storage, so
-// that an interrupted run can still be undone.
-class SectorJournal {
-public:
-    // Opens (or creates) the journal; new records are appended after the
-    // ones of earlier runs.  Null with an error text on failure.
-    static std::shared_ptr<SectorJournal> Open(const std::string& path, std::string& error);
-    ~SectorJournal();
-    SectorJournal(const SectorJournal&) = delete;
-    SectorJournal& operator=(const SectorJournal&) = delete;
-
-    // The journal's number for a disk, recorded at its first use.
-    [[nodiscard]] bool DiskId(const std::string& path, uint64_t sectors, uint32_t& id);
-    // Appends the old contents of sectors (LBA, 512 bytes) and flushes them
-    // to the storage.  False when they could not be saved.
-    [[nodiscard]] bool Save(uint32_t id, const std::vector<std::pair<uint64_t, const uint8_t*>>& sectors);
-    // The same for `count` consecutive sectors from `lba`.
-    [[nodiscard]] bool Save(uint32_t id, uint64_t lba, uint32_t count, const uint8_t* sectors);
-
-private:
-    SectorJournal(int fd, uint32_t nextId, uint64_t length) : fd_(fd), nextId_(nextId), length_(length) {}
-    bool Append(const std::vector<uint8_t>& bytes);
-
-    int fd_;
-    uint32_t nextId_;
-    uint64_t length_;  // bytes of whole records
-    std::map<std::string, uint32_t> ids_;
-};
+class SectorJournal;
 
 class FixedDisk {
 public:
@@ -120,6 +91,9 @@ public:
     // Dry run: writes go to an overlay that later reads see.
     void SetDryRun(bool on) { dryRun_ = on; }
     void SetJournal(std::shared_ptr<SectorJournal> journal) { journal_ = std::move(journal); }
+    SectorJournal* Journal() const { return journal_.get(); }
+    // Why the journal stopped the latest write, once; empty when it did not.
+    std::string TakeJournalFailure() { return std::exchange(journalFailure_, {}); }
 
     // The transfers of INT 13h by absolute sector: the BIOS status byte,
     // and in `done` the sectors transferred before a failure.
@@ -145,7 +119,7 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> overlay_;
     std::shared_ptr<SectorJournal> journal_;
     std::optional<uint32_t> journalId_;
-    std::set<uint64_t> journalled_;
+    std::string journalFailure_;
 };
 
 // The geometry a BIOS would report for a disk of `sectors` sectors whose
@@ -158,9 +132,9 @@ DiskGeometry GuessGeometry(const uint8_t* mbr, uint64_t sectors);
 // Returns an error text for the user, or an empty string.
 std::string AttachDisks(Emulator& machine, const DiskOptions& options);
 
-// Puts back every sector saved in a journal; the number of sectors
-// restored, or -1 with an error text in `error`.
-long UndoJournal(const std::string& journalPath, std::string& error);
+// Ends the run's part of the journal the machine's disks share, if any.
+// An error text naming the journal, or an empty string.
+std::string FinishJournal(Emulator& machine);
 
 // INT 13h as the machine answers it.
 void BiosDiskService(Emulator& machine, Regs& regs);

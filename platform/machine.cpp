@@ -80,6 +80,36 @@ Emulator::~Emulator() {
 
 void Emulator::AttachDisk(std::unique_ptr<FixedDisk> disk) { disks_.push_back(std::move(disk)); }
 
+void Emulator::HoldWriteEvent(size_t disk, uint64_t lba, uint32_t count, LogRecord record) {
+    FlushWriteEvent();
+    heldWrite_ = HeldWrite{disk, lba, count, std::move(record)};
+}
+
+void Emulator::VerifyDone(size_t disk, uint64_t lba, uint32_t count, bool verified) {
+    if (heldWrite_ && heldWrite_->disk == disk && heldWrite_->lba == lba && heldWrite_->count == count) {
+        LogRecord record = std::move(heldWrite_->record);
+        heldWrite_.reset();
+        if (verified) {
+            record.Field("result", "ok");
+        } else {
+            record.Field("result", "failed").Field("verify", "failed");
+        }
+        Log(record);
+        return;
+    }
+    FlushWriteEvent();
+}
+
+void Emulator::FlushWriteEvent() {
+    if (!heldWrite_) {
+        return;
+    }
+    LogRecord record = std::move(heldWrite_->record);
+    heldWrite_.reset();
+    record.Field("result", "ok").Field("verify", "none");
+    Log(record);
+}
+
 void Emulator::Interrupt(uint8_t number, Regs& regs) {
     switch (number) {
         case 0x10: return VideoService(regs);
@@ -164,6 +194,7 @@ uint8_t* Emulator::ResolveConventional(uint32_t realAddress, uint32_t length) {
 }
 
 void Emulator::Log(const LogRecord& record) {
+    FlushWriteEvent();
     if (logSink_) {
         logSink_(record.Text());
     }

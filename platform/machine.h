@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,14 @@ public:
     using LogSink = std::function<void(const std::string&)>;
     void SetConsoleSink(TextSink sink) { consoleSink_ = std::move(sink); }
     void SetLogSink(LogSink sink) { logSink_ = std::move(sink); }
+    // What the machine itself has to tell its user (a journal that can no
+    // longer be written), one line without its newline.
+    void SetNoticeSink(TextSink sink) { noticeSink_ = std::move(sink); }
+    void Notice(std::string_view text) {
+        if (noticeSink_) {
+            noticeSink_(text);
+        }
+    }
     // Everything written to the standard output so far.
     const std::string& ConsoleText() const { return console_; }
     // The text screen: 25 rows of 80 characters.
@@ -208,6 +217,12 @@ public:
 
     // Fixed disks (BIOS drives 80h, 81h, ... in order).
     void AttachDisk(std::unique_ptr<FixedDisk> disk);
+    // The `write` event of a write that went through waits for the
+    // program's verify of the same sectors, so that it tells both results;
+    // any other call or event sends it as it is (written, not verified).
+    void HoldWriteEvent(size_t disk, uint64_t lba, uint32_t count, LogRecord record);
+    void VerifyDone(size_t disk, uint64_t lba, uint32_t count, bool verified);
+    void FlushWriteEvent();
     std::vector<std::unique_ptr<FixedDisk>>& Disks() { return disks_; }
 
     static constexpr uint32_t xmsEntryAddress = 0xC8000010;  // C800:0010
@@ -244,6 +259,7 @@ private:
     int cursorRow_ = 0, cursorColumn_ = 0;
     TextSink consoleSink_;
     LogSink logSink_;
+    TextSink noticeSink_;
     std::array<Vector, 256> vectors_{};
     bool criticalErrorArmed_ = false;
     int defaultPrompts_ = 0;
@@ -255,6 +271,13 @@ private:
     };
     std::vector<Pin> pins_;
     std::vector<std::unique_ptr<FixedDisk>> disks_;
+    struct HeldWrite {
+        size_t disk;
+        uint64_t lba;
+        uint32_t count;
+        LogRecord record;
+    };
+    std::optional<HeldWrite> heldWrite_;
 };
 
 }  // namespace pc

@@ -275,6 +275,16 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
     EXPECT_NE(err.str().find("none.bin"), std::string::npos) << err.str();
 }
 
+TEST_F(HostRun, AJournalThatCannotBeWrittenAndAnUndoOfNoJournalAreRefusedByName) {
+    const fs::path image = dir / "disk.img";
+    std::ofstream(image, std::ios::binary) << std::string(16 * 63 * 512, '\0');
+    EXPECT_EQ(Run({"--headless", "--disk", image.string(), "--journal", "/dev/full", "--keys", "esc,y"}), 2);
+    EXPECT_NE(err.str().find("the journal /dev/full cannot be written"), std::string::npos) << err.str();
+    EXPECT_EQ(Run({"--undo", "/dev/zero"}), 1);
+    EXPECT_NE(err.str().find("/dev/zero: not a disk journal"), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+}
+
 TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
     const fs::path path = fs::path(testing::TempDir()) / "session_log_test.jsonl";
     {

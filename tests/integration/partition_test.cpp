@@ -16,6 +16,7 @@
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "platform/disk.h"
+#include "platform/journal.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/volume_fixture.h"
@@ -288,7 +289,9 @@ TEST(RebuiltMasterBootRecord, StepThreeWritesTheTableSfdiskReads) {
     EXPECT_TRUE(std::equal(after.begin() + 512, after.end(), image.bytes().begin() + 512));
 
     // The journal puts the old master boot record back, byte for byte.
-    EXPECT_EQ(pc::UndoJournal(options.journal, error), 1) << error;
+    const pc::UndoResult undo = pc::UndoJournal(options.journal);
+    EXPECT_TRUE(undo.ok) << undo.error;
+    EXPECT_EQ(undo.restored, 1);
     EXPECT_EQ(ReadBytes(dir / "disk.img"), image.bytes());
 }
 
