@@ -412,11 +412,12 @@ constexpr uint16_t parametersBytes = 26;           // the 48h record of version 
 constexpr uint16_t parametersGeometryValid = 0x02;
 constexpr uint8_t writeWithVerify = 0x02;          // AL of 43h
 
-// The `write` event of a write: sent at once when the write failed or was
-// verified with it (`verified`), else held until the program's verify of the
-// same sectors tells the rest.
+// The `write` event of a write.  A BIOS write (03h) is followed by the
+// program's own verify of the same sectors: its event is held until then
+// (`verifyFailed` unknown).  Otherwise it is sent at once, with the result of
+// the verify made with it when that failed.
 void LogWrite(Emulator& machine, size_t disk, std::optional<uint64_t> lba, uint32_t count, uint8_t status,
-              std::optional<bool> verified = std::nullopt) {
+              std::optional<bool> verifyFailed) {
     LogRecord record("write");
     record.Field("disk", static_cast<long long>(disk));
     if (lba) {
@@ -427,12 +428,12 @@ void LogWrite(Emulator& machine, size_t disk, std::optional<uint64_t> lba, uint3
     record.Field("count", static_cast<long long>(count));
     if (status != bios::Ok || !lba) {
         machine.Log(record.Field("result", "failed"));
-    } else if (!verified) {
+    } else if (!verifyFailed) {
         machine.HoldWriteEvent(disk, *lba, count, std::move(record));
-    } else if (*verified) {
-        machine.Log(record.Field("result", "ok"));
-    } else {
+    } else if (*verifyFailed) {
         machine.Log(record.Field("result", "failed").Field("verify", "failed"));
+    } else {
+        machine.Log(record.Field("result", "ok"));
     }
 }
 
@@ -461,7 +462,7 @@ uint8_t ExtendedTransfer(Emulator& machine, FixedDisk& disk, size_t index, Regs&
     uint8_t* buffer = machine.ResolveConventional(address, count * SectorBytes);
     uint8_t status = bios::Ok;
     uint32_t done = 0;
-    std::optional<bool> verified;
+    bool verifyFailed = false;
     if (count == 0 || count > maxExtendedCount || buffer == nullptr) {
         status = bios::InvalidParameter;
     } else if (lba >= disk.Sectors() || count > disk.Sectors() - lba) {
@@ -471,17 +472,16 @@ uint8_t ExtendedTransfer(Emulator& machine, FixedDisk& disk, size_t index, Regs&
     } else {
         status = disk.Write(lba, count, buffer, done);
         if (status == bios::Ok && regs.al() == writeWithVerify) {
-            const uint8_t verify = disk.Verify(lba, count, done);
-            verified = verify == bios::Ok;
-            status = verify;
+            status = disk.Verify(lba, count, done);
+            verifyFailed = status != bios::Ok;
         }
     }
     StoreU16(packet, 2, static_cast<uint16_t>(done));
     if (write) {
         TellJournalFailure(machine, disk, lba, count);
-        // A write with verify that went through and failed its verify is
-        // told as such, like a BIOS write followed by its own verify.
-        LogWrite(machine, index, lba, count, verified && !*verified ? bios::Ok : status, verified);
+        // A write that went through and failed the verify made with it is
+        // told as such, as a BIOS write followed by its own verify is.
+        LogWrite(machine, index, lba, count, verifyFailed ? bios::Ok : status, verifyFailed);
     }
     return status;
 }
@@ -611,7 +611,7 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
             machine.FlushWriteEvent();
         }
     } else if (function == 0x03) {
-        LogWrite(machine, disk ? index : regs.dl() & 0x7Fu, lba, count, status);
+        LogWrite(machine, disk ? index : regs.dl() & 0x7Fu, lba, count, status, std::nullopt);
         if (disk != nullptr) {
             TellJournalFailure(machine, *disk, lba.value_or(0), count);
         }

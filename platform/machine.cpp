@@ -106,7 +106,7 @@ void Emulator::FlushWriteEvent() {
     }
     LogRecord record = std::move(heldWrite_->record);
     heldWrite_.reset();
-    record.Field("result", "ok").Field("verify", "none");
+    record.Field("result", "ok");
     Log(record);
 }
 

@@ -219,7 +219,7 @@ public:
     void AttachDisk(std::unique_ptr<FixedDisk> disk);
     // The `write` event of a write that went through waits for the
     // program's verify of the same sectors, so that it tells both results;
-    // any other call or event sends it as it is (written, not verified).
+    // any other call or event sends it as it is (written, no verify failed).
     void HoldWriteEvent(size_t disk, uint64_t lba, uint32_t count, LogRecord record);
     void VerifyDone(size_t disk, uint64_t lba, uint32_t count, bool verified);
     void FlushWriteEvent();

@@ -177,7 +177,7 @@ TEST(DiskExtensions, ExtendedWritesAreLoggedAndVerifiedWhenAsked) {
         EXPECT_EQ(LoadU16(packet.data(), 2), c.ok ? 1 : 0);
         ASSERT_EQ(d.log.size(), 1u);
         EXPECT_EQ(d.log[0], R"({"event":"write","disk":0,"lba":)" + std::to_string(c.lba) + R"(,"count":1,"result":")" +
-                                (c.ok ? "ok" : "failed") + R"("})");
+                                (c.ok ? R"(ok")" : R"(failed","verify":"failed")") + "}");
     }
 }
 
