@@ -114,51 +114,95 @@ bool ValidGeometry(const DiskGeometry& g) {
 // ---------------------------------------------------------------------------
 // The disks.
 
+namespace {
+
+// True when every used entry of the table names, below the last
+// addressable cylinder, the sectors of its LBA fields under this number of
+// heads and sectors per track; `compared` says whether any address was
+// below it at all.
+bool TableFitsGeometry(const uint8_t* mbr, unsigned heads, unsigned perTrack, bool& compared) {
+    compared = false;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = mbr + 0x1BE + 16 * i;
+        if (e[4] == 0) {
+            continue;  // unused entry
+        }
+        const unsigned startHead = e[1];
+        const unsigned startSector = e[2] & 0x3F;
+        const unsigned startCylinder = e[3] | ((e[2] & 0xC0u) << 2);
+        const unsigned endHead = e[5];
+        const unsigned endSector = e[6] & 0x3F;
+        const unsigned endCylinder = e[7] | ((e[6] & 0xC0u) << 2);
+        const uint32_t relative = LoadU32(e, 8);
+        const uint32_t total = LoadU32(e, 12);
+        if (total == 0) {
+            return false;
+        }
+        if (startCylinder < 1023) {
+            if (startSector == 0 || startSector > perTrack || startHead >= heads ||
+                (uint64_t{startCylinder} * heads + startHead) * perTrack + startSector - 1 != relative) {
+                return false;
+            }
+            compared = true;
+        }
+        if (endCylinder < 1023) {
+            if (endSector == 0 || endSector > perTrack || endHead >= heads ||
+                (uint64_t{endCylinder} * heads + endHead) * perTrack + endSector - 1 != uint64_t{relative} + total - 1) {
+                return false;
+            }
+            compared = true;
+        }
+    }
+    return true;
+}
+
+// The geometry the table was written with: the end address of entries
+// that end on a cylinder's last sector gives it at once; otherwise (tables
+// aligned to 1 MiB end anywhere) the one under which every address names
+// the sectors of the LBA fields, the usual translations first.
+bool GeometryOfTable(const uint8_t* mbr, uint16_t& heads, uint16_t& perTrack) {
+    bool compared = false;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = mbr + 0x1BE + 16 * i;
+        if (e[4] == 0) {
+            continue;
+        }
+        const unsigned endHead = e[5];
+        const unsigned endSector = e[6] & 0x3F;
+        if (endHead <= 254 && endSector != 0 && TableFitsGeometry(mbr, endHead + 1, endSector, compared)) {
+            heads = static_cast<uint16_t>(endHead + 1);
+            perTrack = static_cast<uint16_t>(endSector);
+            return true;
+        }
+        break;  // the first used entry decides
+    }
+    constexpr uint16_t usual[][2] = {{255, 63}, {16, 63}, {240, 63}, {128, 63}, {64, 32}};
+    for (const auto& u : usual) {
+        if (TableFitsGeometry(mbr, u[0], u[1], compared) && compared) {
+            heads = u[0];
+            perTrack = u[1];
+            return true;
+        }
+    }
+    for (unsigned s = 63; s >= 1; --s) {
+        for (unsigned h = 255; h >= 1; --h) {
+            if (TableFitsGeometry(mbr, h, s, compared) && compared) {
+                heads = static_cast<uint16_t>(h);
+                perTrack = static_cast<uint16_t>(s);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 DiskGeometry GuessGeometry(const uint8_t* mbr, uint64_t sectors) {
     DiskGeometry g;
     bool fromTable = false;
     if (mbr != nullptr && mbr[510] == 0x55 && mbr[511] == 0xAA) {
-        fromTable = true;
-        bool any = false;
-        for (int i = 0; i < 4 && fromTable; ++i) {
-            const uint8_t* e = mbr + 0x1BE + 16 * i;
-            if (e[4] == 0) {
-                continue;  // unused entry
-            }
-            const unsigned endHead = e[5];
-            const unsigned endSector = e[6] & 0x3F;
-            if (!any) {
-                any = true;
-                if (endHead > 254 || endSector == 0) {
-                    fromTable = false;
-                    break;
-                }
-                g.heads = static_cast<uint16_t>(endHead + 1);
-                g.sectors = static_cast<uint16_t>(endSector);
-            } else if (endHead + 1 != g.heads || endSector != g.sectors) {
-                fromTable = false;
-                break;
-            }
-            // Below the last addressable cylinder the CHS addresses must
-            // name the same sectors as the entry's LBA fields.
-            const unsigned startHead = e[1];
-            const unsigned startSector = e[2] & 0x3F;
-            const unsigned startCylinder = e[3] | ((e[2] & 0xC0u) << 2);
-            const unsigned endCylinder = e[7] | ((e[6] & 0xC0u) << 2);
-            const uint32_t relative = LoadU32(e, 8);
-            const uint32_t total = LoadU32(e, 12);
-            if (startSector == 0 || startSector > g.sectors || startHead >= g.heads || total == 0) {
-                fromTable = false;
-                break;
-            }
-            const uint64_t startLba = (uint64_t{startCylinder} * g.heads + startHead) * g.sectors + startSector - 1;
-            const uint64_t endLba = (uint64_t{endCylinder} * g.heads + endHead) * g.sectors + endSector - 1;
-            if ((startCylinder < 1023 && startLba != relative) ||
-                (endCylinder < 1023 && endLba != uint64_t{relative} + total - 1)) {
-                fromTable = false;
-            }
-        }
-        fromTable = fromTable && any;
+        fromTable = GeometryOfTable(mbr, g.heads, g.sectors);
     }
     if (!fromTable) {
         g.sectors = 63;

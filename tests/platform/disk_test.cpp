@@ -63,6 +63,33 @@ TEST(GeometryGuess, EndAddressesOfAgreeingEntriesGiveHeadsAndSectors) {
     EXPECT_EQ(g.cylinders, 100);
 }
 
+TEST(GeometryGuess, ATableAlignedToOneMebibyteGivesTheGeometryItsAddressesWereWrittenWith) {
+    // Entries as sfdisk and parted write them on a 64 MiB disk: they end
+    // anywhere in a cylinder, so only their start and end addresses
+    // together with the LBA fields tell the geometry.
+    struct Case {
+        const char* tool;
+        uint8_t entry[16];
+        uint16_t heads, sectors, cylinders;
+    };
+    const Case cases[] = {
+        {"sfdisk, 255 heads", {0x00, 0x20, 0x21, 0x00, 0x06, 0x28, 0x20, 0x08, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0},
+         255, 63, 8},
+        {"parted, 4 heads of 32 sectors", {0x00, 0x00, 0x01, 0x10, 0x0C, 0x03, 0xE0, 0xFF, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0},
+         4, 32, 1024},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> mbr(512, 0);
+        std::copy(std::begin(c.entry), std::end(c.entry), mbr.begin() + 0x1BE);
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        const pc::DiskGeometry g = pc::GuessGeometry(mbr.data(), 131072);
+        EXPECT_EQ(g.heads, c.heads) << c.tool;
+        EXPECT_EQ(g.sectors, c.sectors) << c.tool;
+        EXPECT_EQ(g.cylinders, c.cylinders) << c.tool;
+    }
+}
+
 TEST(GeometryGuess, WithoutAConsistentTableTheDefaultsApply) {
     std::vector<uint8_t> mbr(512, 0);
     mbr[510] = 0x55;
