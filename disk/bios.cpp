@@ -149,7 +149,7 @@ int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* 
         ++c;
     }
     const uint32_t cylinder = startCylinder + c;
-    if (cylinder > 1023) {
+    if (cylinder > MaxBiosCylinder) {
         return -1;  // beyond what a cylinder/head/sector request can reach
     }
     request->cylinder = static_cast<uint16_t>(cylinder);
@@ -160,6 +160,13 @@ int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* 
 
 uint32_t DiskSectorCount(const PhysicalDrive* drive) {
     return (uint32_t{drive->lastCylinder} + 1) * drive->sectorsPerCylinder;
+}
+
+uint64_t DiskSectorsAtMost(const PhysicalDrive* drive) {
+    if (drive->lastCylinder >= MaxBiosCylinder) {
+        return UINT64_MAX;
+    }
+    return (uint64_t{drive->lastCylinder} + 2) * drive->sectorsPerCylinder;
 }
 
 namespace {

@@ -18,6 +18,12 @@ struct PhysicalDrive {
     uint16_t lastCylinder;
     uint32_t sectorsPerCylinder;
     uint16_t diskExtensions;  // 1 when the BIOS reaches the disk by INT 13h 42h/43h
+    // The same places of the walk as absolute sectors: tools of today put
+    // extended partition sectors anywhere, not only at the start of a
+    // cylinder.
+    uint32_t chainSector;          // the partition sector being examined
+    uint32_t extendedStartSector;  // where the extended partition begins
+    uint32_t extendedSectors;      // its size; 0 while the walk is in the master boot record
 };
 
 // A raw sector request, filled by the caller for each access.
@@ -34,6 +40,9 @@ struct DiskRequest {
 // cluster and directory computation count in sectors of this size.
 constexpr uint32_t SectorBytes = 512;
 
+// The last cylinder a cylinder/head/sector request can name.
+constexpr uint16_t MaxBiosCylinder = 1023;
+
 constexpr uint8_t BiosRead = 2;
 constexpr uint8_t BiosWrite = 3;
 
@@ -49,6 +58,10 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 // The sectors of the disk that a cylinder/head/sector request reaches:
 // every cylinder the BIOS reports.
 [[nodiscard]] uint32_t DiskSectorCount(const PhysicalDrive* drive);
+// The most sectors the disk can hold: a BIOS reports whole cylinders, so a
+// disk may hold up to one cylinder more than it reaches; no bound when it
+// reports the last cylinder a request can name.
+[[nodiscard]] uint64_t DiskSectorsAtMost(const PhysicalDrive* drive);
 // Reads `count` sectors from absolute sector `lba` of the disk; a request
 // that crosses a track is split at the track's end.  -1 when a read fails
 // or a sector lies beyond what the disk's requests can reach.

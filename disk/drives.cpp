@@ -4,6 +4,7 @@
 
 #include "app/context.h"
 #include "app/main.h"
+#include "disk/left_alone.h"
 #include "disk/partition.h"
 #include "platform/bytes.h"
 #include "platform/seam.h"
@@ -97,6 +98,7 @@ void DiscoverLogicalDrives(AppContext* ctx) {
     for (ListNode* node = ctx->physicalDrives; node != nullptr; node = node->next) {
         WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data), ScanDiskForFatVolumes);
     }
+    TellDisksLeftAlone(ctx);
     OrderLogicalDrives(ctx);
     AssignDriveIndexes(ctx->logicalDrives);
     // First analysis pass: the file-system kind and the boot record, which is
@@ -141,19 +143,36 @@ void DiscoverLogicalDrives(AppContext* ctx) {
 void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner scanner) {
     drive->extendedStartCylinder = 0;
     drive->chainCylinder = 0;
+    drive->chainSector = 0;
+    drive->extendedStartSector = 0;
+    drive->extendedSectors = 0;
     uint8_t* buffer = nullptr;
     if (AllocateBlocks(Slot(buffer, 512)) != 0) {
         return;
     }
-    // The cylinders read so far: a link back to one of them is a loop,
+    // The sectors read so far: a link back to one of them is a loop,
     // and following it would only read the same sectors again.
-    uint16_t visited[MaxChainSectors] = {};
+    uint32_t visited[MaxChainSectors] = {};
     uint16_t cylinder = 0;
     for (int i = 0; i < MaxChainSectors; ++i) {
-        visited[i] = cylinder;
+        visited[i] = drive->chainSector;
         std::memset(buffer, 0, 512);
         uint32_t status = 0;
-        if (ReadPartitionSector(drive, buffer, &status, cylinder) == 0) {
+        // A link to the start of a cylinder is read there, as DOS wrote
+        // them; tools of today put extended partition sectors anywhere, and
+        // such a sector is read where its link's LBA fields say.
+        const bool onCylinder = drive->chainSector == cylinder * drive->sectorsPerCylinder;
+        int read = 0;
+        if (onCylinder) {
+            read = ReadPartitionSector(drive, buffer, &status, cylinder);
+        } else if ((read = ReadDiskSectors(drive, drive->chainSector, 1, buffer)) != 0) {
+            status = PartReadFailed;
+        }
+        auto leftAlone = LeftAlone::No;
+        if (read == 0 && i == 0) {
+            leftAlone = DiskLeftAlone(drive, buffer);
+        }
+        if (read == 0 && leftAlone == LeftAlone::No) {
             status = CheckPartitionSector(drive, buffer, CheckWithRelativeTest);
             // A lost master boot record: the volumes still on the disk say
             // what its table held.
@@ -162,18 +181,49 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
                 break;
             }
         }
+        // The rebuild lays out whole cylinders from the one the sector lies
+        // on: a damaged sector elsewhere is left as it is.
+        if ((status & StatusDamaged) != 0 && !onCylinder) {
+            status &= ~StatusDamaged;
+            leftAlone = LeftAlone::SectorNotRebuilt;
+        }
         int extendedIndex = 0;
-        cylinder = AddLogicalDrive(ctx, drive, buffer, status, &extendedIndex, cylinder);
+        const uint16_t next = AddLogicalDrive(ctx, drive, buffer, status, &extendedIndex, cylinder);
+        if (leftAlone != LeftAlone::No) {
+            if (i == 0) {
+                drive->extendedStartCylinder = next;
+            }
+            drive->chainCylinder = next;
+            ListNode* last = ctx->logicalDrives;
+            while (last != nullptr && last->next != nullptr) {
+                last = last->next;
+            }
+            if (last != nullptr) {
+                static_cast<LogicalDrive*>(last->data)->leftAlone = static_cast<uint16_t>(leftAlone);
+            }
+            break;  // nothing behind it is taken from its entries
+        }
+        cylinder = next;
         if (i == 0) {
             drive->extendedStartCylinder = cylinder;
         }
         drive->chainCylinder = cylinder;
-        if (buffer[EntryOffset(extendedIndex) + EntryType] != TypeExtended) {
+        const uint8_t* link = buffer + EntryOffset(extendedIndex);
+        if (link[EntryType] != TypeExtended) {
             break;
+        }
+        // Where the next sector lies: at its cylinder when the link starts
+        // there (DOS's links), else where its LBA fields say.
+        const uint32_t linkSector = drive->extendedStartSector + LoadU32(link, EntryRelativeSector);
+        const bool linkOnCylinder = link[EntryStartHead] == 0 && (LoadU16(link, EntryStartChs) & 0x3F) == 1;
+        drive->chainSector = linkOnCylinder ? cylinder * drive->sectorsPerCylinder : linkSector;
+        if (i == 0) {
+            drive->extendedStartSector = drive->chainSector;
+            drive->extendedSectors = LoadU32(link, EntryTotalSectors);
         }
         bool seen = false;
         for (int j = 0; j <= i; ++j) {
-            seen = seen || visited[j] == cylinder;
+            seen = seen || visited[j] == drive->chainSector;
         }
         if (seen) {
             break;
@@ -310,7 +360,7 @@ LogicalDrive* MakeProbeVolume(const PhysicalDrive* drive, const DiskRequest* sta
 }
 
 bool HasFatVolume(const LogicalDrive* volume) {
-    return FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat) >= 0;
+    return volume->leftAlone == 0 && FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat) >= 0;
 }
 
 std::string DriveListJson(const AppContext* ctx) {

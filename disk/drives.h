@@ -32,6 +32,9 @@ struct LogicalDrive {
     // sector, with the rest of that table.
     bool tableFound;
     uint32_t tableSectorLba;
+    // Why the program leaves this record's volume alone (a LeftAlone
+    // reason, the number of the message that says so); 0 when it examines it.
+    uint16_t leftAlone;
 };
 
 // Verdict bits of the three status words.
@@ -74,9 +77,10 @@ void AssignDriveIndexes(ListNode* head);
 void EvaluateStatus(const int* groups, uint32_t* status);
 LogicalDrive* MakeProbeVolume(const PhysicalDrive* drive, const DiskRequest* start);
 
-// True when the record's partition sector holds an entry of a FAT type:
-// only such records take part in the volume analysis and can be chosen
-// for repair.  The others stay in the list for their letters.
+// True when the record's partition sector holds an entry of a FAT type
+// and the program does not leave the record alone: only such records take
+// part in the volume analysis and can be chosen for repair.  The others
+// stay in the list for their letters.
 bool HasFatVolume(const LogicalDrive* volume);
 
 // The drive list as the session log's `drives` event gives it: one row

@@ -53,7 +53,74 @@ void RemoveScanBox() {
 
 uint16_t LastHead(const PhysicalDrive* drive) { return static_cast<uint16_t>(drive->heads - 1); }
 
+// The form tools write for an address past cylinder 1023, which a
+// cylinder/head/sector field cannot name: cylinder 1023, the last head (or
+// head 254 or 255), the last sector.
+bool IsSaturated(const PhysicalDrive* drive, ChsAddress a) {
+    return a.cylinder == MaxBiosCylinder && (a.sector == 63 || a.sector == drive->sectorsPerTrack) &&
+           (a.head == LastHead(drive) || a.head == 254 || a.head == 255);
+}
+
+// True when the address is the cylinder/head/sector form of absolute
+// sector `lba`, or the saturated form of a sector past cylinder 1023.
+bool AddressNames(const PhysicalDrive* drive, ChsAddress a, uint64_t lba) {
+    if (drive->sectorsPerCylinder == 0) {
+        return false;
+    }
+    if (lba / drive->sectorsPerCylinder >= MaxBiosCylinder && IsSaturated(drive, a)) {
+        return true;
+    }
+    return a.sector >= 1 && a.sector <= drive->sectorsPerTrack && a.head < drive->heads &&
+           ChsToSector(drive, a.head, a.sector, a.cylinder) == lba;
+}
+
 }  // namespace
+
+TableFit FitOfPartitionSector(const PhysicalDrive* drive, const uint8_t* sector) {
+    if (sector[PartitionSignatureOffset] != 0x55 || sector[PartitionSignatureOffset + 1] != 0xAA) {
+        return TableFit::Inconsistent;
+    }
+    struct Extent {
+        uint64_t first, end;  // absolute sectors, end exclusive
+    };
+    Extent extents[4] = {};
+    int used = 0;
+    bool outside = false;
+    const uint64_t diskEnd = DiskSectorsAtMost(drive);
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* entry = sector + EntryOffset(i);
+        if (IsFilledWith(entry, 0, PartitionEntrySize) == 0) {
+            continue;
+        }
+        const uint32_t relative = LoadU32(entry, EntryRelativeSector);
+        const uint32_t total = LoadU32(entry, EntryTotalSectors);
+        // Links to the next extended sector count from the start of the
+        // extended partition, every other entry from the sector holding it.
+        const uint64_t base = entry[EntryType] == TypeExtended ? drive->extendedStartSector : drive->chainSector;
+        const Extent e{base + relative, base + relative + total};
+        if (total == 0 || e.first <= drive->chainSector || !AddressNames(drive, EntryStart(sector, i), e.first) ||
+            !AddressNames(drive, EntryEnd(sector, i), e.end - 1)) {
+            return TableFit::Inconsistent;
+        }
+        // Logical volumes and the next link lie inside the extended partition.
+        if (drive->extendedSectors != 0 &&
+            (e.first < drive->extendedStartSector ||
+             e.end > uint64_t{drive->extendedStartSector} + drive->extendedSectors)) {
+            return TableFit::Inconsistent;
+        }
+        for (int j = 0; j < used; ++j) {
+            if (e.first < extents[j].end && extents[j].first < e.end) {
+                return TableFit::Inconsistent;
+            }
+        }
+        outside = outside || e.end > diskEnd;
+        extents[used++] = e;
+    }
+    if (used == 0) {
+        return TableFit::Empty;
+    }
+    return outside ? TableFit::OutsideDisk : TableFit::Sound;
+}
 
 void SetEntryStart(uint8_t* sector, int index, ChsAddress address) {
     uint8_t* entry = sector + EntryOffset(index);
@@ -124,7 +191,12 @@ uint32_t CheckPartitionSector(const PhysicalDrive* drive, const uint8_t* sector,
         if (relativeTest && LoadU32(entry, EntryRelativeSector) != expected) faults |= PartRelativeSectorWrong;
         if (LoadU32(entry, EntryTotalSectors) != extent) faults |= PartTotalSectorsWrong;
     }
-    if (faults != 0 || empty == 4) {
+    // A sector whose entries name consistent places on the disk is sound
+    // whatever its alignment: the fault bits still say what the check saw,
+    // but nothing marks it for a rebuild.  (The scan for a following
+    // partition sector judges without the chain's places, by the bits.)
+    const bool sound = relativeTest && FitOfPartitionSector(drive, sector) == TableFit::Sound;
+    if ((faults != 0 || empty == 4) && !sound) {
         faults |= StatusDamaged;
     }
     return faults;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/bios.h"
+
 struct LogicalDrive;
 struct PhysicalDrive;
 
@@ -62,6 +64,18 @@ constexpr uint16_t CheckWithoutRelativeTest = 1;
 // The FAT boot sector test of the diagnostic layout's scans.
 constexpr uint16_t BootTestPlain = 0;
 constexpr uint16_t BootTestFat12 = 1;
+
+// How the entries of a partition sector lie on the disk, judged against
+// the places of the walk (`chainSector`, `extendedStartSector`,
+// `extendedSectors`): Sound when the sector has the 55AAh mark and every
+// non-empty entry is consistent (its relative-sector and total fields inside
+// the disk, and inside the extended partition for the entries of an
+// extended partition sector; no two entries overlapping; its addresses the
+// cylinder/head/sector form of its LBA fields, or the saturated form past
+// cylinder 1023); OutsideDisk when that holds but an entry ends beyond what
+// the disk can hold; Empty for a marked sector without entries.
+enum class TableFit { Sound, OutsideDisk, Empty, Inconsistent };
+TableFit FitOfPartitionSector(const PhysicalDrive* drive, const uint8_t* sector);
 
 uint32_t CheckPartitionSector(const PhysicalDrive* drive, const uint8_t* sector, uint16_t options);
 int RebuildPartitionSector(const PhysicalDrive* drive, uint8_t* sector, uint16_t cylinder);

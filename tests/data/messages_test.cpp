@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/left_alone.h"
 #include "platform/bytes.h"
 #include "tests/ui/data_files_fixture.h"
 #include "ui/message.h"
@@ -50,6 +51,12 @@ std::vector<FormatArg> CallerValues(int n) {
                      "Destination ABSOLUTE"};
     case 52: return {1};
     case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
+    case 36: {
+        static const std::string longestWords(ContentsInWordsLength, 'x');
+        return {2, longestWords.c_str()};
+    }
+    case 37: case 38: return {2};
+    case 39: return {2, 65535u};
     default: return {};
     }
 }
@@ -193,7 +200,8 @@ TEST(MessageBase, ConversionsMatchTheCallersValues) {
     const std::map<int, std::vector<std::string>> expected = {
         {1, {"s"}},  {3, {"s"}},  {5, {"s"}},         {10, {"d", "u"}}, {11, {"s"}},
         {18, {"s"}}, {20, {"sc"}}, {21, {"s"}},       {22, {"s"}},      {23, {"u", "d"}},
-        {27, {"d", "u"}},         {34, {"s"}},        {52, {"d"}},        {56, {"ds"}},
+        {27, {"d", "u"}},         {34, {"s"}},        {36, {"ds"}},     {37, {"d"}},
+        {38, {"d"}},              {39, {"du"}},       {52, {"d"}},      {56, {"ds"}},
     };
     const auto texts = BuiltTexts();
     ASSERT_EQ(texts.size(), static_cast<size_t>(MessageCount));

@@ -253,6 +253,37 @@ TEST_F(Discovery, AFailedReadGivesARecordWithStatusOneAndEndsTheChain) {
     EXPECT_EQ(IsFilledWith(Records()[1]->partitionSectorRead, 0, 512), 0);
 }
 
+// A disk of 40 cylinders with a primary volume and one logical volume of
+// 20 cylinders each.
+DiskImage PrimaryAndLogicalDisk() {
+    DiskImage image(Geometry{40, 16, 63});
+    DosLayout layout;
+    layout.primary = VolumeSpec{20};
+    layout.logical = {VolumeSpec{20}};
+    (void)diskimage::BuildDosPartitions(image, layout);
+    return image;
+}
+
+// An entry of a type the program does not own (here an extended partition
+// of type 0Fh) in a sector whose entries are consistent: the check reports
+// it, but the sector is sound and is never rebuilt, so the other system's
+// partition stays where it is.
+TEST(DiscoveryDamage, ASoundSectorWithAnEntryOfAnotherTypeIsKept) {
+    test::TestMachine m;
+    ASSERT_TRUE(m.StartProgram());
+    DiskImage image = PrimaryAndLogicalDisk();
+    image.Sector(0)[EntryOffset(1) + EntryType] = 0x0F;
+    test::Attach(m, image);
+    m.Keys({KeyAck});
+    ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
+    WalkOrderAndNumber(appContext);
+    EXPECT_EQ(test::BoxNumbers(m), (std::vector<int>{5}));
+    ASSERT_EQ(appContext->logicalDrives->next, nullptr);  // 0Fh is not followed
+    const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
+    EXPECT_EQ(record->partitionStatus, PartUnknownType);
+    EXPECT_EQ(std::memcmp(record->partitionSectorToWrite, image.Sector(0), 512), 0);
+}
+
 TEST(DiscoveryDamage, DamagedSectorsAreRebuiltInMemoryOnly) {
     struct Case {
         const char* what;
@@ -260,7 +291,16 @@ TEST(DiscoveryDamage, DamagedSectorsAreRebuiltInMemoryOnly) {
         uint32_t faults;
     };
     const Case cases[] = {
-        {"four empty entries", [](DiskImage& image) { diskimage::ClearEntries(image, 0); }, 0},
+        // Lost entries in front of the FAT volume a rebuilt table would
+        // point at again.
+        {"four empty entries",
+         [](DiskImage& image) {
+             const diskimage::Volume primary{63, 20 * 1008 - 63, {}, 0x06, 0, 0};
+             std::string error;
+             ASSERT_TRUE(diskimage::FormatFatVolume(image, primary, diskimage::VolumeOptions{}, error)) << error;
+             diskimage::ClearEntries(image, 0);
+         },
+         0},
         {"garbage", [](DiskImage& image) { diskimage::GarbageSector(image, 0, 7); }, ~0u},
         {"an entry past the end of the disk",
          [](DiskImage& image) {
@@ -270,17 +310,11 @@ TEST(DiscoveryDamage, DamagedSectorsAreRebuiltInMemoryOnly) {
              diskimage::StoreEntry(image.Sector(0), 0, e);
          },
          PartEndCylinderAboveLast},
-        {"an extended partition of type 0Fh",
-         [](DiskImage& image) { image.Sector(0)[EntryOffset(1) + EntryType] = 0x0F; }, PartUnknownType},
     };
     for (const Case& c : cases) {
         test::TestMachine m;
         ASSERT_TRUE(m.StartProgram());
-        DiskImage image(Geometry{40, 16, 63});
-        DosLayout layout;
-        layout.primary = VolumeSpec{20};
-        layout.logical = {VolumeSpec{20}};
-        (void)diskimage::BuildDosPartitions(image, layout);
+        DiskImage image = PrimaryAndLogicalDisk();
         c.damage(image);
         const std::vector<uint8_t> before = image.bytes();
         pc::FixedDisk& disk = test::Attach(m, image);

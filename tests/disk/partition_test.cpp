@@ -51,13 +51,15 @@ TEST(CheckPartitionSector, GivesExactlyTheFaultBitsOfEachEntry) {
         {"sound", [](diskimage::PartitionEntry&) {}, 0},
         {"total of the whole cylinders", [](diskimage::PartitionEntry& e) { e.totalSectors = 100800; },
          PartTotalSectorsWrong | Damaged},
+        // Faults of entries whose fields still name consistent places on
+        // the disk are reported, but the sector is sound (no bit 30).
         {"end sector 62",
          [](diskimage::PartitionEntry& e) {
              e.end.sector = 62;
              e.totalSectors = 100799 - 63;
          },
-         PartEndSectorNotLast | Damaged},
-        {"type 07h", [](diskimage::PartitionEntry& e) { e.type = 0x07; }, PartUnknownType | Damaged},
+         PartEndSectorNotLast},
+        {"type 07h", [](diskimage::PartitionEntry& e) { e.type = 0x07; }, PartUnknownType},
         {"start sector 0",
          [](diskimage::PartitionEntry& e) {
              e.start.sector = 0;
@@ -71,7 +73,7 @@ TEST(CheckPartitionSector, GivesExactlyTheFaultBitsOfEachEntry) {
              e.relativeSector = 64;
              e.totalSectors = 100800 - 64;
          },
-         PartStartSectorNotOne | Damaged},
+         PartStartSectorNotOne},
         {"relative sector", [](diskimage::PartitionEntry& e) { e.relativeSector = 0; },
          PartRelativeSectorWrong | Damaged},
         {"end sector 0",
@@ -139,6 +141,71 @@ TEST(CheckPartitionSector, EveryPartitionSectorOfADosChainIsSound) {
     EXPECT_EQ(CheckPartitionSector(&d, image.Sector(built.partitionSectors[2]), CheckWithRelativeTest),
               PartRelativeSectorWrong | Damaged);
     EXPECT_EQ(CheckPartitionSector(&d, image.Sector(built.partitionSectors[2]), CheckWithoutRelativeTest), 0u);
+}
+
+// The entries of the tools of today: 1 MiB alignment, addresses written
+// under the disk's geometry or saturated past cylinder 1023.
+TEST(FitOfPartitionSector, ConsistentEntriesAreSoundWhateverTheirAlignment) {
+    using diskimage::PartitionEntry;
+    const PartitionEntry aligned{0, {0, 32, 33}, 0x0C, {8, 40, 32}, 2048, 129024};  // sfdisk, 255/63, 64 MiB
+    const PartitionEntry linux{0, {8, 40, 33}, 0x83, {16, 81, 1}, 131072, 131072};
+    // Past cylinder 1023 of a 255-head disk: the saturated end.
+    const PartitionEntry big{0, {0, 32, 33}, 0x0C, {1023, 254, 63}, 2048, 30000000};
+    struct Case {
+        const char* what;
+        std::vector<PartitionEntry> entries;
+        uint16_t cylinders;
+        TableFit fit;
+    };
+    const Case cases[] = {
+        {"one entry at 1 MiB", {aligned}, 1024, TableFit::Sound},
+        {"a Linux entry behind it", {aligned, linux}, 1024, TableFit::Sound},
+        {"the saturated end past cylinder 1023", {big}, 1024, TableFit::Sound},
+        {"overlapping entries", {aligned, PartitionEntry{0, {0, 65, 2}, 0x83, {16, 81, 1}, 4159, 258985}}, 1024,
+         TableFit::Inconsistent},
+        {"an address that is not the LBA fields'", {PartitionEntry{0, {0, 32, 34}, 0x0C, {8, 40, 32}, 2048, 129024}},
+         1024, TableFit::Inconsistent},
+        {"a saturated end short of cylinder 1023", {PartitionEntry{0, {0, 32, 33}, 0x0C, {1023, 254, 63}, 2048, 129024}},
+         1024, TableFit::Inconsistent},
+        {"no sectors", {PartitionEntry{0, {0, 32, 33}, 0x0C, {0, 32, 33}, 2048, 0}}, 1024, TableFit::Inconsistent},
+        {"a disk of 2 cylinders", {aligned}, 2, TableFit::OutsideDisk},
+        {"no entry", {}, 1024, TableFit::Empty},
+    };
+    for (const Case& c : cases) {
+        const PhysicalDrive d = Drive(c.cylinders, 255, 63);
+        std::vector<uint8_t> sector(512, 0);
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            diskimage::StoreEntry(sector.data(), static_cast<int>(i), c.entries[i]);
+        }
+        sector[510] = 0x55;
+        sector[511] = 0xAA;
+        EXPECT_EQ(FitOfPartitionSector(&d, sector.data()), c.fit) << c.what;
+        if (c.fit == TableFit::Sound) {
+            // The fault bits still say what the check sees; nothing marks
+            // the sector for a rebuild.
+            EXPECT_EQ(CheckPartitionSector(&d, sector.data(), CheckWithRelativeTest) & Damaged, 0u) << c.what;
+        }
+        sector[511] = 0;
+        EXPECT_EQ(FitOfPartitionSector(&d, sector.data()), TableFit::Inconsistent) << c.what << ", without the mark";
+    }
+}
+
+// An extended partition sector of sfdisk's chain: its volume and its link
+// lie inside the extended partition, counted from the sector and from the
+// partition's start.
+TEST(FitOfPartitionSector, EntriesOfAnExtendedPartitionSectorLieInsideTheExtendedPartition) {
+    PhysicalDrive d = Drive(1024, 255, 63);
+    d.chainSector = 43008;
+    d.extendedStartSector = 43008;
+    d.extendedSectors = 88064;
+    std::vector<uint8_t> sector(512, 0);
+    diskimage::StoreEntry(sector.data(), 0, {0, {2, 205, 12}, 0x06, {4, 215, 19}, 2048, 32768});
+    diskimage::StoreEntry(sector.data(), 1, {0, {4, 215, 20}, 0x05, {8, 40, 32}, 34816, 53248});
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    EXPECT_EQ(FitOfPartitionSector(&d, sector.data()), TableFit::Sound);
+    d.extendedSectors = 60000;  // the link now ends outside the extended partition
+    EXPECT_EQ(FitOfPartitionSector(&d, sector.data()), TableFit::Inconsistent);
 }
 
 TEST(DiagnosticCylinders, WholeCylindersOfTheSize) {

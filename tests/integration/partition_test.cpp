@@ -335,16 +335,30 @@ TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
     Wizard w(options);
     ASSERT_EQ(w.attachError, "");
     ASSERT_TRUE(w.started);
-    // 5; the master boot record is damaged: 30 no, 26 yes.  The volume
-    // analysis is left out: sfdisk's volumes hold no file system.
-    w.t.Keys({KeyAck, KeyNo, KeyYes});
+    // 5 only: the table is sound, whatever its alignment, so no question
+    // of a rebuild is asked.  The volume analysis is left out: sfdisk's
+    // volumes hold no file system.
+    w.t.Keys({KeyAck});
     ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
     WalkPartitionChain(appContext, static_cast<PhysicalDrive*>(appContext->physicalDrives->data));
     EXPECT_EQ(w.t.InputLeft(), 0u);
     const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
     EXPECT_NE(record->partitionStatus & PartStartSectorNotOne, 0u);
     EXPECT_NE(record->partitionStatus & PartEndSectorNotLast, 0u);
-    EXPECT_NE(record->partitionStatus & (1u << 31), 0u);
+    EXPECT_EQ(record->partitionStatus & (3u << 30), 0u);
+    EXPECT_EQ(std::memcmp(record->partitionSectorToWrite, before.data(), 512), 0);
+    // The chain is read where its links say: every partition sector of it
+    // is sound and holds the volume sfdisk put there.
+    std::vector<uint64_t> starts;
+    for (ListNode* node = appContext->logicalDrives; node != nullptr; node = node->next) {
+        const auto* r = static_cast<const LogicalDrive*>(node->data);
+        EXPECT_EQ(r->partitionStatus & (3u << 30), 0u);
+        const int fat = FindPartitionEntry(r->partitionSectorRead, PartitionKindFat);
+        ASSERT_GE(fat, 0);
+        starts.push_back(r->geometry.chainSector + diskimage::LoadEntry(r->partitionSectorRead, fat).relativeSector);
+    }
+    const auto listed = SfdiskList(disk);
+    EXPECT_EQ(starts, (std::vector<uint64_t>{listed[0].start, listed[2].start, listed[3].start}));
     EXPECT_EQ(std::memcmp(record->partitionSectorRead, before.data(), 512), 0);
     EXPECT_TRUE(w.t.Events("write").empty());
     EXPECT_EQ(ReadBytes(disk), before);

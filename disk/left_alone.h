@@ -1,0 +1,47 @@
+// The disks the program leaves exactly as they are, and why: it examines
+// and repairs FAT volumes behind partition sectors it can stand behind, and
+// nothing else.  Each reason is the number of the message that tells the
+// user.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct AppContext;
+struct LogicalDrive;
+struct PhysicalDrive;
+
+enum class LeftAlone : uint16_t {
+    No = 0,
+    // One partition sector of a chain: examined but not rebuilt, since it
+    // does not lie at the start of a cylinder as the rebuild's layouts do;
+    // its entries are not taken for volumes.  No message of its own.
+    SectorNotRebuilt = 1,
+    NoFatVolume = 36,       // no FAT volume on the disk, in words
+    Gpt = 37,               // a GUID partition table (protective entry EEh)
+    Partitionless = 38,     // sector 0 is a FAT boot record, not a partition sector
+    SmallerThanTable = 39,  // the table describes more than the disk holds
+};
+
+// Decided on the disk's first sector as read, before the partition walk:
+// whether the program leaves the whole disk alone.  A disk it leaves
+// alone is walked no further, and nothing on it is written.
+[[nodiscard]] LeftAlone DiskLeftAlone(const PhysicalDrive* drive, const uint8_t* firstSector);
+
+// True when the sector at absolute sector `lba` of the disk is a FAT boot
+// record: a BPB a formatter could have written, the 55AAh mark, and the
+// first FAT copy beginning where it says with its media byte.
+[[nodiscard]] bool IsFatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector);
+
+// After the walk: every disk without a FAT volume the program could
+// examine (a sound table none of whose entries is FAT, or FAT entries
+// where no FAT volume lies) is left alone too, and every disk left alone
+// is told once, with the message of its reason.
+void TellDisksLeftAlone(AppContext* ctx);
+
+// What the disk holds as far as its entries and their first sectors show,
+// in words for message 36 ("exFAT, Linux", "no partition"), at most
+// ContentsInWordsLength characters.
+constexpr size_t ContentsInWordsLength = 36;
+[[nodiscard]] std::string DiskContentsInWords(const AppContext* ctx, const PhysicalDrive* drive);
