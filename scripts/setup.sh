@@ -2,14 +2,15 @@
 # Installs what the project needs on a Debian machine: the compiler and
 # build tools, SDL2 and libpng, GoogleTest and Google Benchmark, nasm for the
 # boot code, and the outside tools the tests use as oracles (dosfstools,
-# mtools, fdisk's sfdisk, qemu, Xvfb and xdotool; losetup, mount and
-# mkfs.ext4 for the tests on mounted devices).
+# mtools, fdisk's sfdisk, parted and gdisk for other tools' partition
+# tables, exfatprogs and mkfs.ext4 for other systems' volumes, qemu, Xvfb and
+# xdotool; losetup, mount and mkfs.ext4 for the tests on mounted devices).
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libsdl2-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nasm dosfstools mtools fdisk qemu-system-x86 xvfb xdotool x11-apps imagemagick time
+  nasm dosfstools mtools fdisk parted gdisk exfatprogs qemu-system-x86 xvfb xdotool x11-apps imagemagick time
   mount util-linux e2fsprogs
 )
 

@@ -227,9 +227,17 @@ std::string SessionLog::BoxTrail() const {
 }
 
 SessionLog ReadSessionLog(const fs::path& path) {
-    SessionLog log;
+    std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::move(line));
+    }
+    return ParseSessionLog(lines);
+}
+
+SessionLog ParseSessionLog(const std::vector<std::string>& lines) {
+    SessionLog log;
+    for (const std::string& line : lines) {
         const std::string event = StringField(line, "event");
         if (event == "box") {
             BoxEvent b;

@@ -73,6 +73,8 @@ struct SessionLog {
     std::string BoxTrail() const;
 };
 SessionLog ReadSessionLog(const fs::path& path);
+// The same from the lines of a log (JSON objects), as a test machine keeps them.
+SessionLog ParseSessionLog(const std::vector<std::string>& lines);
 
 struct WizardRun {
     int status = -1;

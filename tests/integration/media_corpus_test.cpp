@@ -1,0 +1,272 @@
+// The corpus of media people have: disks partitioned by sfdisk, parted and
+// sgdisk, FAT volumes made by mkfs.fat with its defaults and common options
+// and filled by mtools, volumes without a partition table, other systems'
+// partitions beside FAT ones, disks with no FAT volume at all, GPT disks,
+// two disks at once.  Every image is made here by those tools (sparse
+// files).  Each case runs the whole wizard twice, once with Enter to every
+// question and once with Yes to every question: from the main screen STEP
+// 1 to STEP 5, BUILD then GOOD in STEP 2, the restart.
+//
+//   - A sound disk comes out byte for byte unchanged under Enter; under
+//     Yes its table, its boot records' layout fields and every file are as
+//     they were, and fsck.fat finds nothing.
+//   - A disk the program leaves alone (no FAT volume on it, a GPT disk, a
+//     volume without a partition table, a disk smaller than its table)
+//     comes out byte for byte unchanged under both, and the run says why.
+//   - A damaged volume comes out never worse: every file that read back
+//     before the run still does, fsck.fat reports no kind of problem it did
+//     not report before, and the table and boot layout the damage left
+//     sound are where they were.
+//
+// Adding a case: a row of `cases` with a maker (the disks, their volumes
+// and files, from the helpers of tests/support/media.h), what to expect,
+// and for a damaged volume a damage function that says which disks it
+// changed (media.damagedDisks) and what (tableDamaged, bootDamaged).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/disk.h"
+#include "tests/support/corpus.h"
+#include "tests/support/files.h"
+#include "tests/support/media.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
+#include "tests/support/wizard_driver.h"
+
+namespace {
+
+using media::Media;
+using test::Answers;
+
+enum class Expect {
+    Sound,       // unchanged under Enter; table, layouts and files intact under Yes
+    LeftAlone,   // unchanged under both answers; the run shows `message`
+    NeverWorse,  // the damaged disks never worse; the others as sound ones
+};
+
+struct MediaCase {
+    const char* name;
+    const char* tools;  // the commands the maker needs
+    bool (*make)(Media&);
+    Expect expect;
+    int message = -1;                 // a box the run must show
+    bool (*damage)(Media&) = nullptr;  // NeverWorse: after the files were read back once
+};
+
+// ---------------------------------------------------------------------------
+// Makers.  Sizes stay small: FAT12 in 8 MB, FAT16 in 64 MB, FAT32 in 64 MB
+// with one-sector clusters (the least that keeps FAT32 with mkfs.fat).
+
+bool One(Media& m, uint64_t megabytes, const std::string& table, const std::string& mkfs) {
+    return m.NewDisk(megabytes) && m.Sfdisk(0, table) && m.Fat(0, 1, mkfs) && m.Fill();
+}
+
+constexpr const char* sfdiskTools = "sfdisk mkfs.fat mcopy mmd fsck.fat";
+
+const MediaCase cases[] = {
+    // sfdisk's 1 MiB alignment and mkfs.fat's defaults.
+    {"sfdisk_fat16_defaults", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16"); },
+     Expect::Sound},
+    {"sfdisk_fat12_defaults", sfdiskTools, [](Media& m) { return One(m, 8, "start=2048, type=1", "-F 12"); },
+     Expect::Sound},
+    // Reserved sectors and cluster sizes mkfs.fat is asked for.
+    {"fat16_reserved_4", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 4"); },
+     Expect::Sound},
+    {"fat16_reserved_8_unaligned", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 8 -a"); }, Expect::Sound},
+    {"fat16_cluster_1", sfdiskTools, [](Media& m) { return One(m, 24, "start=2048, type=6", "-F 16 -s 1"); },
+     Expect::Sound},
+    {"fat16_cluster_16", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -s 16"); },
+     Expect::Sound},
+    {"fat12_cluster_64", sfdiskTools, [](Media& m) { return One(m, 8, "start=2048, type=1", "-F 12 -s 64"); },
+     Expect::Sound},
+    // parted's tables.
+    {"parted_fat16_and_linux", "parted mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(64) && m.Parted(0, "mklabel msdos mkpart primary fat16 1MiB 40MiB mkpart primary ext4 40MiB 100%") &&
+                m.Fat(0, 1, "-F 16") && m.Fill() && m.Ext4(0, 2);
+     },
+     Expect::Sound},
+    // Other systems' partitions beside a FAT one, and an extended chain.
+    {"fat16_beside_exfat", "sfdisk mkfs.fat mkfs.exfat mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(64) && m.Sfdisk(0, "start=2048, size=32M, type=7\ntype=6") && m.Exfat(0, 1) &&
+                m.Fat(0, 2, "-F 16") && m.Fill();
+     },
+     Expect::Sound},
+    {"sfdisk_extended_chain", sfdiskTools,
+     [](Media& m) {
+         return m.NewDisk(64) &&
+                m.Sfdisk(0, "start=2048, size=20M, type=6\nstart=43008, type=5\nsize=16M, type=6\ntype=83") &&
+                m.Fat(0, 1, "-F 16") && m.Fill() && m.Fat(0, 3, "-F 16") && m.Fill();
+     },
+     Expect::Sound},
+
+    // Disks with no FAT volume: left alone, and told so.
+    {"exfat_card", "sfdisk mkfs.exfat",
+     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=7") && m.Exfat(0, 1); },
+     Expect::LeftAlone, 36},
+    {"linux_disk", "sfdisk mkfs.ext4",
+     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=83") && m.Ext4(0, 1); },
+     Expect::LeftAlone, 36},
+    {"empty_table", "sfdisk", [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, ""); }, Expect::LeftAlone, 36},
+    {"fat_entry_without_volume", "sfdisk",
+     [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, "start=2048, type=6"); }, Expect::LeftAlone, 36},
+    // GPT disks and volumes without a table: left alone, and told so.
+    {"sgdisk_efi_partition", "sgdisk mkfs.fat mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(64) && m.Sgdisk(0, "-n 1:2048:+40M -t 1:ef00") && m.Fat(0, 1, "-F 16") && m.Fill();
+     },
+     Expect::LeftAlone, 37},
+    {"parted_gpt", "parted mkfs.fat mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(64) && m.Parted(0, "mklabel gpt mkpart data fat32 1MiB 100%") &&
+                m.Fat(0, 1, "-F 32 -s 1") && m.Fill();
+     },
+     Expect::LeftAlone, 37},
+    {"partitionless_floppy", "mkfs.fat mcopy mmd fsck.fat",
+     [](Media& m) { return m.NewDisk(2) && m.Shell("truncate -s 1440K $DISK0") && m.Fat(0, 0, "-F 12") && m.Fill(); },
+     Expect::LeftAlone, 38},
+    {"partitionless_fat32_stick", "mkfs.fat mcopy mmd fsck.fat",
+     [](Media& m) { return m.NewDisk(64) && m.Fat(0, 0, "-F 32 -s 1") && m.Fill(); }, Expect::LeftAlone, 38},
+    // A table that promises more than the disk holds.
+    {"disk_smaller_than_its_table", sfdiskTools,
+     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Truncate(0, 16); },
+     Expect::LeftAlone, 39},
+
+    // Two disks: a FAT disk and a Linux one behind it.
+    {"fat_disk_and_linux_disk", "sfdisk mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
+     [](Media& m) {
+         return One(m, 64, "start=2048, type=6", "-F 16") && m.NewDisk(32) && m.Sfdisk(1, "start=2048, type=83") &&
+                m.Ext4(1, 1);
+     },
+     Expect::Sound, 36},
+
+};
+
+struct Param {
+    const MediaCase* c;
+    Answers answers;
+    std::string name;
+};
+void PrintTo(const Param& p, std::ostream* os) { *os << p.name; }
+
+std::vector<Param> Params() {
+    std::vector<Param> all;
+    for (const MediaCase& c : cases) {
+        for (const Answers a : {Answers::Enter, Answers::Yes}) {
+            all.push_back(Param{&c, a, std::string(c.name) + "_" + test::AnswersName(a)});
+        }
+    }
+    return all;
+}
+
+// What a volume was before the run.
+struct Before {
+    media::Files readable;        // files that read back as written
+    std::set<std::string> kinds;  // fsck.fat's kinds of problems
+    std::vector<uint8_t> layout;  // the boot record's layout fields
+};
+
+class MediaCorpus : public testing::TestWithParam<Param> {};
+
+TEST_P(MediaCorpus, NeverWorse) {
+    const MediaCase& c = *GetParam().c;
+    const Answers answers = GetParam().answers;
+    if (!test::HaveTools(c.tools)) {
+        GTEST_SKIP() << "needs " << c.tools;
+    }
+    test::ScratchDir scratch("media");
+    Media m(scratch.path());
+    ASSERT_TRUE(c.make(m)) << m.error;
+
+    // As made, every volume reads back whole and fsck.fat finds nothing.
+    for (const media::FatVolume& v : m.Volumes()) {
+        const auto files = media::ReadFiles(m.Disk(v.disk), v.firstSector, scratch.path());
+        ASSERT_TRUE(files.has_value());
+        ASSERT_EQ(media::Intact(v.files, *files).size(), v.files.size()) << "mtools does not read back the files";
+        std::string report;
+        ASSERT_TRUE(media::FsckKinds(m.Disk(v.disk), v.firstSector, v.sectors, scratch.path(), report).empty())
+            << report;
+    }
+    if (c.damage != nullptr) {
+        ASSERT_TRUE(c.damage(m)) << m.error;
+    }
+    std::vector<Before> before;
+    for (const media::FatVolume& v : m.Volumes()) {
+        Before b;
+        if (const auto files = media::ReadFiles(m.Disk(v.disk), v.firstSector, scratch.path())) {
+            b.readable = media::Intact(v.files, *files);
+        }
+        std::string report;
+        b.kinds = media::FsckKinds(m.Disk(v.disk), v.firstSector, v.sectors, scratch.path(), report);
+        b.layout = media::BootLayout(m.Disk(v.disk), v.firstSector);
+        before.push_back(std::move(b));
+    }
+    std::vector<std::string> tables;
+    pc::DiskOptions options;
+    for (size_t d = 0; d < m.Disks().size(); ++d) {
+        ASSERT_TRUE(media::CopySparse(m.Disks()[d], scratch / ("before" + std::to_string(d) + ".img")));
+        tables.push_back(media::TableDump(m.Disks()[d]));
+        options.disks.push_back(pc::DiskSpec{m.Disks()[d].string(), std::nullopt});
+    }
+
+    test::WizardDriver wizard(answers);
+    ASSERT_EQ(pc::AttachDisks(wizard.machine, options), "");
+    const int status = wizard.Run();
+    const corpus::SessionLog log = wizard.SessionLog();
+    std::printf("[ media ] %s: status %d, %d sectors written, keys %s; boxes %s\n", GetParam().name.c_str(), status,
+                log.writes, wizard.KeyTrail().c_str(), log.BoxTrail().c_str());
+    if (!log.drives.empty()) {
+        std::printf("[ media ] %s: %s\n", GetParam().name.c_str(), log.drives.back().c_str());
+    }
+    EXPECT_NE(status, 3) << "the run waited for something the driver does not answer";
+    EXPECT_EQ(log.failedWrites, 0);
+    if (c.message >= 0) {
+        EXPECT_TRUE(log.Showed(c.message)) << log.BoxTrail();
+    }
+
+    for (size_t d = 0; d < m.Disks().size(); ++d) {
+        const bool damaged = m.damagedDisks.count(static_cast<int>(d)) != 0;
+        const bool unchanged = media::SameBytes(m.Disks()[d], scratch / ("before" + std::to_string(d) + ".img"));
+        if (c.expect == Expect::LeftAlone || (!damaged && answers == Answers::Enter)) {
+            EXPECT_TRUE(unchanged) << "disk " << d << " changed";
+        }
+        if (!(damaged && m.tableDamaged)) {
+            EXPECT_EQ(media::TableDump(m.Disks()[d]), tables[d]) << "disk " << d << ": the partition table moved";
+        }
+    }
+    for (size_t i = 0; i < m.Volumes().size(); ++i) {
+        const media::FatVolume& v = m.Volumes()[i];
+        const bool damaged = m.damagedDisks.count(v.disk) != 0;
+        const auto files = media::ReadFiles(m.Disk(v.disk), v.firstSector, scratch.path());
+        const media::Files now = files ? media::Intact(v.files, *files) : media::Files{};
+        std::vector<std::string> lost;
+        for (const auto& [path, bytes] : before[i].readable) {
+            if (now.count(path) == 0) {
+                lost.push_back(path);
+            }
+        }
+        EXPECT_TRUE(lost.empty()) << "volume " << i << ": " << lost.size() << " files lost, the first " << lost.front();
+        std::string report;
+        const std::set<std::string> kinds =
+            media::FsckKinds(m.Disk(v.disk), v.firstSector, v.sectors, scratch.path(), report);
+        for (const std::string& k : kinds) {
+            EXPECT_EQ(before[i].kinds.count(k), 1u) << "volume " << i << ": fsck.fat finds a new problem: " << k
+                                                    << "\n" << report;
+        }
+        if (!(damaged && m.bootDamaged)) {
+            EXPECT_EQ(media::BootLayout(m.Disk(v.disk), v.firstSector), before[i].layout)
+                << "volume " << i << ": the boot record's layout moved";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, MediaCorpus, testing::ValuesIn(Params()), test::ParamName());
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The whole wizard run as a user runs it, without a fixed key list: from
+// the main screen STEP 1 to STEP 5 in order, in STEP 2 the rebuild (BUILD)
+// and the verdict GOOD, then the restart; every question, acknowledgement
+// and dialog that the program opens on the way is answered one way (Enter
+// to all, or Yes to all).  A step that is refused ends the run through the
+// quit question.  The machine's session log tells the driver where the
+// program waits: the main screen after a step's banner, the STEP 2 screen
+// while it is open, a box otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/corpus.h"
+#include "tests/support/test_machine.h"
+
+namespace test {
+
+enum class Answers {
+    Enter,  // Enter to every question and dialog
+    Yes,    // Y to every question; Enter where a dialog takes no Y
+};
+
+const char* AnswersName(Answers answers);
+
+class WizardDriver : public TestMachine {
+public:
+    explicit WizardDriver(Answers answers, pc::MachineConfig config = DefaultConfig());
+
+    // Runs the program's entry (the disks must be attached) to its end: the
+    // restart, an exit, or input the driver no longer knows how to give.
+    int Run();
+
+    // What the run left in the session log.
+    corpus::SessionLog SessionLog() const;
+    // Every key the driver gave, in order ("1", "y", "enter", ...).
+    const std::string& KeyTrail() const { return trail_; }
+
+    void Waiting(pc::Emulator& m) override;
+
+private:
+    void Give(pc::Emulator& m, uint16_t key, const char* name);
+
+    Answers answers_;
+    bool inStep2_ = false;
+    bool step2Started_ = false;
+    bool quitting_ = false;
+    size_t logSeen_ = 0;   // log lines when the last key was given
+    bool lastWasYes_ = false;
+    int keys_ = 0;
+    std::string trail_;
+};
+
+}  // namespace test
