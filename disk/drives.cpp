@@ -180,6 +180,10 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
                 PartitionTableLost(drive, buffer) && AddFoundTableDrives(ctx, drive, buffer, status, scanner) != 0) {
                 break;
             }
+            if (i == 0 && IsEmptyDisk(drive, buffer)) {
+                status &= ~StatusDamaged;
+                leftAlone = LeftAlone::NoFatVolume;
+            }
         }
         // The rebuild lays out whole cylinders from the one the sector lies
         // on: a damaged sector elsewhere is left as it is.

@@ -159,22 +159,20 @@ LeftAlone DiskLeftAlone(const PhysicalDrive* drive, const uint8_t* firstSector) 
     if (HasMark(firstSector) && HasEntryOfType(firstSector, TypeGptProtective)) {
         return LeftAlone::Gpt;
     }
-    switch (FitOfPartitionSector(drive, firstSector)) {
-    case TableFit::OutsideDisk: return LeftAlone::SmallerThanTable;
-    case TableFit::Empty: {
-        // A marked table without entries: lost entries in front of a FAT
-        // volume where a rebuilt table would put it are a damaged table
-        // (the rebuild brings them back); otherwise the disk is empty.
-        Reading r;
-        if (AllocateBlocks(Slot(r.bytes, SectorBytes)) == 0 &&
-            ReadDiskSectors(drive, drive->sectorsPerTrack, 1, r.bytes) == 0 &&
-            IsFatBootRecordAt(drive, drive->sectorsPerTrack, r.bytes)) {
-            return LeftAlone::No;
-        }
-        return LeftAlone::NoFatVolume;
+    return FitOfPartitionSector(drive, firstSector) == TableFit::OutsideDisk ? LeftAlone::SmallerThanTable
+                                                                             : LeftAlone::No;
+}
+
+bool IsEmptyDisk(const PhysicalDrive* drive, const uint8_t* firstSector) {
+    if (FitOfPartitionSector(drive, firstSector) != TableFit::Empty) {
+        return false;
     }
-    default: return LeftAlone::No;
-    }
+    // Lost entries in front of a FAT volume where a rebuilt table would
+    // put it are a damaged table, which the rebuild brings back.
+    Reading r;
+    return AllocateBlocks(Slot(r.bytes, SectorBytes)) != 0 ||
+           ReadDiskSectors(drive, drive->sectorsPerTrack, 1, r.bytes) != 0 ||
+           !IsFatBootRecordAt(drive, drive->sectorsPerTrack, r.bytes);
 }
 
 void TellDisksLeftAlone(AppContext* ctx) {

@@ -29,6 +29,11 @@ enum class LeftAlone : uint16_t {
 // alone is walked no further, and nothing on it is written.
 [[nodiscard]] LeftAlone DiskLeftAlone(const PhysicalDrive* drive, const uint8_t* firstSector);
 
+// True when the disk's first sector is a marked table without entries and
+// no FAT volume lies where a rebuilt table would put one: an empty disk,
+// left alone (NoFatVolume) once no search found volumes on it either.
+[[nodiscard]] bool IsEmptyDisk(const PhysicalDrive* drive, const uint8_t* firstSector);
+
 // True when the sector at absolute sector `lba` of the disk is a FAT boot
 // record: a BPB a formatter could have written, the 55AAh mark, and the
 // first FAT copy beginning where it says with its media byte.
