@@ -146,7 +146,7 @@ int dos::main(int argc, char* argv[]) {
     }
     if (InitizeApplication() == -1) {
         crt::Printf("Could not initialize application\n");
-        crt::Exit(0);
+        crt::Exit(StartFailedStatus);
     }
     RunWizard();
     const int status = ExitApplication();

@@ -10,7 +10,7 @@ namespace {
 
 enum class Option {
     Disk, BadSectors, FailVerify, DryRun, Journal, Undo, Force, XmsKb, NoLba, NoXms, LowKb, NoVga, NoMouse,
-    DosVersion, Windows, DataDir, Headless, Scale, Keys, Script, Shots, Log, Help, Version,
+    DosVersion, Windows, DataDir, Headless, Scale, Keys, Script, Shots, Log, Report, QuitAfterWrite, Help, Version,
 };
 
 struct OptionRow {
@@ -44,6 +44,9 @@ constexpr OptionRow optionTable[] = {
     {"--script", Option::Script, true, "FILE", "scripted input from a file, tokens separated by commas or new lines"},
     {"--shots", Option::Shots, true, "DIR", "a numbered PNG of the screen each time the program waits for input"},
     {"--log", Option::Log, true, "FILE", "the session log, JSON Lines"},
+    {"--report", Option::Report, true, "FILE", "the closing report of the run as one JSON object"},
+    {"--quit-after-write", Option::QuitAfterWrite, true, "N",
+     "tests: after the Nth sector write, close the window (or send SIGTERM headless)"},
     {"--help", Option::Help, false, "", "this text"},
     {"--version", Option::Version, false, "", "the host's version"},
 };
@@ -239,6 +242,14 @@ bool Apply(const OptionRow& row, const std::string& value, HostOptions& options,
             return true;
         case Option::Shots: options.shotsDir = value; return true;
         case Option::Log: options.logFile = value; return true;
+        case Option::Report: options.reportFile = value; return true;
+        case Option::QuitAfterWrite:
+            if (!NumberInRange(value, 1, UINT32_MAX, n)) {
+                error = "expected a write number from 1";
+                return false;
+            }
+            options.quitAfterWrite = n;
+            return true;
         case Option::Help: options.help = true; return true;
         case Option::Version: options.version = true; return true;
     }
@@ -348,10 +359,12 @@ std::string HelpText() {
         "Script tokens: esc enter up down left right tab space backspace, a single\n"
         "character, key:0xHHHH, click:X,Y, rclick:X,Y, move:X,Y, shot:NAME.\n"
         "\n"
-        "Exit status: the program's own; 1 when the data files are not the ones this\n"
-        "build made; 2 for a bad command line or a refused disk (cannot be opened,\n"
+        "Exit status: 0 when the run ended normally; 1 when the start failed, an undo\n"
+        "was refused, or the data files are not the ones this build made; 2 for a\n"
+        "bad command line or a refused disk or journal (cannot be opened or written,\n"
         "given twice, mounted, or in use by another run); 3 when a headless run's\n"
-        "input script ran out.\n";
+        "input script ran out; 4 when no cluster size fits the volume; 5 when a step\n"
+        "failed or a write was refused and the run ended there.\n";
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "host/run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include "host/data_digest.h"
 #include "host/exclusive.h"
 #include "host/log.h"
+#include "host/progress_line.h"
+#include "host/quit.h"
+#include "host/report.h"
 #include "host/script.h"
 #include "host/window.h"
 #include "platform/disk.h"
@@ -82,8 +86,6 @@ int RunProgram(const std::vector<std::string>& arguments, Ending& ending, std::o
     } catch (const pc::InputExhausted&) {
         err << "input script exhausted\n";
         return status::InputExhausted;
-    } catch (const WindowClosed&) {
-        return 0;
     } catch (const std::exception& e) {
         err << "torvalite: internal error: " << e.what() << "\n";
         return status::Failure;
@@ -119,17 +121,29 @@ bool CheckStart(const HostOptions& options, std::ostream& err, int& refused) {
 
 }  // namespace
 
-int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+std::string DefaultDataDir() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed = program.parent_path().parent_path() / "share" / "torvalite";
+        if (std::filesystem::is_regular_file(installed / "TORVAXMS.DAT", ec)) {
+            return installed.string();
+        }
+    }
+    return TORVA_DEFAULT_DATA_DIR;
+}
+
+int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool errIsTerminal) {
     HostOptions options;
-    const ParseResult parsed = ParseOptions(arguments, options, TORVA_DEFAULT_DATA_DIR);
+    const ParseResult parsed = ParseOptions(arguments, options, DefaultDataDir());
     if (!parsed.ok) {
         err << "torvalite: " << parsed.error << "\nTry 'torvalite --help'.\n";
         return status::Usage;
     }
-    return Run(options, out, err);
+    return Run(options, out, err, errIsTerminal);
 }
 
-int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
+int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool errIsTerminal) {
     if (options.help) {
         out << HelpText();
         return 0;
@@ -178,6 +192,9 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     if (int refused = 0; !CheckStart(options, err, refused)) {
         return refused;
     }
+    // SIGINT and SIGTERM wait for the program's next wait from here on,
+    // in the window's threads too.
+    QuitSignals signals;
     pc::Emulator machine(options.machine);
     if (const std::string error = pc::AttachDisks(machine, options.disks); !error.empty()) {
         err << "torvalite: " << error << "\n";
@@ -192,20 +209,50 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
         }
     }
 
-    ScriptFeed feed(std::move(items), options.shotsDir, window.get(), err);
+    ScriptFeed feed(std::move(items), options.shotsDir, window.get(), err, &signals);
     machine.SetInputFeed(&feed);
     machine.SetConsoleSink([&out](std::string_view text) {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
     });
-    machine.SetNoticeSink([&err](std::string_view text) { err << "torvalite: " << text << "\n"; });
-    if (log) {
-        machine.SetLogSink([&log](const std::string& line) { log->Write(line); });
-        std::vector<std::string> disks;
-        for (const pc::DiskSpec& disk : options.disks.disks) {
-            disks.push_back(disk.path);
+    ProgressLine progress(err, errIsTerminal && window == nullptr);
+    machine.SetNoticeSink([&err, &progress](std::string_view text) {
+        progress.End();
+        err << "torvalite: " << text << "\n";
+    });
+    std::vector<std::string> diskPaths;
+    for (const pc::DiskSpec& disk : options.disks.disks) {
+        diskPaths.push_back(disk.path);
+    }
+    RunReport report;
+    bool quitHookFired = false;
+    machine.SetLogSink([&](const std::string& line) {
+        progress.Event(line);
+        // A percentage is a moment of a progress window on the screen, not
+        // an event of the session.
+        if (line.starts_with("{\"event\":\"percent\"")) {
+            return;
         }
-        log->Start(options.programArguments, disks);
+        if (log) {
+            log->Write(line);
+        }
+        report.Event(line);
+        if (line.starts_with("{\"event\":\"box\"")) {
+            feed.BoxShown();
+        }
+        // The test hook: the quit request a closed window or SIGTERM
+        // makes, at a chosen point of the writing.
+        if (options.quitAfterWrite != 0 && !quitHookFired && report.WriteEvents() >= options.quitAfterWrite) {
+            quitHookFired = true;
+            if (window) {
+                window->RequestClose();
+            } else {
+                ::raise(SIGTERM);
+            }
+        }
+    });
+    if (log) {
+        log->Start(options.programArguments, diskPaths);
     }
 
     Ending ending = Ending::Exit;
@@ -216,8 +263,26 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     }
     machine.SetInputFeed(nullptr);
     machine.FlushWriteEvent();
+    progress.End();
     if (const std::string error = pc::FinishJournal(machine); !error.empty()) {
         err << "torvalite: " << error << "\n";
+    }
+    if (result == 0 && ending == Ending::Exit && report.WritingStepFailed()) {
+        result = status::StepFailed;
+    }
+    const RunSummary summary =
+        report.Summarise(machine, diskPaths, options.disks.dryRun, options.disks.journal, result);
+    // A run on disks ends with what it found and did to them.
+    if (!diskPaths.empty()) {
+        err << ReportText(summary);
+    }
+    if (!options.reportFile.empty()) {
+        std::ofstream file(options.reportFile, std::ios::trunc);
+        file << ReportJson(summary) << "\n";
+        file.flush();
+        if (!file) {
+            err << "torvalite: the report " << options.reportFile << " could not be written\n";
+        }
     }
     if (log) {
         if (ending == Ending::Restart) {

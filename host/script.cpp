@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/keys.h"
+#include "host/quit.h"
 #include "host/screen.h"
 
 namespace host {
@@ -175,8 +176,25 @@ bool ParseScript(std::string_view text, std::vector<ScriptItem>& items, std::str
     return true;
 }
 
-ScriptFeed::ScriptFeed(std::vector<ScriptItem> items, std::string shotsDir, LiveInput* live, std::ostream& err)
-    : items_(std::move(items)), shotsDir_(std::move(shotsDir)), live_(live), err_(err) {}
+ScriptFeed::ScriptFeed(std::vector<ScriptItem> items, std::string shotsDir, LiveInput* live, std::ostream& err,
+                       QuitSignals* signals)
+    : items_(std::move(items)), shotsDir_(std::move(shotsDir)), live_(live), err_(err), signals_(signals) {}
+
+bool ScriptFeed::LookForQuit() {
+    quit_ = quit_ || (signals_ != nullptr && signals_->Arrived()) || (live_ != nullptr && live_->CloseRequested());
+    return quit_;
+}
+
+void ScriptFeed::AnswerQuit(pc::Emulator& machine) {
+    if (live_ != nullptr) {
+        live_->Show(machine);  // the window stays drawn; its input is no longer taken
+    }
+    const uint16_t code = lastQuitKey_ == key::Esc && !boxSinceQuitKey_ ? CharacterKeyCode('y') : key::Esc;
+    machine.PushKey(code);
+    lastQuitKey_ = code;
+    boxSinceQuitKey_ = false;
+    inputSinceShot_ = true;
+}
 
 void ScriptFeed::Shot(const pc::Emulator& machine, const std::string& name) {
     const std::filesystem::path folder = shotsDir_.empty() ? std::filesystem::path(".") : std::filesystem::path(shotsDir_);
@@ -193,6 +211,10 @@ void ScriptFeed::Waiting(pc::Emulator& machine) {
         std::snprintf(name.data(), name.size(), "%04d.png", ++numberedShots_);
         Shot(machine, name.data());
         inputSinceShot_ = false;
+    }
+    if (LookForQuit()) {
+        AnswerQuit(machine);
+        return;
     }
     if (live_ != nullptr && next_ < items_.size()) {
         live_->Show(machine);

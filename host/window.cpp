@@ -32,6 +32,7 @@ struct Window::Parts {
     bool freshWait = true;
     bool dirty = true;
     Uint64 lastPresent = 0;
+    bool closeRequested = false;
 
     ~Parts() {
         if (texture != nullptr) SDL_DestroyTexture(texture);
@@ -53,6 +54,8 @@ std::unique_ptr<Window> Window::Open(int scale, std::string& error) {
         error.clear();  // no display at all: headless without a word
         return nullptr;
     }
+    // SIGINT and SIGTERM are the host's own quit requests, not SDL's.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Whole pixels stay whole when the picture is scaled up.
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -140,7 +143,10 @@ void Window::Parts::MousePosition(pc::Emulator& machine, int x, int y) const {
 void Window::Parts::Handle(const SDL_Event& event, pc::Emulator& machine, bool takeInput, bool& gave, bool& stop) {
     switch (event.type) {
         case SDL_QUIT:
-            throw WindowClosed{};
+            // A quit request, answered at the program's next wait: a step
+            // that is writing goes on to its end.
+            closeRequested = true;
+            return;
         case SDL_WINDOWEVENT:
             dirty = true;
             return;
@@ -244,6 +250,14 @@ bool Window::Waiting(pc::Emulator& machine) {
     }
     p.Present(machine, false);
     return gave;
+}
+
+bool Window::CloseRequested() const { return parts_->closeRequested; }
+
+void Window::RequestClose() {
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    SDL_PushEvent(&event);
 }
 
 void Window::ButtonHeld(pc::Emulator& machine) {

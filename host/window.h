@@ -10,11 +10,6 @@
 
 namespace host {
 
-// Thrown from inside a wait when the user closes the window: the run ends
-// there, with nothing left half written (every disk write is complete when
-// the program next waits).
-struct WindowClosed {};
-
 class Window : public LiveInput {
 public:
     // Opens the window; null when there is no display (`error` empty) or
@@ -27,6 +22,9 @@ public:
     void Show(pc::Emulator& machine) override;
     bool Waiting(pc::Emulator& machine) override;
     void ButtonHeld(pc::Emulator& machine) override;
+    bool CloseRequested() const override;
+    // Closes the window as its close button does (a test hook).
+    void RequestClose();
 
 private:
     struct Parts;

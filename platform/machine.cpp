@@ -478,6 +478,9 @@ void Emulator::DosService(Regs& regs) {
             }
             const std::filesystem::path path = FindDosFile(config_.dataDir, name);
             if (path.empty()) {
+                // The program names the file in its own box; the user of
+                // the host also learns where it was looked for.
+                Notice("the data file " + std::string(name) + " is not in " + config_.dataDir);
                 regs.carry = true;
                 regs.ax = 2;
                 return;

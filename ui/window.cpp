@@ -269,6 +269,8 @@ void UpdateProgress(WindowRecord* group, uint32_t done, uint32_t total) {
     }
     lastPercentShown = percent;
     std::snprintf(text, percentTextSize, "  %% %d  ", static_cast<int>(percent));
+    const char* title = group[0].caption != nullptr && group[0].caption->text != nullptr ? group[0].caption->text : "";
+    pc::LogEvent(pc::LogRecord("percent").Field("title", title).Field("percent", static_cast<long long>(percent)));
 
     // The percentage line is a caption of the window itself.  Its text is
     // pointed at the buffer in a copy of the descriptor, so the program's

@@ -78,7 +78,7 @@ TEST(Startup, MachineFailuresEndWithTheirLines) {
     for (const auto& c : cases) {
         test::TestMachine t(c.config);
         t.Key(keyEnter);
-        EXPECT_EQ(t.RunProgram(), 0) << c.what;
+        EXPECT_EQ(t.RunProgram(), StartFailedStatus) << c.what;
         if (c.line != nullptr) {
             EXPECT_NE(t.Console().find(c.line), std::string::npos) << c.what << ": " << t.Console();
         }
@@ -93,7 +93,7 @@ TEST(Startup, MissingXmsIsReportedLegiblyInTextMode) {
     config.xms = false;
     test::TestMachine t(config);
     t.Key(keyEnter);
-    EXPECT_EQ(t.RunProgram(), 0);
+    EXPECT_EQ(t.RunProgram(), StartFailedStatus);
     EXPECT_FALSE(t.machine.GraphicsMode());
     std::string screen;
     for (const auto& row : t.machine.TextScreen()) {

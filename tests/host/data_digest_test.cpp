@@ -155,10 +155,11 @@ TEST_F(DataFileRun, AMissingFileIsLeftToTheProgramsOwnReport) {
     fs::remove(scratch / "TORVAXMS.IDX");
     out.str({});
     err.str({});
-    // The start-up reports the message base and waits for a key.
-    EXPECT_EQ(host::RunHost({"--headless", "--data-dir", scratch.path().string(), "--keys", "a"}, out, err), 0);
+    // The start-up reports the message base and waits for a key; the host
+    // names the file where the program looked for it.
+    EXPECT_EQ(host::RunHost({"--headless", "--data-dir", scratch.path().string(), "--keys", "a"}, out, err), 1);
     EXPECT_EQ(out.str(), "Could not initialize application\n");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.str(), "torvalite: the data file TORVAXMS.IDX is not in " + scratch.path().string() + "\n");
 }
 
 }  // namespace

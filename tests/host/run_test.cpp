@@ -216,14 +216,15 @@ TEST_F(HostRun, TheProgramsCommandLineAndConsoleGoThrough) {
 }
 
 TEST_F(HostRun, MachineOptionsReachTheMachine) {
-    EXPECT_EQ(Run({"--headless", "--no-vga"}), 0);
+    EXPECT_EQ(Run({"--headless", "--no-vga"}), 1);
     EXPECT_NE(out.str().find("Could not find VGA card\n"), std::string::npos) << out.str();
-    EXPECT_EQ(Run({"--headless", "--windows=enhanced", "--keys", "a"}), 0);
+    EXPECT_EQ(Run({"--headless", "--windows=enhanced", "--keys", "a"}), 1);
     EXPECT_NE(out.str().find("Windows is running"), std::string::npos) << out.str();
     // Without the data files the start-up reports the message base and
-    // waits for a key.
-    EXPECT_EQ(Run({"--headless", "--data-dir", dir.string(), "--keys", "a"}), 0);
+    // waits for a key; the host names the file it did not find.
+    EXPECT_EQ(Run({"--headless", "--data-dir", dir.string(), "--keys", "a"}), 1);
     EXPECT_EQ(out.str(), "Could not initialize application\n");
+    EXPECT_NE(err.str().find("TORVAXMS.DAT is not in " + dir.string()), std::string::npos) << err.str();
 }
 
 TEST_F(HostRun, QuitAnsweredYesEndsWithStatus0) {

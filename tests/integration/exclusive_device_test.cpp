@@ -118,10 +118,11 @@ TEST_F(LoopDevices, AMountedDeviceAndTheImageUnderItAreRefusedAndLeftUnchanged) 
 
     // A dry run goes on and says what it ran on.
     EXPECT_EQ(Run({"--dry-run", "--disk", loop}), 0);
-    EXPECT_EQ(err.str(), "torvalite: --dry-run on --disk " + loop + " while " + loop + " is mounted at " +
-                             point.string() +
-                             ": the system may change it during the run, so what the run shows may not hold;"
-                             " nothing is written\n");
+    // ... before the closing report of the run.
+    EXPECT_EQ(err.str().substr(0, err.str().find("torvalite: closing report\n")),
+              "torvalite: --dry-run on --disk " + loop + " while " + loop + " is mounted at " + point.string() +
+                  ": the system may change it during the run, so what the run shows may not hold;"
+                  " nothing is written\n");
 
     EXPECT_EQ(test::ReadBytes(image), before);
 }

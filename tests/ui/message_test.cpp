@@ -331,7 +331,7 @@ TEST(LoadMessageBase, NoExtendedMemoryForTheTexts) {
     config.xmsKb = 1;
     test::TestMachine t(config);
     t.Keys({KeyEnter, KeyEnter});  // the line's key, the report's key
-    EXPECT_EQ(t.RunProgram(), 0);
+    EXPECT_EQ(t.RunProgram(), StartFailedStatus);
     const std::string line = "Allocate LoadMessageBase Size (" + std::to_string(dat.size()) + ") KBytes (" +
                              std::to_string(dat.size() / 1024 + 1) + ")";
     EXPECT_TRUE(Has(t.Console(), line)) << t.Console();

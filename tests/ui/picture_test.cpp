@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context.h"
+#include "app/main.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
 #include "tests/ui/data_files_fixture.h"
@@ -179,7 +180,7 @@ TEST(LoadAllGraphics, StartUpStopsWithoutThePictureFile) {
     dir.Remove(PictureFileName);
     test::TestMachine t(dir.Config());
     t.Key(KeyEnter);
-    EXPECT_EQ(t.RunProgram(), 0);
+    EXPECT_EQ(t.RunProgram(), StartFailedStatus);
     EXPECT_NE(t.Console().find("Could not initialize application\n"), std::string::npos) << t.Console();
 }
 

@@ -1,0 +1,393 @@
+#include "host/report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "platform/bytes.h"
+#include "platform/disk.h"
+#include "platform/machine.h"
+#include "platform/seam.h"
+
+namespace host {
+
+namespace {
+
+// ------------------------------------------------- reading the events back
+// The events are the machine's own JSON text: flat objects whose string
+// values escape their quotes, so that `"key":` is found only as a key.
+
+std::optional<std::string_view> RawValue(std::string_view object, std::string_view key) {
+    const std::string pattern = "\"" + std::string(key) + "\":";
+    const size_t at = object.find(pattern);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return object.substr(at + pattern.size());
+}
+
+}  // namespace
+
+std::optional<long long> EventNumber(std::string_view object, std::string_view key) {
+    const auto raw = RawValue(object, key);
+    if (!raw) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
+    if (ec != std::errc{}) {
+        return std::nullopt;  // null, or not a number
+    }
+    return value;
+}
+
+std::string EventText(std::string_view object, std::string_view key) {
+    const auto raw = RawValue(object, key);
+    if (!raw || raw->empty() || raw->front() != '"') {
+        return {};
+    }
+    std::string text;
+    for (size_t i = 1; i < raw->size() && (*raw)[i] != '"'; ++i) {
+        char c = (*raw)[i];
+        if (c == '\\' && i + 1 < raw->size()) {
+            c = (*raw)[++i];
+            if (c == 'n' || c == 't' || c == 'r') {
+                c = ' ';
+            } else if (c == 'u') {
+                i += 4;  // a control character: nothing to show
+                continue;
+            }
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+namespace {
+
+bool IsEvent(std::string_view json, std::string_view name) {
+    return json.starts_with("{\"event\":\"" + std::string(name) + "\"");
+}
+
+// ------------------------------------------------------ words for the user
+
+constexpr uint32_t statusSound = 1u << 29;
+constexpr uint32_t statusDamaged = 1u << 30;
+constexpr uint32_t statusRebuilt = 1u << 31;
+
+std::string KindName(int kind) {
+    switch (kind) {
+        case 16: return "STD DOS";
+        case 32: return "WIN 95";
+        case 48: return "FAT 32";
+        default: return "no FAT volume";
+    }
+}
+
+std::string Verdict(const ReportVolume& v) {
+    if (v.kind != 16 && v.kind != 32 && v.kind != 48) {
+        return "left alone";
+    }
+    std::vector<std::string> phrases;
+    bool examined = false;
+    for (const auto& [name, word] : {std::pair<const char*, uint32_t>{"partition sector", v.partitionStatus},
+                                     {"boot record", v.bootStatus},
+                                     {"FAT", v.fatStatus}}) {
+        examined = examined || (word & (statusSound | statusDamaged | statusRebuilt)) != 0;
+        const bool damaged = (word & statusDamaged) != 0;
+        const bool rebuilt = (word & statusRebuilt) != 0;
+        if (damaged && rebuilt) {
+            phrases.push_back(std::string("the ") + name + " is damaged and was rebuilt");
+        } else if (damaged) {
+            phrases.push_back(std::string("the ") + name + " is damaged");
+        } else if (rebuilt) {
+            phrases.push_back(std::string("the ") + name + " was rebuilt");
+        }
+    }
+    if (phrases.empty()) {
+        return examined ? "sound" : "not examined";
+    }
+    std::string text;
+    for (size_t i = 0; i < phrases.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + phrases[i];
+    }
+    return text;
+}
+
+std::string StepList(const std::vector<int>& steps) {
+    if (steps.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        text += (i == 0 ? "STEP " : ", STEP ") + std::to_string(steps[i]);
+    }
+    return text;
+}
+
+std::string Sectors(uint64_t n) { return std::to_string(n) + (n == 1 ? " sector" : " sectors"); }
+
+// A path as a shell takes it.
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:,=@").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string LastLine(const RunSummary& s) {
+    if (s.dryRun || s.sectorsWritten == 0) {
+        return "nothing was written";
+    }
+    if (!s.journal.empty()) {
+        return "wrote " + Sectors(s.sectorsWritten) + "; to put them back: torvalite --undo " + ShellWord(s.journal);
+    }
+    return "wrote " + Sectors(s.sectorsWritten) + " (no journal was kept)";
+}
+
+// ------------------------------------------------ the volumes' structures
+
+// Where a volume's structures lie, from its boot record as the disk holds
+// it at the end of the run.
+struct Layout {
+    uint64_t start = 0;
+    uint64_t reservedEnd = 0;  // the boot record area
+    uint64_t fatsEnd = 0;      // the FAT copies
+    uint64_t end = 0;          // the volume's last sector + 1
+    bool known = false;
+};
+
+Layout LayoutOf(pc::FixedDisk& disk, uint64_t start) {
+    Layout layout;
+    layout.start = start;
+    layout.end = start + 1;
+    if (start >= disk.Sectors()) {
+        return layout;
+    }
+    const std::vector<uint8_t> boot = disk.SectorSeen(static_cast<uint32_t>(start));
+    if (boot.size() != pc::SectorBytes || LoadU16(boot.data(), 11) != pc::SectorBytes) {
+        return layout;
+    }
+    const uint32_t reserved = LoadU16(boot.data(), 14);
+    const uint32_t fats = boot[16];
+    const uint32_t fatSize = LoadU16(boot.data(), 22) != 0 ? LoadU16(boot.data(), 22) : LoadU32(boot.data(), 36);
+    const uint32_t total = LoadU16(boot.data(), 19) != 0 ? LoadU16(boot.data(), 19) : LoadU32(boot.data(), 32);
+    if (reserved == 0 || fats == 0 || fatSize == 0 || total <= reserved + uint64_t{fats} * fatSize) {
+        return layout;
+    }
+    layout.reservedEnd = start + reserved;
+    layout.fatsEnd = layout.reservedEnd + uint64_t{fats} * fatSize;
+    layout.end = start + total;
+    layout.known = true;
+    return layout;
+}
+
+std::string StructureOf(const std::vector<Layout>& layouts, uint64_t lba) {
+    for (const Layout& l : layouts) {
+        if (lba < l.start || lba >= l.end) {
+            continue;
+        }
+        if (!l.known) {
+            return "boot record";  // only the first sector is known to be the volume's
+        }
+        if (lba < l.reservedEnd) {
+            return "boot record";
+        }
+        return lba < l.fatsEnd ? "FAT copies" : "directory clusters";
+    }
+    return "partition sector";
+}
+
+std::string JsonNumbers(const std::vector<int>& numbers) {
+    std::string text = "[";
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(numbers[i]);
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+void RunReport::Event(std::string_view json) {
+    if (IsEvent(json, "write")) {
+        const auto lba = EventNumber(json, "lba");
+        writes_.push_back(Write{static_cast<int>(EventNumber(json, "disk").value_or(0)),
+                                lba ? std::optional<uint64_t>(static_cast<uint64_t>(*lba)) : std::nullopt,
+                                static_cast<uint32_t>(EventNumber(json, "count").value_or(0)),
+                                EventText(json, "result") == "ok"});
+        ++writeEvents_;
+    } else if (IsEvent(json, "step")) {
+        steps_.emplace_back(static_cast<int>(EventNumber(json, "step").value_or(0)),
+                            static_cast<int>(EventNumber(json, "result").value_or(0)));
+    } else if (IsEvent(json, "drives")) {
+        // Each event holds the whole list; the last one is the list as
+        // STEP 1 left it.
+        volumes_.clear();
+        const auto rows = RawValue(json, "drives");
+        if (!rows) {
+            return;
+        }
+        size_t at = 0;
+        while ((at = rows->find('{', at)) != std::string_view::npos) {
+            const size_t end = rows->find('}', at);
+            if (end == std::string_view::npos) {
+                break;
+            }
+            const std::string_view row = rows->substr(at, end - at + 1);
+            ReportVolume v;
+            v.letter = EventText(row, "letter");
+            v.disk = static_cast<int>(EventNumber(row, "bios").value_or(0x80) - 0x80);
+            if (const auto start = EventNumber(row, "start"); start && *start >= 0) {
+                v.start = static_cast<uint64_t>(*start);
+            }
+            v.kind = static_cast<int>(EventNumber(row, "kind").value_or(0));
+            v.partitionStatus = static_cast<uint32_t>(EventNumber(row, "partitionStatus").value_or(0));
+            v.bootStatus = static_cast<uint32_t>(EventNumber(row, "bootStatus").value_or(0));
+            v.fatStatus = static_cast<uint32_t>(EventNumber(row, "fatStatus").value_or(0));
+            volumes_.push_back(std::move(v));
+            at = end + 1;
+        }
+    }
+}
+
+bool RunReport::WritingStepFailed() const {
+    std::map<int, int> last;
+    for (const auto& [step, result] : steps_) {
+        last[step] = result;
+    }
+    return std::any_of(last.begin(), last.end(), [](const auto& s) { return s.first >= 3 && s.first <= 5 && s.second != 0; });
+}
+
+RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> diskPaths, bool dryRun,
+                                const std::string& journal, int exitStatus) const {
+    RunSummary s;
+    s.diskPaths = std::move(diskPaths);
+    s.volumes = volumes_;
+    s.dryRun = dryRun;
+    s.journal = dryRun ? std::string() : journal;
+    s.exitStatus = exitStatus;
+    std::map<int, int> last;
+    for (const auto& [step, result] : steps_) {
+        if (result == 0 && std::find(s.stepsCompleted.begin(), s.stepsCompleted.end(), step) == s.stepsCompleted.end()) {
+            s.stepsCompleted.push_back(step);
+        }
+        last[step] = result;
+    }
+    for (const auto& [step, result] : last) {
+        if (step >= 3 && step <= 5 && result != 0) {
+            s.stepsFailed.push_back(step);
+        }
+    }
+
+    std::map<int, std::vector<Layout>> layouts;
+    for (const ReportVolume& v : volumes_) {
+        const size_t disk = static_cast<size_t>(v.disk);
+        if (v.start && disk < machine.Disks().size()) {
+            layouts[v.disk].push_back(LayoutOf(*machine.Disks()[disk], *v.start));
+        }
+    }
+    for (const Write& w : writes_) {
+        for (uint32_t i = 0; i < std::max<uint32_t>(w.count, 1); ++i) {
+            const std::string structure = w.lba ? StructureOf(layouts[w.disk], *w.lba + i) : "sectors outside the disk";
+            auto it = std::find_if(s.writes.begin(), s.writes.end(),
+                                   [&](const ReportWrites& r) { return r.disk == w.disk && r.structure == structure; });
+            if (it == s.writes.end()) {
+                s.writes.push_back(ReportWrites{w.disk, structure, 0, 0});
+                it = s.writes.end() - 1;
+            }
+            (w.ok ? it->written : it->failed) += 1;
+            (w.ok ? s.sectorsWritten : s.sectorsFailed) += 1;
+        }
+    }
+    return s;
+}
+
+std::string ReportText(const RunSummary& s) {
+    std::string text = "torvalite: closing report\n";
+    std::vector<int> disks;
+    for (size_t d = 0; d < s.diskPaths.size(); ++d) {
+        disks.push_back(static_cast<int>(d));
+    }
+    if (s.volumes.empty()) {
+        text += "no disk was examined\n";
+    }
+    for (const int d : disks) {
+        const bool any = std::any_of(s.volumes.begin(), s.volumes.end(), [d](const ReportVolume& v) { return v.disk == d; });
+        if (!any && s.volumes.empty()) {
+            continue;
+        }
+        text += "disk " + std::to_string(d) + " (" + s.diskPaths[static_cast<size_t>(d)] + "):" + (any ? "\n" : " no volume\n");
+        for (const ReportVolume& v : s.volumes) {
+            if (v.disk != d) {
+                continue;
+            }
+            text += "  " + v.letter + ": " + KindName(v.kind) +
+                    (v.start ? ", from sector " + std::to_string(*v.start) : std::string()) + ": " + Verdict(v) + "\n";
+        }
+        std::string written;
+        for (const ReportWrites& w : s.writes) {
+            if (w.disk != d) {
+                continue;
+            }
+            written += std::string(written.empty() ? "" : ", ") + w.structure + " " + std::to_string(w.written) +
+                       (w.failed ? " (" + std::to_string(w.failed) + " failed)" : std::string());
+        }
+        if (!written.empty()) {
+            text += std::string("  ") + (s.dryRun ? "kept in memory: " : "written: ") + written + "\n";
+        }
+    }
+    text += "steps completed: " + StepList(s.stepsCompleted) + "\n";
+    if (!s.stepsFailed.empty()) {
+        text += "failed and not done again: " + StepList(s.stepsFailed) + "\n";
+    }
+    if (s.sectorsFailed > 0) {
+        text += Sectors(s.sectorsFailed) + (s.sectorsFailed == 1 ? " was" : " were") + " not written or did not verify\n";
+    }
+    if (s.dryRun && s.sectorsWritten > 0) {
+        text += "the dry run kept " + Sectors(s.sectorsWritten) + " in memory; the disks are unchanged\n";
+    }
+    return text + LastLine(s) + "\n";
+}
+
+std::string ReportJson(const RunSummary& s) {
+    using pc::LogRecord;
+    std::string disks = "[";
+    for (size_t d = 0; d < s.diskPaths.size(); ++d) {
+        std::string volumes = "[";
+        for (const ReportVolume& v : s.volumes) {
+            if (v.disk != static_cast<int>(d)) {
+                continue;
+            }
+            volumes += std::string(volumes.size() > 1 ? "," : "") + "{\"letter\":" + LogRecord::Quote(v.letter) +
+                       ",\"start\":" + (v.start ? std::to_string(*v.start) : std::string("null")) +
+                       ",\"kind\":" + LogRecord::Quote(KindName(v.kind)) + ",\"verdict\":" + LogRecord::Quote(Verdict(v)) + "}";
+        }
+        std::string written = "[";
+        for (const ReportWrites& w : s.writes) {
+            if (w.disk != static_cast<int>(d)) {
+                continue;
+            }
+            written += std::string(written.size() > 1 ? "," : "") + "{\"structure\":" + LogRecord::Quote(w.structure) +
+                       ",\"written\":" + std::to_string(w.written) + ",\"failed\":" + std::to_string(w.failed) + "}";
+        }
+        disks += std::string(d == 0 ? "" : ",") + "{\"disk\":" + std::to_string(d) +
+                 ",\"path\":" + LogRecord::Quote(s.diskPaths[d]) + ",\"volumes\":" + volumes + "],\"sectors\":" + written + "]}";
+    }
+    disks += "]";
+    const bool undoable = !s.dryRun && s.sectorsWritten > 0 && !s.journal.empty();
+    return "{\"disks\":" + disks + ",\"stepsCompleted\":" + JsonNumbers(s.stepsCompleted) +
+           ",\"stepsFailed\":" + JsonNumbers(s.stepsFailed) + ",\"sectorsWritten\":" + std::to_string(s.sectorsWritten) +
+           ",\"sectorsFailed\":" + std::to_string(s.sectorsFailed) + ",\"dryRun\":" + (s.dryRun ? "true" : "false") +
+           ",\"journal\":" + (s.journal.empty() ? std::string("null") : LogRecord::Quote(s.journal)) +
+           ",\"undo\":" + (undoable ? LogRecord::Quote("torvalite --undo " + ShellWord(s.journal)) : std::string("null")) +
+           ",\"exitStatus\":" + std::to_string(s.exitStatus) + ",\"summary\":" + LogRecord::Quote(LastLine(s)) + "}";
+}
+
+}  // namespace host

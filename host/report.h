@@ -1,0 +1,92 @@
+// The closing report of a run: what STEP 1 found on each disk, the steps
+// completed, the sectors written by structure with their failures, and how
+// to take the writes back.  Built from the session-log events the program
+// and the disks report, whether or not a log file is kept; written to
+// standard error at the end of every run, and as one JSON object by
+// --report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pc {
+class Emulator;
+}
+
+namespace host {
+
+// One row of the latest `drives` event.
+struct ReportVolume {
+    std::string letter;
+    int disk = 0;                  // 0 = the first --disk
+    std::optional<uint64_t> start; // the volume's first sector
+    int kind = 0;
+    uint32_t partitionStatus = 0, bootStatus = 0, fatStatus = 0;
+};
+
+// Sectors written to one structure of one disk.
+struct ReportWrites {
+    int disk = 0;
+    std::string structure;  // "partition sector", "boot record", "FAT copies", "directory clusters"
+    uint64_t written = 0;   // written and verified
+    uint64_t failed = 0;    // not written, or not verified
+};
+
+struct RunSummary {
+    std::vector<std::string> diskPaths;
+    std::vector<ReportVolume> volumes;
+    std::vector<int> stepsCompleted;  // in the order they were completed
+    std::vector<int> stepsFailed;     // writing steps whose last attempt failed
+    std::vector<ReportWrites> writes;
+    uint64_t sectorsWritten = 0;
+    uint64_t sectorsFailed = 0;
+    bool dryRun = false;
+    std::string journal;              // the journal kept, or empty
+    int exitStatus = 0;
+};
+
+// Gathers the events of a run as they come.
+class RunReport {
+public:
+    // One session-log event (JSON text of one object).
+    void Event(std::string_view json);
+
+    // True when a writing step (STEP 3, 4 or 5) failed, or its write was
+    // refused, and was not done again after it: the run ended there.
+    bool WritingStepFailed() const;
+    // Sector writes reported so far, failed ones included.
+    uint64_t WriteEvents() const { return writeEvents_; }
+
+    // The summary, with the sectors classified against the volumes' layout
+    // as the disks hold it now (overlay of a dry run included).
+    RunSummary Summarise(pc::Emulator& machine, std::vector<std::string> diskPaths, bool dryRun,
+                         const std::string& journal, int exitStatus) const;
+
+private:
+    struct Write {
+        int disk;
+        std::optional<uint64_t> lba;
+        uint32_t count;
+        bool ok;
+    };
+    std::vector<ReportVolume> volumes_;
+    std::vector<std::pair<int, int>> steps_;  // step, result
+    std::vector<Write> writes_;
+    uint64_t writeEvents_ = 0;
+};
+
+// A number or a text field of one session-log event as the machine writes
+// it (a flat object; the first field of that name).
+std::optional<long long> EventNumber(std::string_view json, std::string_view key);
+std::string EventText(std::string_view json, std::string_view key);
+
+// The report for standard error: plain lines, the last one "wrote N
+// sectors ..." or "nothing was written".
+std::string ReportText(const RunSummary& summary);
+// The same as one JSON object.
+std::string ReportJson(const RunSummary& summary);
+
+}  // namespace host
