@@ -213,43 +213,54 @@ DiskGeometry GuessGeometry(const uint8_t* mbr, uint64_t sectors) {
     return g;
 }
 
+int OpenDiskForWriting(const std::string& path, std::string& error) {
+    // A disk that is written is kept for the writer: a block device is
+    // opened exclusively, which the kernel refuses while it or one of its
+    // partitions is mounted or held by another exclusive user, and an image
+    // file is locked, so that a second run on it is refused.
+    int flags = O_RDWR | O_CLOEXEC;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && S_ISBLK(named.st_mode)) {
+        flags |= O_EXCL;
+    }
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == EBUSY && (flags & O_EXCL) != 0) {
+            error = path + ": in use (mounted, or held by the system or another run); unmount it first"
+                           " (--dry-run looks without writing). Nothing was read or written.";
+            return -1;
+        }
+        error = path + ": " + ErrnoText();
+        if (errno == EACCES || errno == EROFS || errno == EPERM) {
+            error += " (--dry-run works without writing)";
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = path + (errno == EWOULDBLOCK ? ": in use by another run (the image is locked). Nothing was read or written."
+                                             : ": cannot be locked for the run: " + ErrnoText());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::unique_ptr<FixedDisk> FixedDisk::Open(const DiskSpec& spec, bool dryRun, std::string& error) {
     if (spec.geometry && !ValidGeometry(*spec.geometry)) {
         error = spec.path + ": geometry must be 1-1024 cylinders, 1-255 heads, 1-63 sectors";
         return nullptr;
     }
-    // A disk the run may write is kept for the run: a block device is
-    // opened exclusively, which the kernel refuses while it or one of its
-    // partitions is mounted or held by another exclusive user, and an image
-    // file is locked (below), so that a second run on it is refused.
-    int flags = (dryRun ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    struct stat named {};
-    if (!dryRun && ::stat(spec.path.c_str(), &named) == 0 && S_ISBLK(named.st_mode)) {
-        flags |= O_EXCL;
-    }
-    const int fd = ::open(spec.path.c_str(), flags);
+    const int fd = dryRun ? ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC) : OpenDiskForWriting(spec.path, error);
     if (fd < 0) {
-        if (errno == EBUSY && (flags & O_EXCL) != 0) {
-            error = spec.path + ": in use (mounted, or held by the system or another run); unmount it first"
-                                " (--dry-run looks without writing). Nothing was read or written.";
-            return nullptr;
-        }
-        error = spec.path + ": " + ErrnoText();
-        if (!dryRun && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-            error += " (--dry-run works without writing)";
+        if (dryRun) {
+            error = spec.path + ": " + ErrnoText();
         }
         return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         error = spec.path + ": not an image file or a block device";
-        ::close(fd);
-        return nullptr;
-    }
-    if (!dryRun && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = spec.path + (errno == EWOULDBLOCK
-                                 ? ": in use by another run (the image is locked). Nothing was read or written."
-                                 : ": cannot be locked for the run: " + ErrnoText());
         ::close(fd);
         return nullptr;
     }

@@ -70,6 +70,12 @@ public:
 
 class SectorJournal;
 
+// Opens a disk that is to be written (an image file or a block device),
+// kept for this writer alone: a block device exclusively, an image file
+// under a lock held while the descriptor is open.  The descriptor, or -1
+// with `error` saying why (in use, locked, or the system's reason).
+int OpenDiskForWriting(const std::string& path, std::string& error);
+
 class FixedDisk {
 public:
     // An image file or a block device, read-only under a dry run.  Null

@@ -490,9 +490,10 @@ UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& option
         const auto& [id, lba] = key;
         const JournalDisk& disk = parsed.disks.at(id);
         if (disks.count(id) == 0) {
-            auto descriptor = std::make_unique<Descriptor>(::open(disk.path.c_str(), O_RDWR | O_CLOEXEC));
+            std::string openError;
+            auto descriptor = std::make_unique<Descriptor>(OpenDiskForWriting(disk.path, openError));
             if (descriptor->fd < 0) {
-                return refuse(disk.path + ": " + ErrnoText());
+                return refuse(openError);
             }
             const off_t size = ::lseek(descriptor->fd, 0, SEEK_END);
             if (size < 0 || static_cast<uint64_t>(size) / SectorBytes != disk.sectors) {

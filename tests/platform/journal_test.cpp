@@ -147,6 +147,22 @@ TEST_F(Journalled, AnUndoneDiskIsLeftAsItIsByASecondUndo) {
     EXPECT_EQ(ReadBytes(disk), before);
 }
 
+TEST_F(Journalled, AnImageThatARunHoldsIsNotRestoredUnderIt) {
+    {
+        // A run that writes the image holds its lock for the whole run.
+        pc::Emulator running;
+        pc::DiskOptions options;
+        options.disks = {pc::DiskSpec{disk.string(), geometry}};
+        ASSERT_EQ(pc::AttachDisks(running, options), "");
+        const pc::UndoResult undo = pc::UndoJournal(journal.string());
+        EXPECT_FALSE(undo.ok);
+        EXPECT_NE(undo.error.find("in use by another run (the image is locked)"), std::string::npos) << undo.error;
+        EXPECT_EQ(ReadBytes(disk), repaired);
+    }
+    EXPECT_TRUE(pc::UndoJournal(journal.string()).ok);
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
 TEST(SectorJournal, WhatCannotBeWrittenIsRefusedBeforeTheRun) {
     test::ScratchDir dir;
     std::string error;
