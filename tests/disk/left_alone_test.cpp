@@ -1,0 +1,105 @@
+#include "disk/left_alone.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "disk/drives.h"
+#include "disk/partition.h"
+#include "tests/support/volume_fixture.h"
+#include "tools/image/fat_volume.h"
+#include "tools/image/image.h"
+
+namespace {
+
+using diskimage::DiskImage;
+using diskimage::DosLayout;
+using diskimage::Geometry;
+using diskimage::PartitionEntry;
+using diskimage::VolumeSpec;
+using test::KeyAck;
+
+// A disk of 40 cylinders of 16 heads and 63 sectors with one primary FAT16
+// volume of 20 cylinders, formatted.
+DiskImage FatDisk() {
+    DiskImage image(Geometry{40, 16, 63});
+    DosLayout layout;
+    layout.primary = VolumeSpec{20};
+    const auto built = diskimage::BuildDosPartitions(image, layout);
+    std::string error;
+    EXPECT_TRUE(diskimage::FormatFatVolume(image, built.volumes.at(0), diskimage::VolumeOptions{}, error)) << error;
+    return image;
+}
+
+// Each disk the program leaves alone: STEP 1 shows the message of its
+// reason, examines none of its records, asks nothing else and writes
+// nothing.
+TEST(DisksLeftAlone, EachReasonIsToldAndNothingOnTheDiskIsExamined) {
+    struct Case {
+        const char* what;
+        void (*make)(DiskImage&);
+        LeftAlone reason;
+        const char* words;  // message 36: what the disk holds
+    };
+    const Case cases[] = {
+        {"a FAT volume without a partition table",
+         [](DiskImage& image) {
+             std::string error;
+             ASSERT_TRUE(diskimage::FormatFatVolume(image.bytes(), 0, 40 * 1008, diskimage::VolumeOptions{}, error))
+                 << error;
+         },
+         LeftAlone::Partitionless, nullptr},
+        {"a protective GPT entry",
+         [](DiskImage& image) {
+             image = FatDisk();
+             diskimage::StoreEntry(image.Sector(0), 0, PartitionEntry{0, {0, 0, 2}, 0xEE, {39, 15, 63}, 1, 40319});
+         },
+         LeftAlone::Gpt, nullptr},
+        {"a table larger than the disk",
+         [](DiskImage& image) {
+             image = FatDisk();
+             diskimage::StoreEntry(image.Sector(0), 0, PartitionEntry{0x80, {0, 1, 1}, 0x06, {79, 15, 63}, 63, 80577});
+         },
+         LeftAlone::SmallerThanTable, nullptr},
+        {"a Linux partition only",
+         [](DiskImage& image) {
+             image = FatDisk();
+             image.Sector(0)[EntryOffset(0) + EntryType] = 0x83;
+             std::fill(image.Sector(63), image.Sector(63) + 512, uint8_t{0});
+         },
+         LeftAlone::NoFatVolume, "Linux"},
+        {"an empty table",
+         [](DiskImage& image) {
+             image.Sector(0)[510] = 0x55;
+             image.Sector(0)[511] = 0xAA;
+         },
+         LeftAlone::NoFatVolume, "no partition"},
+    };
+    for (const Case& c : cases) {
+        DiskImage image(Geometry{40, 16, 63});
+        c.make(image);
+        test::TestMachine m;
+        ASSERT_TRUE(m.StartProgram());
+        test::Attach(m, image);
+        m.Keys({KeyAck, KeyAck});
+        ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
+        DiscoverLogicalDrives(appContext);
+        EXPECT_EQ(m.InputLeft(), 0u) << c.what;
+        const auto boxes = m.Events("box");
+        ASSERT_EQ(test::BoxNumbers(boxes), (std::vector<int>{5, static_cast<int>(c.reason)})) << c.what;
+        if (c.words != nullptr) {
+            EXPECT_NE(boxes[1].find(std::string("it holds: ") + c.words + "."), std::string::npos) << boxes[1];
+        }
+        for (ListNode* node = appContext->logicalDrives; node != nullptr; node = node->next) {
+            const auto* record = static_cast<const LogicalDrive*>(node->data);
+            EXPECT_EQ(record->leftAlone, static_cast<uint16_t>(c.reason)) << c.what;
+            EXPECT_FALSE(HasFatVolume(record)) << c.what;
+            EXPECT_EQ(record->partitionStatus & (StatusDamaged | StatusRebuilt), 0u) << c.what;
+        }
+        EXPECT_TRUE(m.Events("write").empty()) << c.what;
+    }
+}
+
+}  // namespace
