@@ -111,12 +111,12 @@ int ClearXMSMemory(AppContext* ctx, XmsHandle handle, uint32_t offset, int16_t k
     return 0;
 }
 
-int MoveXMSMemory(AppContext* ctx, const void* conventional, XmsHandle handle, uint32_t length, uint32_t blockOffset,
-                  uint16_t direction, const char* label) {
-    uint8_t* record = nullptr;
-    if (AllocateBlocks(Slot(record, 16)) != 0) {
-        return -1;
-    }
+namespace {
+// One move through the driver, its record filled field by field on the
+// stack; false when the driver refused it (nothing is shown).
+bool DriverMove(AppContext* ctx, const void* conventional, XmsHandle handle, uint32_t length, uint32_t blockOffset,
+                uint16_t direction) {
+    uint8_t record[16];
     const uint32_t address = pc::RealAddress(conventional, length);
     StoreU32(record, 0, length);
     if (direction == XmsToExtended) {
@@ -130,13 +130,55 @@ int MoveXMSMemory(AppContext* ctx, const void* conventional, XmsHandle handle, u
         StoreU16(record, 10, 0);
         StoreU32(record, 12, address);
     }
-    const pc::Regs r = CallDriver(ctx, xmsMove, 0, record);
-    FreeBlocks({record});
-    if (r.ax != 1) {
+    return CallDriver(ctx, xmsMove, 0, record).ax == 1;
+}
+}  // namespace
+
+int MoveXMSMemory(AppContext* ctx, const void* conventional, XmsHandle handle, uint32_t length, uint32_t blockOffset,
+                  uint16_t direction, const char* label) {
+    if (!DriverMove(ctx, conventional, handle, length, blockOffset, direction)) {
         ReportXmsFailure(label);
         return -1;
     }
     return 0;
+}
+
+bool TryMoveXMSMemory(AppContext* ctx, const void* conventional, XmsHandle handle, uint32_t length,
+                      uint32_t blockOffset, uint16_t direction) {
+    return DriverMove(ctx, conventional, handle, length, blockOffset, direction);
+}
+
+namespace {
+// Writes a changed window back to its block.
+bool FlushWindow(AppContext* ctx, XmsWindow* w) {
+    if (!w->dirty) {
+        return true;
+    }
+    if (!DriverMove(ctx, w->data, w->handle, w->length, w->base + w->start, XmsToExtended)) {
+        return false;
+    }
+    w->dirty = false;
+    return true;
+}
+}  // namespace
+
+uint8_t* HoldXmsWindow(AppContext* ctx, XmsWindow* w, uint32_t offset, uint32_t bytes) {
+    if (w->length != 0 && offset >= w->start && offset - w->start + bytes <= w->length) {
+        return w->data + (offset - w->start);
+    }
+    if (uint64_t{offset} + bytes > w->limit || !FlushWindow(ctx, w)) {
+        return nullptr;
+    }
+    const uint32_t start = offset / XmsWindowBytes * XmsWindowBytes;
+    const uint32_t length = w->limit - start < XmsWindowBytes ? w->limit - start : XmsWindowBytes;
+    w->length = 0;
+    if (offset - start + bytes > length || !DriverMove(ctx, w->data, w->handle, length, w->base + start,
+                                                       XmsToConventional)) {
+        return nullptr;
+    }
+    w->start = start;
+    w->length = length;
+    return w->data + (offset - start);
 }
 
 int FreeXMSMemory(AppContext* ctx, XmsHandle* handle, const char* label) {

@@ -36,10 +36,32 @@ constexpr CheckLabels labels32{"CheckFAT32XStaticData A:", "CheckFAT32XStaticDat
 constexpr CheckLabels labels95{"CheckFAT95StaticData A:", "CheckFAT95StaticData B:", "CheckFAT95MirrorAndSize A:",
                                "CheckFAT95MirrorAndSize B:", "CheckFAT95MirrorAndSize C:"};
 
+// The labels of a claim's two moves.
+struct LinkLabels {
+    const char* read;
+    const char* write;
+};
+constexpr LinkLabels labels32Link{"ValidateFAT32XLinkFile A:", "ValidateFAT32XLinkFile B:"};
+constexpr LinkLabels labels95Link{"ValidateFAT95XLinkFile A:", "ValidateFAT95XLinkFile B:"};
+
 // One 512-byte read from the image, traced with `label`.
 bool ReadImage(AppContext* ctx, const LogicalDrive* drive, uint8_t* buffer, uint32_t offset, const char* label) {
     TraceTransfer(label, offset, SectorBytes, XmsToConventional);
     return MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) == 0;
+}
+
+// The same read of a sector of the area `window` holds (image offset
+// `offset`), through the window.
+bool ReadImageThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint8_t* buffer, uint32_t offset,
+                      const char* label) {
+    const uint8_t* held = offset - window->base + SectorBytes <= window->limit
+                              ? HoldXmsWindow(ctx, window, offset - window->base, SectorBytes)
+                              : nullptr;
+    if (held == nullptr) {
+        return ReadImage(ctx, drive, buffer, offset, label);
+    }
+    std::memcpy(buffer, held, SectorBytes);
+    return true;
 }
 
 // Entries 0 and 1 at the start of a FAT12 or FAT16 copy.
@@ -121,12 +143,14 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
     // After the first difference the comparison is over, but the remaining
     // sectors are still looked at for sectors the load could not read.
     bool differ = false;
+    XmsWindow first = FatAreaWindow(drive, FatAreaFirst);
+    XmsWindow second = FatAreaWindow(drive, FatAreaSecond);
     for (; s < fatSectors; ++s, o1 += SectorBytes, o2 += SectorBytes) {
         if (s % 50 != 0) {
             UpdateProgress(FatMirrorScanProgress, s, fatSectors);
         }
-        const bool readA = ReadImage(ctx, drive, a, o1, l.mirrorA);
-        const bool readB = ReadImage(ctx, drive, b, o2, l.mirrorB);
+        const bool readA = ReadImageThrough(ctx, drive, &first, a, o1, l.mirrorA);
+        const bool readB = ReadImageThrough(ctx, drive, &second, b, o2, l.mirrorB);
         if (!readA || !readB) {
             *fault |= FatFaultTransfer;
         }
@@ -176,6 +200,9 @@ bool ChainGoesOn(const LinkRules& r, uint32_t c) {
     return c >= 2 && c < r.rangeLimit;
 }
 
+int ValidateLinkThrough(AppContext* ctx, XmsWindow* map, uint32_t cluster, uint32_t slotBytes,
+                        const LinkLabels& labels);
+
 uint32_t CheckFileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree, uint16_t which, const char* title,
                         const LinkRules& rules, uint32_t mapBytes, const char* mapLabel, const char* freeEarlyLabel,
                         const char* freeLabel) {
@@ -201,9 +228,21 @@ uint32_t CheckFileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
 
     const uint32_t clusterBytes = uint32_t{drive->bootRecord[Bpb::sectorsPerCluster]} * SectorBytes;
     uint32_t bits = 0;
+    // The elements, the FAT copy and the map are each read through a
+    // window; the map's window is changed in place and goes with the map.
+    XmsWindow elements;
+    elements.handle = tree->fleHandle;
+    elements.limit = tree->fileTotal * TreeElementSize;
+    XmsWindow fat = FatAreaWindow(drive, which);
+    XmsWindow claims;
+    claims.handle = map;
+    claims.limit = (mapBytes / 1024 + 1) * 1024;  // the block as allocated
     for (uint32_t i = 0; i < tree->fileTotal; ++i) {
         UpdateProgress(GeneralProgress, i, tree->fileTotal);
-        if (GetXMSFE(ctx, element, tree->fleHandle, i * TreeElementSize) != 0) {
+        const uint8_t* held = HoldXmsWindow(ctx, &elements, i * TreeElementSize, TreeElementSize);
+        if (held != nullptr) {
+            std::memcpy(element, held, TreeElementSize);
+        } else if (GetXMSFE(ctx, element, tree->fleHandle, i * TreeElementSize) != 0) {
             TraceHandle(freeEarlyLabel, map);
             FreeXMSMemory(ctx, &map, traceText);
             FreeBlocks({element});
@@ -220,14 +259,14 @@ uint32_t CheckFileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
                 outOfRange = true;
                 break;
             }
-            const int claimed = rules.fat32 ? ValidateFAT32XLinkFile(ctx, map, c)
-                                            : ValidateFAT95XLinkFile(ctx, map, static_cast<uint16_t>(c));
+            const int claimed = rules.fat32 ? ValidateLinkThrough(ctx, &claims, c, 4, labels32Link)
+                                            : ValidateLinkThrough(ctx, &claims, c, 2, labels95Link);
             if (claimed == -1) {
                 bits |= crossBit;
                 break;
             }
-            c = rules.fat32 ? ReadFAT32VAlue(ctx, drive, c, which)
-                            : ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which);
+            c = rules.fat32 ? ReadFAT32ValueThrough(ctx, drive, &fat, c, which)
+                            : ReadFAT95ValueThrough(ctx, drive, &fat, static_cast<uint16_t>(c), which);
         }
         // Whether the walk stopped early or not, except that a number the
         // walk stopped on as past the volume's last cluster is no chain
@@ -287,6 +326,30 @@ int ValidateLink(AppContext* ctx, XmsHandle map, uint32_t cluster, uint32_t slot
     }
     TraceTransfer(writeLabel, offset, slotBytes, XmsToExtended);
     return MoveXMSMemory(ctx, slot, map, slotBytes, offset, XmsToExtended, traceText) != 0 ? -1 : 0;
+}
+
+// The same claim through a window of the map.  A window that cannot be
+// had leaves the claim to the slot's own moves, which report any failure.
+int ValidateLinkThrough(AppContext* ctx, XmsWindow* map, uint32_t cluster, uint32_t slotBytes,
+                        const LinkLabels& labels) {
+    uint8_t* slot = HoldXmsWindow(ctx, map, cluster * slotBytes, slotBytes);
+    if (slot == nullptr) {
+        return ValidateLink(ctx, map->handle, cluster, slotBytes, labels.read, labels.write);
+    }
+    if (cluster == 0) {
+        return 0;
+    }
+    const uint32_t owner = slotBytes == 4 ? LoadU32(slot, 0) : LoadU16(slot, 0);
+    if (owner != 0) {
+        return -1;
+    }
+    if (slotBytes == 4) {
+        StoreU32(slot, 0, cluster);
+    } else {
+        StoreU16(slot, 0, static_cast<uint16_t>(cluster));
+    }
+    map->dirty = true;
+    return 0;
 }
 
 }  // namespace
@@ -350,9 +413,9 @@ uint32_t CheckFAT95FileLinks(AppContext* ctx, LogicalDrive* drive, DirectoryTree
 }
 
 int ValidateFAT32XLinkFile(AppContext* ctx, XmsHandle map, uint32_t cluster) {
-    return ValidateLink(ctx, map, cluster, 4, "ValidateFAT32XLinkFile A:", "ValidateFAT32XLinkFile B:");
+    return ValidateLink(ctx, map, cluster, 4, labels32Link.read, labels32Link.write);
 }
 
 int ValidateFAT95XLinkFile(AppContext* ctx, XmsHandle map, uint16_t cluster) {
-    return ValidateLink(ctx, map, cluster, 2, "ValidateFAT95XLinkFile A:", "ValidateFAT95XLinkFile B:");
+    return ValidateLink(ctx, map, cluster, 2, labels95Link.read, labels95Link.write);
 }

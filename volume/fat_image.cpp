@@ -188,6 +188,40 @@ uint32_t ReadFAT32VAlue(AppContext* ctx, const LogicalDrive* drive, uint32_t clu
     return LoadU32(entry, 0);
 }
 
+XmsWindow FatAreaWindow(const LogicalDrive* drive, uint16_t which) {
+    XmsWindow w;
+    w.handle = drive->fatImageHandle;
+    w.base = AreaBase(drive, which);
+    w.limit = FatAreaBytes(drive);
+    return w;
+}
+
+uint32_t ReadFAT32ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint32_t cluster,
+                               uint16_t which) {
+    const uint64_t inArea = uint64_t{cluster} * 4;
+    const uint8_t* entry = inArea + 4 > window->limit
+                               ? nullptr
+                               : HoldXmsWindow(ctx, window, static_cast<uint32_t>(inArea), 4);
+    // Outside the area, or a window that could not be read: the entry
+    // read refuses or reports it as it always does.
+    return entry != nullptr ? LoadU32(entry, 0) : ReadFAT32VAlue(ctx, drive, cluster, which);
+}
+
+uint16_t ReadFAT95ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint16_t cluster,
+                               uint16_t which) {
+    const bool fat12 = IsFat12Volume(drive);
+    const uint32_t inArea = fat12 ? Fat12Offset(cluster) : uint32_t{cluster} * 2;
+    const uint8_t* entry = inArea + 2 > window->limit ? nullptr : HoldXmsWindow(ctx, window, inArea, 2);
+    if (entry == nullptr) {
+        return ReadFAT95Value(ctx, drive, cluster, which);
+    }
+    const uint16_t word = LoadU16(entry, 0);
+    if (!fat12) {
+        return word;
+    }
+    return static_cast<uint16_t>(cluster % 2 == 0 ? (word & 0x0FFF) : (word >> 4));
+}
+
 int WriteFAT32Value(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint32_t value, uint16_t which) {
     const uint64_t inArea = uint64_t{cluster} * 4;
     const uint32_t offset = static_cast<uint32_t>(inArea) + AreaBase(drive, which);
@@ -260,12 +294,13 @@ uint32_t CountFreeClusters32(const LogicalDrive* drive) {
     const uint32_t count = ClusterCount32(drive);
     const uint32_t last = LastFatCluster32(drive);
     uint32_t free = 2;
+    XmsWindow window = FatAreaWindow(drive, FatAreaFirst);
     (void)OpenProgress(UnallocatedScanProgress);
     for (uint32_t c = 2; c < count && c <= last; ++c) {
         if (c % 50 == 0) {
             UpdateProgress(UnallocatedScanProgress, c, count);
         }
-        if (ReadFAT32VAlue(ctx, drive, c, FatAreaFirst) == 0) {
+        if (ReadFAT32ValueThrough(ctx, drive, &window, c, FatAreaFirst) == 0) {
             ++free;
         }
     }
@@ -278,12 +313,13 @@ uint32_t FindLastUsedCluster32(AppContext* ctx, const LogicalDrive* drive) {
     const uint32_t last = LastFatCluster32(drive);
     uint32_t c = count < last ? count : last;
     uint32_t k = 0;
+    XmsWindow window = FatAreaWindow(drive, FatAreaFirst);
     (void)OpenProgress(LastClusterScanProgress);
     while (c >= 2) {
         if (k % 50 == 0) {
             UpdateProgress(LastClusterScanProgress, k, count);
         }
-        if (ReadFAT32VAlue(ctx, drive, c, FatAreaFirst) != 0) {
+        if (ReadFAT32ValueThrough(ctx, drive, &window, c, FatAreaFirst) != 0) {
             break;
         }
         --c;
@@ -297,7 +333,8 @@ uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint3
     const uint32_t n = ClusterCount32(drive);
     const uint32_t last = LastFatCluster32(drive);
     uint64_t c = uint64_t{start} + 1;
-    while (c < n && c <= last && ReadFAT32VAlue(ctx, drive, static_cast<uint32_t>(c), which) != 0) {
+    XmsWindow window = FatAreaWindow(drive, which);
+    while (c < n && c <= last && ReadFAT32ValueThrough(ctx, drive, &window, static_cast<uint32_t>(c), which) != 0) {
         ++c;
     }
     return c >= n || c > last ? 0 : static_cast<uint32_t>(c);
@@ -307,7 +344,8 @@ uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint1
     const uint32_t n = ClusterCount95(drive);
     const uint32_t last = LastFatCluster95(drive);
     uint32_t c = uint32_t{start} + 1;
-    while (c < n && c <= last && ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which) != 0) {
+    XmsWindow window = FatAreaWindow(drive, which);
+    while (c < n && c <= last && ReadFAT95ValueThrough(ctx, drive, &window, static_cast<uint16_t>(c), which) != 0) {
         ++c;
     }
     return c >= n || c > last ? 0 : static_cast<uint16_t>(c);

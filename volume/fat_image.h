@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "mem/xms.h"
+
 struct AppContext;
 struct LogicalDrive;
 
@@ -68,6 +70,14 @@ int UnLoadCurrentFAT(AppContext* ctx, LogicalDrive* drive);
 // FAT 32 values are read and written whole, the upper four bits unmasked.
 // An entry that lies outside its area is refused like a failed transfer.
 uint32_t ReadFAT32VAlue(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint16_t which);
+// Entries read through a window of the area `which` (see XmsWindow), for
+// loops that read many entries while nothing writes the area: the same
+// values, and the same refusals and reports, as the entry reads above.
+[[nodiscard]] XmsWindow FatAreaWindow(const LogicalDrive* drive, uint16_t which);
+uint32_t ReadFAT32ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint32_t cluster,
+                               uint16_t which);
+uint16_t ReadFAT95ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint16_t cluster,
+                               uint16_t which);
 [[nodiscard]] int WriteFAT32Value(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint32_t value,
                                   uint16_t which);
 uint16_t ReadFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t which);
