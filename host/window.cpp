@@ -1,6 +1,7 @@
 #include "host/window.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,9 +16,74 @@ namespace host {
 namespace {
 // At most one picture each 16 ms (60 a second) while the mouse moves.
 constexpr Uint64 frameMs = 16;
+
+// SDL is loaded only when a window is to be opened: a headless run does
+// not pay for the libraries it pulls in (about 7 MB of memory and their
+// start-up).  The functions used, looked up by name.
+#define TORVA_SDL_FUNCTIONS(X) \
+    X(CreateRenderer) \
+    X(CreateTexture) \
+    X(CreateWindow) \
+    X(Delay) \
+    X(DestroyRenderer) \
+    X(DestroyTexture) \
+    X(DestroyWindow) \
+    X(GetCurrentVideoDriver) \
+    X(GetError) \
+    X(GetRendererOutputSize) \
+    X(GetTicks64) \
+    X(InitSubSystem) \
+    X(PollEvent) \
+    X(PushEvent) \
+    X(Quit) \
+    X(QuitSubSystem) \
+    X(RenderClear) \
+    X(RenderCopy) \
+    X(RenderPresent) \
+    X(SetHint) \
+    X(SetRenderDrawColor) \
+    X(ShowCursor) \
+    X(StopTextInput) \
+    X(UpdateTexture)
+
+struct Sdl {
+#define TORVA_SDL_POINTER(name) decltype(&::SDL_##name) name = nullptr;
+    TORVA_SDL_FUNCTIONS(TORVA_SDL_POINTER)
+#undef TORVA_SDL_POINTER
+    void* library = nullptr;
+
+    Sdl() = default;
+    Sdl(const Sdl&) = delete;
+    Sdl& operator=(const Sdl&) = delete;
+    ~Sdl() {
+        if (library != nullptr) {
+            ::dlclose(library);
+        }
+    }
+};
+
+// The library with every function, or null with `error` saying why.
+std::unique_ptr<Sdl> LoadSdl(std::string& error) {
+    auto sdl = std::make_unique<Sdl>();
+    sdl->library = ::dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (sdl->library == nullptr) {
+        error = ::dlerror();
+        return nullptr;
+    }
+#define TORVA_SDL_LOOKUP(name)                                                                     \
+    sdl->name = reinterpret_cast<decltype(sdl->name)>(::dlsym(sdl->library, "SDL_" #name)); \
+    if (sdl->name == nullptr) {                                                                  \
+        error = "SDL has no SDL_" #name;                                                         \
+        return nullptr;                                                                          \
+    }
+    TORVA_SDL_FUNCTIONS(TORVA_SDL_LOOKUP)
+#undef TORVA_SDL_LOOKUP
+    return sdl;
+}
 }  // namespace
 
 struct Window::Parts {
+    std::unique_ptr<Sdl> sdl;
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* texture = nullptr;
@@ -35,11 +101,11 @@ struct Window::Parts {
     bool closeRequested = false;
 
     ~Parts() {
-        if (texture != nullptr) SDL_DestroyTexture(texture);
-        if (renderer != nullptr) SDL_DestroyRenderer(renderer);
-        if (window != nullptr) SDL_DestroyWindow(window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_Quit();
+        if (texture != nullptr) sdl->DestroyTexture(texture);
+        if (renderer != nullptr) sdl->DestroyRenderer(renderer);
+        if (window != nullptr) sdl->DestroyWindow(window);
+        sdl->QuitSubSystem(SDL_INIT_VIDEO);
+        sdl->Quit();
     }
 
     void Present(const pc::Emulator& machine, bool force);
@@ -54,40 +120,46 @@ std::unique_ptr<Window> Window::Open(int scale, std::string& error) {
         error.clear();  // no display at all: headless without a word
         return nullptr;
     }
+    std::unique_ptr<Sdl> loaded = LoadSdl(error);
+    if (loaded == nullptr) {
+        return nullptr;
+    }
+    const Sdl* sdl = loaded.get();
     // SIGINT and SIGTERM are the host's own quit requests, not SDL's.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Whole pixels stay whole when the picture is scaled up.
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        error = SDL_GetError();
-        SDL_Quit();
+    sdl->SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    if (sdl->InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        error = sdl->GetError();
+        sdl->Quit();
         return nullptr;
     }
     // When no display answers, SDL falls back to drivers that show
     // nothing; a window no one sees would wait for input forever.
-    const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    const std::string_view driver = sdl->GetCurrentVideoDriver() ? sdl->GetCurrentVideoDriver() : "";
     if (std::getenv("SDL_VIDEODRIVER") == nullptr && (driver == "offscreen" || driver == "dummy")) {
         const char* display = std::getenv("DISPLAY");
         error = "the display " + std::string(display ? display : "") + " cannot be opened";
-        SDL_Quit();
+        sdl->Quit();
         return nullptr;
     }
     auto parts = std::make_unique<Parts>();
-    parts->window = SDL_CreateWindow("torvalite", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 640 * scale,
+    parts->sdl = std::move(loaded);
+    parts->window = sdl->CreateWindow("torvalite", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 640 * scale,
                                      480 * scale, SDL_WINDOW_RESIZABLE);
     if (parts->window != nullptr) {
-        parts->renderer = SDL_CreateRenderer(parts->window, -1, 0);
+        parts->renderer = sdl->CreateRenderer(parts->window, -1, 0);
         if (parts->renderer == nullptr) {
-            parts->renderer = SDL_CreateRenderer(parts->window, -1, SDL_RENDERER_SOFTWARE);
+            parts->renderer = sdl->CreateRenderer(parts->window, -1, SDL_RENDERER_SOFTWARE);
         }
     }
     if (parts->renderer == nullptr) {
-        error = SDL_GetError();
+        error = sdl->GetError();
         return nullptr;
     }
     // The mouse driver draws its own cursor into the picture.
-    SDL_ShowCursor(SDL_DISABLE);
-    SDL_StopTextInput();
+    sdl->ShowCursor(SDL_DISABLE);
+    sdl->StopTextInput();
     return std::unique_ptr<Window>(new Window(std::move(parts)));
 }
 
@@ -95,7 +167,7 @@ Window::Window(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 Window::~Window() = default;
 
 void Window::Parts::Present(const pc::Emulator& machine, bool force) {
-    const Uint64 now = SDL_GetTicks64();
+    const Uint64 now = sdl->GetTicks64();
     if (!force && !(dirty && now - lastPresent >= frameMs)) {
         return;
     }
@@ -103,14 +175,14 @@ void Window::Parts::Present(const pc::Emulator& machine, bool force) {
     machine.Render(frame, width, height);
     if (texture == nullptr || height != textureHeight) {
         if (texture != nullptr) {
-            SDL_DestroyTexture(texture);
+            sdl->DestroyTexture(texture);
         }
-        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
+        texture = sdl->CreateTexture(renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
         textureHeight = height;
     }
     frameHeight = height;
     int outputWidth = 0, outputHeight = 0;
-    SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight);
+    sdl->GetRendererOutputSize(renderer, &outputWidth, &outputHeight);
     // The largest whole scale that fits, or a smaller picture in a window
     // made smaller than the screen.
     double scale = std::min(outputWidth / double(width), outputHeight / double(height));
@@ -122,14 +194,14 @@ void Window::Parts::Present(const pc::Emulator& machine, bool force) {
     target.x = (outputWidth - target.w) / 2;
     target.y = (outputHeight - target.h) / 2;
     if (texture != nullptr) {
-        SDL_UpdateTexture(texture, nullptr, frame.data(), width * 3);
+        sdl->UpdateTexture(texture, nullptr, frame.data(), width * 3);
     }
-    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    SDL_RenderClear(renderer);
+    sdl->SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    sdl->RenderClear(renderer);
     if (texture != nullptr) {
-        SDL_RenderCopy(renderer, texture, nullptr, &target);
+        sdl->RenderCopy(renderer, texture, nullptr, &target);
     }
-    SDL_RenderPresent(renderer);
+    sdl->RenderPresent(renderer);
     dirty = false;
     lastPresent = now;
 }
@@ -215,17 +287,17 @@ bool Window::Parts::Pump(pc::Emulator& machine, bool takeInput, int waitMs) {
     // An idle poll rests, then looks again.  SDL's own timed wait is not
     // used: it wakes itself through a second X connection, which can meet
     // a window already gone while the program shuts down.
-    bool have = SDL_PollEvent(&event) != 0;
+    bool have = sdl->PollEvent(&event) != 0;
     if (!have && waitMs > 0) {
-        SDL_Delay(static_cast<Uint32>(waitMs));
-        have = SDL_PollEvent(&event) != 0;
+        sdl->Delay(static_cast<Uint32>(waitMs));
+        have = sdl->PollEvent(&event) != 0;
     }
     while (have) {
         Handle(event, machine, takeInput, gave, stop);
         if (stop) {
             break;
         }
-        have = SDL_PollEvent(&event) != 0;
+        have = sdl->PollEvent(&event) != 0;
     }
     return gave;
 }
@@ -257,7 +329,7 @@ bool Window::CloseRequested() const { return parts_->closeRequested; }
 void Window::RequestClose() {
     SDL_Event event{};
     event.type = SDL_QUIT;
-    SDL_PushEvent(&event);
+    parts_->sdl->PushEvent(&event);
 }
 
 void Window::ButtonHeld(pc::Emulator& machine) {
