@@ -1,6 +1,7 @@
 #include "volume/fat_image.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/context.h"
 #include "disk/bios.h"
@@ -58,7 +59,32 @@ uint32_t AreaBase(const LogicalDrive* drive, uint16_t which) {
 // 34 with the trace text that describes it.
 void ReportRefusedTransfer() { ProcessGeneralMessages(34, BoxAcknowledge, nullptr, {traceText}); }
 
-// Both FAT copies, sector by sector, into a new image.
+// The FAT copies are read in runs of at most this many sectors, none
+// crossing a track, as BIOS reads are made.
+constexpr uint32_t loadRunSectors = 64;
+
+// Sectors of the next run of the load from load sector `i` (of `sectors`).
+uint32_t LoadRunLength(const LogicalDrive* drive, uint32_t firstSector, uint32_t i, uint32_t sectors) {
+    const uint64_t sector = uint64_t{firstSector} + i;
+    DiskRequest request{};
+    if (sector > 0xFFFFFFFFu || VolumeSectorToChs(drive, static_cast<uint32_t>(sector), &request) != 0 ||
+        request.sector == 0 || request.sector > drive->geometry.sectorsPerTrack) {
+        return 1;
+    }
+    uint32_t count = uint32_t{drive->geometry.sectorsPerTrack} - request.sector + 1;
+    count = count < loadRunSectors ? count : loadRunSectors;
+    return count < sectors - i ? count : sectors - i;
+}
+
+// Reads `count` FAT sectors from volume sector `sector`; false for sectors
+// past the volume's end, which belong to whatever follows the volume on the
+// disk and are never read, and for a failed read.
+bool ReadFatSectors(const LogicalDrive* drive, uint64_t sector, uint32_t count, uint8_t* buffer) {
+    return sector + count - 1 <= 0xFFFFFFFFu && SectorsInVolume(drive, static_cast<uint32_t>(sector), count) &&
+           ReadVolumeSectors(drive, static_cast<uint32_t>(sector), static_cast<uint8_t>(count), buffer) == 0;
+}
+
+// Both FAT copies, in runs of sectors, into a new image.
 int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
                  const char* allocationLabel, const char* moveLabel, const char* freeNewLabel) {
     if (drive->fatImageHandle != 0) {
@@ -84,23 +110,39 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
 
     (void)OpenProgress(FatLoadingProgress);
     const uint32_t sectors = 2 * fatSectors;
-    for (uint32_t i = 0; i < sectors; ++i) {
-        UpdateProgress(FatLoadingProgress, i, sectors);
-        // Sectors past the volume's end are never read: they belong to
-        // whatever follows the volume on the disk.
+    uint8_t run[loadRunSectors * SectorBytes];
+    for (uint32_t i = 0; i < sectors;) {
+        const uint32_t count = LoadRunLength(drive, firstSector, i, sectors);
+        for (uint32_t k = 0; k < count; ++k) {
+            UpdateProgress(FatLoadingProgress, i + k, sectors);
+        }
         const uint64_t sector = uint64_t{firstSector} + i;
-        if (sector > 0xFFFFFFFFu || !SectorsInVolume(drive, static_cast<uint32_t>(sector), 1) ||
-            ReadVolumeSectors(drive, static_cast<uint32_t>(sector), 1, buffer) != 0) {
-            FillUnreadableFatSector(drive, (i % fatSectors) * SectorBytes, buffer);
+        if (count == 1 || !ReadFatSectors(drive, sector, count, run)) {
+            // One sector at a time, so that only the sectors that cannot
+            // be read are filled.
+            for (uint32_t k = 0; k < count; ++k) {
+                if (!ReadFatSectors(drive, sector + k, 1, buffer)) {
+                    FillUnreadableFatSector(drive, ((i + k) % fatSectors) * SectorBytes, buffer);
+                }
+                std::memcpy(run + k * SectorBytes, buffer, SectorBytes);
+            }
         }
-        TraceTransfer(moveLabel, i * SectorBytes, SectorBytes, XmsToExtended);
-        if (MoveXMSMemory(ctx, buffer, handle, SectorBytes, i * SectorBytes, XmsToExtended, traceText) != 0) {
-            TraceHandle(freeNewLabel, handle);
-            FreeXMSMemory(ctx, &handle, traceText);
-            FreeBlocks({buffer});
-            CloseProgress(FatLoadingProgress);
-            return -1;
+        // The run in one move; should it fail, sector by sector, so that
+        // the failure is met and named where it always was.
+        bool moved = TryMoveXMSMemory(ctx, run, handle, count * SectorBytes, i * SectorBytes, XmsToExtended);
+        for (uint32_t k = moved ? count - 1 : 0; k < count; ++k) {
+            const uint32_t offset = (i + k) * SectorBytes;
+            TraceTransfer(moveLabel, offset, SectorBytes, XmsToExtended);
+            if (!moved && MoveXMSMemory(ctx, run + k * SectorBytes, handle, SectorBytes, offset, XmsToExtended,
+                                        traceText) != 0) {
+                TraceHandle(freeNewLabel, handle);
+                FreeXMSMemory(ctx, &handle, traceText);
+                FreeBlocks({buffer});
+                CloseProgress(FatLoadingProgress);
+                return -1;
+            }
         }
+        i += count;
     }
     CloseProgress(FatLoadingProgress);
     FreeBlocks({buffer});
