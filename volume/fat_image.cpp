@@ -375,8 +375,12 @@ uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint3
     const uint32_t n = ClusterCount32(drive);
     const uint32_t last = LastFatCluster32(drive);
     uint64_t c = uint64_t{start} + 1;
+    // The next cluster is most often free: it is read alone, and only a
+    // search that goes on reads through a window.
     XmsWindow window = FatAreaWindow(drive, which);
-    while (c < n && c <= last && ReadFAT32ValueThrough(ctx, drive, &window, static_cast<uint32_t>(c), which) != 0) {
+    while (c < n && c <= last &&
+           (c == uint64_t{start} + 1 ? ReadFAT32VAlue(ctx, drive, static_cast<uint32_t>(c), which)
+                                     : ReadFAT32ValueThrough(ctx, drive, &window, static_cast<uint32_t>(c), which)) != 0) {
         ++c;
     }
     return c >= n || c > last ? 0 : static_cast<uint32_t>(c);
@@ -387,7 +391,9 @@ uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint1
     const uint32_t last = LastFatCluster95(drive);
     uint32_t c = uint32_t{start} + 1;
     XmsWindow window = FatAreaWindow(drive, which);
-    while (c < n && c <= last && ReadFAT95ValueThrough(ctx, drive, &window, static_cast<uint16_t>(c), which) != 0) {
+    while (c < n && c <= last &&
+           (c == uint32_t{start} + 1 ? ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which)
+                                     : ReadFAT95ValueThrough(ctx, drive, &window, static_cast<uint16_t>(c), which)) != 0) {
         ++c;
     }
     return c >= n || c > last ? 0 : static_cast<uint16_t>(c);
