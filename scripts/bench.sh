@@ -235,6 +235,9 @@ for spec in "${volumes[@]}"; do
     for ((i = 0; i < runs; i++)); do
       rm -f "$work/repair.img"
       cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
+      # Warm: the fresh copy read once, as dd finds it after the repair (a
+      # copy's holes are not in the page cache until they are read).
+      cat "$work/repair.img" >/dev/null
       measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
       rp+=("$T") rpm+=("$M")
       measure dd if="$work/repair.img" of=/dev/null bs=4M
