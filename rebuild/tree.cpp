@@ -1,5 +1,6 @@
 #include "rebuild/tree.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +17,7 @@
 #include "volume/boot.h"
 #include "volume/fat_image.h"
 
-const uint8_t IllegalNameChars[] = {
+constexpr uint8_t IllegalNameChars[] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12,
     0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x22, 0x2A, 0x2B, 0x2C, 0x2F,
     0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x7C, 0x7F, 0x2E, 0xFF,
@@ -773,14 +774,17 @@ void DecodeEntryStamp(const uint8_t* entry, EntryStamp* stamp) {
 }
 
 namespace {
-bool IsIllegalNameChar(uint8_t c) {
+// Every name character of every entry is looked up: a table of all 256
+// byte values, made from the list.
+constexpr std::array<bool, 256> illegalNameTable = [] {
+    std::array<bool, 256> table{};
     for (const uint8_t* p = IllegalNameChars; *p != 0xFF; ++p) {
-        if (*p == c) {
-            return true;
-        }
+        table[*p] = true;
     }
-    return false;
-}
+    return table;
+}();
+
+bool IsIllegalNameChar(uint8_t c) { return illegalNameTable[c]; }
 
 bool IsLowerCase(uint8_t c) { return c >= 'a' && c <= 'z'; }
 }  // namespace
