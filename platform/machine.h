@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,31 @@ public:
     virtual void Busy(class Emulator& machine) { (void)machine; }
 };
 
+// Zero-filled bytes whose pages the host gives only when they are first
+// touched (a large calloc maps them so), so that the conventional memory
+// budget costs the host what the program uses of it.
+class ZeroedBytes {
+public:
+    explicit ZeroedBytes(size_t size)
+        : bytes_(static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1))), size_(size) {
+        if (bytes_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~ZeroedBytes() { std::free(bytes_); }
+    ZeroedBytes(const ZeroedBytes&) = delete;
+    ZeroedBytes& operator=(const ZeroedBytes&) = delete;
+    uint8_t* data() { return bytes_; }
+    const uint8_t* data() const { return bytes_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t& operator[](size_t i) { return bytes_[i]; }
+
+private:
+    uint8_t* bytes_;
+    size_t size_;
+};
+
 // Conventional memory: one arena of the budget's size, handed out in
 // paragraphs first fit, each block zero-filled.
 class ConventionalMemory {
@@ -86,7 +113,7 @@ private:
     void Release(uint32_t offset, uint32_t length);
     void ReleaseKept();
 
-    std::vector<uint8_t> arena_;
+    ZeroedBytes arena_;
     std::map<uint32_t, uint32_t> free_;  // offset -> length
     // Offsets of kept blocks, by their length in paragraphs.
     std::array<std::vector<uint32_t>, keptLimit / 16 + 1> kept_;
