@@ -235,11 +235,13 @@ for spec in "${volumes[@]}"; do
     for ((i = 0; i < runs; i++)); do
       rm -f "$work/repair.img"
       cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
-      # Warm: the fresh copy read once, as dd finds it after the repair (a
-      # copy's holes are not in the page cache until they are read).
+      # Warm: the image read once just before each of the two (a fresh
+      # copy's holes are not in the page cache until they are read, and on
+      # a large volume either run may push the other's pages out).
       cat "$work/repair.img" >/dev/null
       measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
       rp+=("$T") rpm+=("$M")
+      cat "$work/repair.img" >/dev/null
       measure dd if="$work/repair.img" of=/dev/null bs=4M
       dw+=("$T")
       # Cold: a fresh copy written out and dropped from the page cache.
