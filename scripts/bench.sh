@@ -66,6 +66,7 @@ export MTOOLS_SKIP_CHECK=1
 # sector, and with its own aligned layout the rebuilt record would point the
 # FAT checks at the wrong sectors, so that STEP 1 would measure nothing.
 if [ "$quick" = 1 ]; then
+  echo "quick: small volumes, whose runs are mostly start-up; the goals are for the full table"
   volumes=(
     "fat16-100m 16 13 10 200 -s 4 -R 1 -r 512 -a"
     "fat32-600m 32 77 25 200"
@@ -283,7 +284,7 @@ if [ "$micro" = 1 ]; then
   echo "== micro benchmarks (in-process loops on the project's own volumes; their ratios are not the goals)"
   for bench in "$build"/bench/micro_*; do
     echo "-- $(basename "$bench")"
-    "$bench" --benchmark_min_time=0.01s 2>/dev/null || "$bench"
+    "$bench"
   done
 fi
 exit $failed
