@@ -329,10 +329,60 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments, HostOptions&
     return ParseResult{true, {}};
 }
 
+namespace {
+
+constexpr std::string_view scriptTokensText =
+    "Script tokens: esc enter up down left right tab space backspace, a single\n"
+    "character, key:0xHHHH, click:X,Y, rclick:X,Y, move:X,Y, shot:NAME.\n";
+
+constexpr std::string_view exitStatusText =
+    "Exit status: 0 when the run ended normally; 1 when the start failed, an undo\n"
+    "was refused, or the data files are not the ones this build made; 2 for a\n"
+    "bad command line or a refused disk or journal (cannot be opened or written,\n"
+    "given twice, mounted, or in use by another run); 3 when a headless run's\n"
+    "input script ran out; 4 when no cluster size fits the volume; 5 when a step\n"
+    "failed or a write was refused and the run ended there.\n";
+
+// The option and its value as the help shows them: "--disk PATH[:C/H/S]".
+std::string OptionWithValue(const OptionRow& row) {
+    std::string text(row.name);
+    if (row.takesValue) {
+        if (row.valueName.front() != '=') {
+            text += ' ';
+        }
+        text += row.valueName;
+    }
+    return text;
+}
+
+// Text for roff: a backslash, and a dash that is a minus sign, escaped;
+// a line that would begin with a dot or a quote is kept from being read as
+// a request.
+std::string Roff(std::string_view text) {
+    std::string out;
+    bool lineStart = true;
+    for (const char c : text) {
+        if (lineStart && (c == '.' || c == '\'')) {
+            out += "\\&";
+        }
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string HelpText() {
     std::string text =
         "usage: torvalite [machine options] [--] [program arguments]\n"
-        "       torvalite --undo FILE\n"
+        "       torvalite --undo FILE [--force]\n"
         "\n"
         "Runs the repair wizard on an emulated PC.  The first argument that does not\n"
         "begin with --, and everything after --, is the program's own command line\n"
@@ -340,13 +390,7 @@ std::string HelpText() {
         "\n"
         "Machine options (a value may also follow the option as --option=VALUE):\n";
     for (const OptionRow& row : optionTable) {
-        std::string left = "  " + std::string(row.name);
-        if (row.takesValue) {
-            if (row.valueName.front() != '=') {
-                left += ' ';
-            }
-            left += row.valueName;
-        }
+        std::string left = "  " + OptionWithValue(row);
         if (left.size() < 32) {
             left.resize(32, ' ');
         } else {
@@ -354,18 +398,35 @@ std::string HelpText() {
         }
         text += left + std::string(row.help) + "\n";
     }
-    text +=
-        "\n"
-        "Script tokens: esc enter up down left right tab space backspace, a single\n"
-        "character, key:0xHHHH, click:X,Y, rclick:X,Y, move:X,Y, shot:NAME.\n"
-        "\n"
-        "Exit status: 0 when the run ended normally; 1 when the start failed, an undo\n"
-        "was refused, or the data files are not the ones this build made; 2 for a\n"
-        "bad command line or a refused disk or journal (cannot be opened or written,\n"
-        "given twice, mounted, or in use by another run); 3 when a headless run's\n"
-        "input script ran out; 4 when no cluster size fits the volume; 5 when a step\n"
-        "failed or a write was refused and the run ended there.\n";
+    text += "\n" + std::string(scriptTokensText) + "\n" + std::string(exitStatusText);
     return text;
+}
+
+std::string ManPage() {
+    std::string page =
+        ".TH TORVALITE 1 \"\" \"" + Roff(versionText) + "\" \"User Commands\"\n"
+        ".SH NAME\n"
+        "torvalite \\- a repair wizard for FAT disks, on an emulated PC\n"
+        ".SH SYNOPSIS\n"
+        ".B torvalite\n"
+        "[\\fImachine options\\fR] [\\fB\\-\\-\\fR] [\\fIprogram arguments\\fR]\n"
+        ".br\n"
+        ".B torvalite \\-\\-undo\n"
+        "\\fIFILE\\fR [\\fB\\-\\-force\\fR]\n"
+        ".SH DESCRIPTION\n" +
+        Roff("Runs the repair wizard for PC hard disks with FAT12, FAT16 and FAT32 volumes on an emulated PC: "
+             "each --disk (an image file or a block device) becomes a BIOS hard disk. The first argument that "
+             "does not begin with --, and everything after --, is the program's own command line "
+             "(mb <size>: megabytes for the diagnostic partition).\n") +
+        ".SH OPTIONS\n";
+    for (const OptionRow& row : optionTable) {
+        page += ".TP\n.B " + Roff(OptionWithValue(row)) + "\n" + Roff(row.help) + "\n";
+    }
+    page += ".SH INPUT SCRIPTS\n" + Roff(scriptTokensText) + ".SH EXIT STATUS\n" + Roff(exitStatusText) +
+            ".SH FILES\n" +
+            Roff("TORVAXMS.GRP, TORVAXMS.DAT and TORVAXMS.IDX, the pictures and the message texts, are read "
+                 "from --data-dir, by default from share/torvalite beside the installed program.\n");
+    return page;
 }
 
 }  // namespace host

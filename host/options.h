@@ -53,5 +53,7 @@ struct ParseResult {
 
 // The text of --help.
 [[nodiscard]] std::string HelpText();
+// The man page, torvalite(1), made from the same option table.
+[[nodiscard]] std::string ManPage();
 
 }  // namespace host

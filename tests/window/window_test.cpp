@@ -395,8 +395,8 @@ TEST_F(WindowTest, AQuitRequestEndsTheRunCleanly) {
                               (dir / "window.out").string()));
     const std::string window = WaitForWindow(program, log);
     ASSERT_FALSE(window.empty()) << "no window appeared";
-    // SDL turns a termination request into the same quit event as the
-    // window manager's close button.
+    // A termination request, like the window manager's close button, is
+    // a quit request the program answers at its next wait.
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
     const auto lines = LogLines(log);
@@ -551,6 +551,67 @@ TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
     const std::string repaired = FileBytes(windowDisk);
     EXPECT_TRUE(repaired == FileBytes(headlessDisk)) << "the window's disk differs from the headless run's";
     EXPECT_FALSE(repaired == FileBytes(original)) << "nothing was written";
+}
+
+// The stages' input as script tokens, from stage `first` up to `last`.
+std::string StageTokens(size_t first, size_t last) {
+    std::string script;
+    for (size_t i = first; i <= last; ++i) {
+        const Stage& stage = repairStages[i];
+        script += i == first ? "" : ",";
+        script += stage.key.empty() ? "click:" + std::to_string(stage.click.x) + "," + std::to_string(stage.click.y)
+                                    : std::string(stage.key);
+    }
+    return script;
+}
+
+TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) {
+    const fs::path original = dir / "damaged.img";
+    ASSERT_EQ(RunTool({mkvolume, "--out", original.string(), "--size-mb", "40", "--fat", "32", "--style", "fat32",
+                       "--sample", "--damage", "zero-fats"},
+                      Environment({}), nullptr, dir / "mkvolume.out"),
+              0);
+    const fs::path windowDisk = dir / "window.img";
+    const fs::path headlessDisk = dir / "headless.img";
+    fs::copy_file(original, windowDisk);
+    fs::copy_file(original, headlessDisk);
+
+    // The repair made to its end headless: STEP 1 to STEP 5, then Esc and
+    // Y on the wizard's screen.
+    size_t step5 = 0;
+    while (repairStages[step5].key != "5") {
+        ++step5;
+    }
+    const fs::path headlessLog = dir / "headless.jsonl";
+    ASSERT_EQ(RunTool({torvalite, "--headless", "--disk", headlessDisk.string(), "--log", headlessLog.string(),
+                       "--keys", StageTokens(0, step5 + 1) + ",esc,y"},
+                      Environment({}), nullptr, dir / "headless.out"),
+              0);
+    // The writes before STEP 5, and so the number of STEP 5's second one.
+    size_t before = 0;
+    for (const std::string& line : LogLines(headlessLog)) {
+        if (line == R"({"event":"step","step":4,"result":0})") {
+            break;
+        }
+        before += line.starts_with(R"({"event":"write")") ? 1 : 0;
+    }
+
+    // The window: the same input up to STEP 5's key; the window is closed
+    // after STEP 5's second write, as its close button does it.
+    const fs::path log = dir / "window.jsonl";
+    Child program;
+    ASSERT_TRUE(program.Start({torvalite, "--scale", "1", "--disk", windowDisk.string(), "--log", log.string(), "--keys",
+                               StageTokens(0, step5), "--quit-after-write", std::to_string(before + 2)},
+                              WindowEnvironment(), (dir / "window.out").string()));
+    EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
+    const auto lines = LogLines(log);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0})"), lines.end());
+    EXPECT_NE(lines[lines.size() - 2].find(R"("event":"box","number":0,"type":1)"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
+    EXPECT_TRUE(FileBytes(windowDisk) == FileBytes(headlessDisk)) << "the FAT was not written whole";
+    EXPECT_FALSE(FileBytes(windowDisk) == FileBytes(original)) << "nothing was written";
 }
 
 }  // namespace

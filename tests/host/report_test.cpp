@@ -1,0 +1,178 @@
+#include "host/report.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/progress_line.h"
+#include "host/run.h"
+#include "tests/support/files.h"
+#include "tests/support/volume_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A FAT12 disk with three files whose first FAT copy was zeroed: STEP 1
+// rebuilds its boot sector (the builder's lacks the marks of a DOS one) and
+// STEP 4 writes it; STEP 2 rebuilds the FAT and STEP 5 writes both copies.
+std::vector<uint8_t> DamagedDisk() {
+    auto disk = test::MakeFatDisk(diskimage::FatBits::Fat12);
+    disk->AddFile("A.TXT", 3000, 1);
+    disk->AddFile("B.BIN", 20000, 2);
+    disk->AddFile("C.DAT", 700, 3);
+    diskimage::ZeroFatCopy(disk->fat, 1);
+    return disk->image.bytes();
+}
+
+// STEP 1 to STEP 5 with their banners, then the quit question answered Yes.
+constexpr const char* repairUpToStep5 = "1,enter,enter,2,r,g,enter,esc,enter,3,enter,4,enter,5";
+const std::string repairKeys = std::string(repairUpToStep5) + ",enter,esc,y";
+
+std::string LastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    const size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::vector<std::string> Lines(const fs::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ClosingReport : public testing::Test {
+protected:
+    void SetUp() override {
+        damaged = DamagedDisk();
+        test::WriteBytes(image, damaged);
+    }
+
+    int Run(std::vector<std::string> arguments) {
+        out.str({});
+        err.str({});
+        return host::RunHost(arguments, out, err);
+    }
+
+    test::ScratchDir dir{"report"};
+    fs::path image = dir / "disk.img", journal = dir / "disk.journal", report = dir / "report.json",
+             log = dir / "session.jsonl";
+    std::vector<uint8_t> damaged;
+    std::ostringstream out, err;
+};
+
+TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
+    ASSERT_EQ(Run({"--headless", "--disk", image.string(), "--journal", journal.string(), "--report", report.string(),
+                   "--keys", repairKeys}),
+              0)
+        << err.str();
+    const std::string text = err.str();
+    EXPECT_NE(text.find("torvalite: closing report\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  C: STD DOS, from sector 63: the boot record was rebuilt, the FAT is damaged\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("steps completed: STEP 1, STEP 2, STEP 3, STEP 4, STEP 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  written: boot record 1, FAT copies 6\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+    const std::string last = LastLine(text);
+    EXPECT_EQ(last, "wrote 7 sectors; to put them back: torvalite --undo " + journal.string());
+    EXPECT_NE(test::ReadBytes(image), damaged);
+
+    // The same as one JSON object, and the command it gives takes the
+    // repair back byte for byte.
+    const auto json = Lines(report);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_TRUE(json[0].starts_with(R"({"disks":[{"disk":0,"path":)")) << json[0];
+    EXPECT_NE(json[0].find(R"("verdict":"the boot record was rebuilt, the FAT is damaged")"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("stepsCompleted":[1,2,3,4,5],"stepsFailed":[])"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("undo":"torvalite --undo )" + journal.string() + "\""), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("summary":")" + last + "\"}"), std::string::npos) << json[0];
+    EXPECT_EQ(Run({"--undo", journal.string()}), 0) << err.str();
+    EXPECT_EQ(test::ReadBytes(image), damaged);
+}
+
+TEST_F(ClosingReport, ADryRunEndsWithNothingWasWritten) {
+    ASSERT_EQ(Run({"--headless", "--dry-run", "--disk", image.string(), "--keys", repairKeys}), 0) << err.str();
+    const std::string text = err.str();
+    EXPECT_NE(text.find("  kept in memory: boot record 1, FAT copies 6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" in memory; the disks are unchanged\n"), std::string::npos) << text;
+    EXPECT_EQ(LastLine(text), "nothing was written");
+    EXPECT_EQ(test::ReadBytes(image), damaged);
+}
+
+TEST_F(ClosingReport, SigtermWhileStep5WritesEndsTheRunAfterTheWholeFat) {
+    // The repair made to its end, for comparison.
+    const fs::path whole = dir / "whole.img";
+    test::WriteBytes(whole, damaged);
+    ASSERT_EQ(Run({"--headless", "--disk", whole.string(), "--keys", repairKeys}), 0) << err.str();
+    const auto repaired = test::ReadBytes(whole);
+
+    // SIGTERM after the second write, STEP 5's first (STEP 4 writes the
+    // boot sector before it); the script stops at STEP 5's button.
+    ASSERT_EQ(Run({"--headless", "--disk", image.string(), "--log", log.string(), "--quit-after-write", "2", "--keys",
+                   repairUpToStep5}),
+              0)
+        << err.str();
+    EXPECT_EQ(test::ReadBytes(image), repaired) << "the FAT copies are written whole";
+    const auto lines = Lines(log);
+    ASSERT_GE(lines.size(), 3u);
+    const auto writes = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with(R"({"event":"write")");
+    });
+    EXPECT_GT(writes, 2) << "the signal came before STEP 5's last write";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0})"), lines.end());
+    // The banner acknowledged, then the program's own quit question Yes.
+    EXPECT_NE(lines[lines.size() - 2].find(R"("event":"box","number":0,"type":1)"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 2].find(R"("answer":0})"), std::string::npos) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
+}
+
+TEST(RunReport, AWritingStepThatFailedLastEndsTheRunWithAFailure) {
+    struct Case {
+        std::vector<std::pair<int, int>> steps;  // step, result
+        bool failed;
+    } cases[] = {
+        {{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, false},
+        {{{1, -1}}, false},                   // nothing needs work
+        {{{1, 0}, {2, -1}}, false},           // left STEP 2 with BAD
+        {{{1, 0}, {2, 0}, {3, 0}, {4, -1}}, true},
+        {{{1, 0}, {2, 0}, {3, 0}, {4, -1}, {4, 0}}, false},  // tried again
+        {{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, -1}}, true},
+    };
+    for (const Case& c : cases) {
+        host::RunReport report;
+        std::string trail;
+        for (const auto& [step, result] : c.steps) {
+            report.Event(pc::LogRecord("step").Field("step", static_cast<long long>(step)).Field("result", static_cast<long long>(result)).Text());
+            trail += std::to_string(step) + "=" + std::to_string(result) + " ";
+        }
+        EXPECT_EQ(report.WritingStepFailed(), c.failed) << trail;
+    }
+}
+
+TEST(ProgressLine, EachProgressWindowIsOneLineThatUpdates) {
+    std::ostringstream err;
+    host::ProgressLine line(err, true);
+    line.Event(pc::LogRecord("progress").Field("title", "WRITING FAT DATA\nTO DRIVE").Text());
+    line.Event(pc::LogRecord("percent").Field("title", "WRITING FAT DATA\nTO DRIVE").Field("percent", 50LL).Text());
+    line.Event(pc::LogRecord("write").Field("disk", 0LL).Field("lba", 64LL).Field("count", 1LL).Field("result", "ok").Text());
+    line.Event(pc::LogRecord("percent").Field("title", "WRITING FAT DATA\nTO DRIVE").Field("percent", 100LL).Text());
+    line.Event(pc::LogRecord("box").Field("number", 20LL).Text());
+    EXPECT_EQ(err.str(),
+              "\rWRITING FAT DATA TO DRIVE 0%\x1b[K\rWRITING FAT DATA TO DRIVE 50%\x1b[K"
+              "\rWRITING FAT DATA TO DRIVE 100%\x1b[K\n");
+
+    std::ostringstream quiet;
+    host::ProgressLine off(quiet, false);
+    off.Event(pc::LogRecord("progress").Field("title", "T").Text());
+    off.End();
+    EXPECT_EQ(quiet.str(), "");
+}
+
+}  // namespace
