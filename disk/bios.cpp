@@ -28,6 +28,10 @@ constexpr uint16_t PacketSize = 16;
 constexpr size_t PacketCount = 2;
 constexpr size_t PacketBuffer = 4;
 constexpr size_t PacketLba = 8;
+constexpr uint16_t MaxExtendedCount = 127;
+constexpr uint8_t BiosExtendedParameters = 0x48;
+constexpr uint16_t ParametersSize = 26;
+constexpr size_t ParametersSectors = 16;
 // The last cylinder a cylinder/head/sector request can name.
 constexpr uint16_t LastChsCylinder = 1023;
 constexpr uint8_t LimitMessage = 52;
@@ -170,25 +174,36 @@ uint64_t DiskSectorsAtMost(const PhysicalDrive* drive) {
 }
 
 namespace {
-int DiskSectorIo(uint8_t function, const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer) {
+int DiskSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
     if (drive->sectorsPerTrack == 0 || drive->sectorsPerCylinder == 0) {
         return -1;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
     while (count > 0) {
-        if (lba >= DiskSectorCount(drive)) {
-            return -1;
-        }
-        const uint32_t rest = lba % drive->sectorsPerCylinder;
         DiskRequest request{};
-        request.drive = static_cast<uint8_t>(drive->biosDriveNumber);
-        request.cylinder = static_cast<uint16_t>(lba / drive->sectorsPerCylinder);
-        request.head = static_cast<uint16_t>(rest / drive->sectorsPerTrack);
-        request.sector = static_cast<uint16_t>(rest % drive->sectorsPerTrack + 1);
-        const uint32_t leftInTrack = drive->sectorsPerTrack - (request.sector - 1u);
-        request.count = static_cast<uint16_t>(count < leftInTrack ? count : leftInTrack);
-        if (BiosSectorIo(function, &request, bytes) != 0) {
-            return -1;
+        // Past the cylinders the BIOS reports (past cylinder 1023, or in
+        // the part of a cylinder a disk may hold at its end) only the
+        // extensions reach.
+        if (lba >= DiskSectorCount(drive)) {
+            if (drive->diskExtensions == 0) {
+                return -1;
+            }
+            request.count = count < MaxExtendedCount ? count : MaxExtendedCount;
+            if (ExtendedSectorIo(function, drive, lba, request.count, bytes) != 0) {
+                return -1;
+            }
+        } else {
+            const auto chsLba = static_cast<uint32_t>(lba);
+            const uint32_t rest = chsLba % drive->sectorsPerCylinder;
+            request.drive = static_cast<uint8_t>(drive->biosDriveNumber);
+            request.cylinder = static_cast<uint16_t>(chsLba / drive->sectorsPerCylinder);
+            request.head = static_cast<uint16_t>(rest / drive->sectorsPerTrack);
+            request.sector = static_cast<uint16_t>(rest % drive->sectorsPerTrack + 1);
+            const uint32_t leftInTrack = drive->sectorsPerTrack - (request.sector - 1u);
+            request.count = static_cast<uint16_t>(count < leftInTrack ? count : leftInTrack);
+            if (BiosSectorIo(function, &request, bytes) != 0) {
+                return -1;
+            }
         }
         lba += request.count;
         bytes += size_t{request.count} * SectorBytes;
@@ -198,12 +213,33 @@ int DiskSectorIo(uint8_t function, const PhysicalDrive* drive, uint32_t lba, uin
 }
 }  // namespace
 
-int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer) {
+int ReadDiskSectors(const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
     return DiskSectorIo(BiosRead, drive, lba, count, buffer);
 }
 
-int WriteDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, const void* buffer) {
+int WriteDiskSectors(const PhysicalDrive* drive, uint64_t lba, uint16_t count, const void* buffer) {
     return DiskSectorIo(BiosWrite, drive, lba, count, const_cast<void*>(buffer));
+}
+
+uint64_t DiskTotalSectors(const PhysicalDrive* drive) {
+    if (drive->diskExtensions != 0) {
+        uint8_t* record = nullptr;
+        if (AllocateBlocks(Slot(record, ParametersSize)) == 0) {
+            StoreU16(record, 0, ParametersSize);
+            pc::Regs regs;
+            regs.setAh(BiosExtendedParameters);
+            regs.setDl(static_cast<uint8_t>(drive->biosDriveNumber | HardDiskBit));
+            regs.ptr = record;
+            pc::Int86(DiskInterrupt, regs);
+            const uint64_t sectors = LoadU32(record, ParametersSectors) |
+                                     (uint64_t{LoadU32(record, ParametersSectors + 4)} << 32);
+            FreeBlocks({record});
+            if (!regs.carry) {
+                return sectors;
+            }
+        }
+    }
+    return DiskSectorCount(drive);
 }
 
 int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {

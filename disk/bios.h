@@ -63,11 +63,16 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 // reports the last cylinder a request can name.
 [[nodiscard]] uint64_t DiskSectorsAtMost(const PhysicalDrive* drive);
 // Reads `count` sectors from absolute sector `lba` of the disk; a request
-// that crosses a track is split at the track's end.  -1 when a read fails
-// or a sector lies beyond what the disk's requests can reach.
-[[nodiscard]] int ReadDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, void* buffer);
+// that crosses a track is split at the track's end.  Past the cylinders the
+// BIOS reports the disk extensions read them, where the BIOS has them.  -1
+// when a read fails or a sector lies beyond what the disk's requests can
+// reach.
+[[nodiscard]] int ReadDiskSectors(const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer);
 // The same for a write, each part verified.
-[[nodiscard]] int WriteDiskSectors(const PhysicalDrive* drive, uint32_t lba, uint16_t count, const void* buffer);
+[[nodiscard]] int WriteDiskSectors(const PhysicalDrive* drive, uint64_t lba, uint16_t count, const void* buffer);
+// The disk's sectors as the BIOS disk extensions count them; without them,
+// the sectors its cylinders hold.
+[[nodiscard]] uint64_t DiskTotalSectors(const PhysicalDrive* drive);
 
 // Reads or writes sectors by their absolute number through the BIOS disk
 // extensions, for sectors past cylinder 1023.  Without the extensions,
