@@ -39,7 +39,7 @@ constexpr StatusRow FatGroup6[] = {{Bit(10), 40}, {Bit(11), 40}, {Bit(12), 40},
 
 bool IsFatType(uint8_t type) {
     return type == TypeFat12 || type == TypeFat16Small || type == TypeFat16 || type == TypeFat32 ||
-           type == TypeFat32Lba;
+           type == TypeFat32Lba || type == TypeFat16Lba;
 }
 
 uint16_t EntryStartCylinder(const uint8_t* sector, int index) {
@@ -213,7 +213,7 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
         }
         drive->chainCylinder = cylinder;
         const uint8_t* link = buffer + EntryOffset(extendedIndex);
-        if (link[EntryType] != TypeExtended) {
+        if (!IsExtendedType(link[EntryType])) {
             break;
         }
         // Where the next sector lies: at its cylinder when the link starts
@@ -279,7 +279,7 @@ int FindPartitionEntry(const uint8_t* sector, int kind) {
     for (int i = 0; i < 4; ++i) {
         const uint8_t type = sector[EntryOffset(i) + EntryType];
         const bool match = (kind == PartitionKindFat && IsFatType(type)) ||
-                           (kind == PartitionKindExtended && type == TypeExtended) ||
+                           (kind == PartitionKindExtended && IsExtendedType(type)) ||
                            (kind == PartitionKindDiagnostic && type == TypeDiagnostic);
         if (match) {
             return i;

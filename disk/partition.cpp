@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint8_t KnownTypes[] = {TypeFat12, TypeFat16Small, TypeExtended, TypeFat16,
-                                  TypeFat32, TypeFat32Lba,   TypeDiagnostic};
+constexpr uint8_t KnownTypes[] = {TypeFat12,    TypeFat16Small, TypeExtended,    TypeFat16,     TypeFat32,
+                                  TypeFat32Lba, TypeFat16Lba,   TypeExtendedLba, TypeDiagnostic};
 
 // How far the scan for a FAT boot sector behind a diagnostic partition
 // looks.
@@ -173,7 +173,7 @@ uint32_t CheckPartitionSector(const PhysicalDrive* drive, const uint8_t* sector,
         const uint32_t extent = end - start;
         // Data entries count from the sector that holds them, links to the
         // next extended sector from the start of the extended partition.
-        const uint16_t base = type == TypeExtended ? drive->extendedStartCylinder : drive->chainCylinder;
+        const uint16_t base = IsExtendedType(type) ? drive->extendedStartCylinder : drive->chainCylinder;
         const uint32_t expected = start - base * drive->sectorsPerCylinder;
 
         const auto startSector = static_cast<int16_t>(s.sector);

@@ -41,6 +41,10 @@ constexpr uint8_t TypeExtendedLba = 0x0F;
 constexpr uint8_t TypeDiagnostic = 0x12;
 constexpr uint8_t ActiveFlag = 0x80;
 
+// An extended partition in either form: the chain of partition sectors is
+// followed through both.
+constexpr bool IsExtendedType(uint8_t type) { return type == TypeExtended || type == TypeExtendedLba; }
+
 // Fault bits of CheckPartitionSector.
 constexpr uint32_t PartReadFailed = 1u << 0;
 constexpr uint32_t PartStartSectorNotOne = 1u << 1;

@@ -34,7 +34,11 @@ TEST(FindPartitionEntry, MatchesTheKindsTypeSet) {
         sector[EntryOffset(0) + EntryType] = type;
         EXPECT_EQ(FindPartitionEntry(sector, PartitionKindFat), 0) << int{type};
     }
-    sector[EntryOffset(2) + EntryType] = 0x0F;  // only 05h is an extended link
+    sector[EntryOffset(2) + EntryType] = 0x0F;  // the LBA form of an extended link
+    EXPECT_EQ(FindPartitionEntry(sector, PartitionKindExtended), 2);
+    sector[EntryOffset(0) + EntryType] = 0x0E;  // FAT16 in the LBA form
+    EXPECT_EQ(FindPartitionEntry(sector, PartitionKindFat), 0);
+    sector[EntryOffset(2) + EntryType] = 0x85;  // no extended link of these
     EXPECT_EQ(FindPartitionEntry(sector, PartitionKindExtended), -1);
 }
 
@@ -161,6 +165,28 @@ TEST_F(Discovery, LogicalVolumesFollowThePrimaryInChainOrder) {
     EXPECT_EQ(records[2]->geometry.chainCylinder, 45);
     EXPECT_EQ(records[2]->geometry.extendedStartCylinder, 20);
     EXPECT_EQ(std::memcmp(records[2]->partitionSectorRead, image.Sector(built.partitionSectors[2]), 512), 0);
+    EXPECT_TRUE(t.Events("write").empty());
+}
+
+TEST_F(Discovery, ExtendedLinksInTheLbaFormAreFollowedAsTheOthers) {
+    DiskImage image(Geometry{60, 16, 63});
+    DosLayout layout;
+    layout.primary = VolumeSpec{20};
+    layout.logical = {VolumeSpec{25}, VolumeSpec{15}};
+    const auto built = diskimage::BuildDosPartitions(image, layout);
+    // Every link of the chain, and the logical volumes' types, in the LBA
+    // forms tools write.
+    for (const auto lba : built.partitionSectors) {
+        for (int i = 0; i < 4; ++i) {
+            uint8_t& type = image.Sector(lba)[EntryOffset(i) + EntryType];
+            type = type == TypeExtended ? TypeExtendedLba : type == TypeFat16 ? TypeFat16Lba : type;
+        }
+    }
+    test::Attach(t, image);
+    Discover();
+    EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\"", "\"E\""}));
+    EXPECT_EQ(Column("start"), (Strings{"63", std::to_string(20 * 1008 + 63), std::to_string(45 * 1008 + 63)}));
+    EXPECT_EQ(Column("partitionStatus"), (Strings{"0", "0", "0"}));
     EXPECT_TRUE(t.Events("write").empty());
 }
 
