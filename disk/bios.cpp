@@ -32,8 +32,6 @@ constexpr uint16_t MaxExtendedCount = 127;
 constexpr uint8_t BiosExtendedParameters = 0x48;
 constexpr uint16_t ParametersSize = 26;
 constexpr size_t ParametersSectors = 16;
-// The last cylinder a cylinder/head/sector request can name.
-constexpr uint16_t LastChsCylinder = 1023;
 constexpr uint8_t LimitMessage = 52;
 
 bool HasDiskExtensions(uint8_t biosDrive) {
@@ -285,7 +283,7 @@ bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba) {
     // cylinder in its start address; its LBA fields say where it starts,
     // counted from the partition sector that holds it.
     const uint64_t byFields = uint64_t{g.chainCylinder} * g.sectorsPerCylinder + LoadU32(entry, EntryRelativeSector);
-    if (startCylinder == LastChsCylinder && byFields > *lba && byFields <= UINT32_MAX) {
+    if (startCylinder == MaxBiosCylinder && byFields > *lba && byFields <= UINT32_MAX) {
         *lba = static_cast<uint32_t>(byFields);
     }
     return true;
@@ -301,7 +299,7 @@ int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector
     // Past the last cylinder a request can name, the sectors are reached by
     // their absolute numbers; every other request goes as it always went.
     const uint64_t first = uint64_t{start} + sector;
-    if (g.lastCylinder == LastChsCylinder && first + count > DiskSectorCount(&g)) {
+    if (g.lastCylinder == MaxBiosCylinder && first + count > DiskSectorCount(&g)) {
         return ExtendedSectorIo(function, &g, first, count, buffer);
     }
     DiskRequest request{};

@@ -1,5 +1,6 @@
 #include "disk/partition.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/context.h"
@@ -345,18 +346,32 @@ void CompleteFatPartition(const PhysicalDrive* drive, uint8_t* sector, uint16_t 
                               : FindNextPartitionSector(drive, static_cast<uint16_t>(firstCylinder + 1));
     const uint16_t endCylinder = next != last ? static_cast<uint16_t>(next - 1) : next;
     SetEntryEnd(sector, 0, {endCylinder, LastHead(drive), spt});
-    const uint32_t total =
-        ChsEndToSector(drive, LastHead(drive), spt, endCylinder) - ChsToSector(drive, startHead, 1, firstCylinder);
+    const uint32_t start = ChsToSector(drive, startHead, 1, firstCylinder);
+    uint32_t total = ChsEndToSector(drive, LastHead(drive), spt, endCylinder) - start;
+    // On a disk past cylinder 1023 the cylinder/head/sector fields stay at
+    // the last address they can name, and the LBA fields carry the
+    // partition to the disk's end; the types say so.
+    const uint64_t diskSectors = DiskTotalSectors(drive);
+    const bool pastLimit = last == MaxBiosCylinder && diskSectors > DiskSectorCount(drive);
+    if (pastLimit && next == last) {
+        total = static_cast<uint32_t>(std::min<uint64_t>(diskSectors, UINT32_MAX) - start);
+    }
     StoreU32(sector + EntryOffset(0), EntryTotalSectors, total);
-    sector[EntryOffset(0) + EntryType] = ChoosePartitionType(drive, startHead, firstCylinder, total);
+    uint8_t type = ChoosePartitionType(drive, startHead, firstCylinder, total);
+    if (pastLimit) {
+        type = type == TypeFat32 ? TypeFat32Lba : type == TypeFat16 ? TypeFat16Lba : type;
+    }
+    sector[EntryOffset(0) + EntryType] = type;
 
     if (next != last) {
         // The accepted partition sector becomes the next link of the chain.
         SetEntryStart(sector, 1, {next, 0, 1});
         SetEntryEnd(sector, 1, {last, LastHead(drive), spt});
         const uint32_t linkStart = ChsToSector(drive, 0, 1, next);
-        SetEntryNumbers(sector, 1, TypeExtended, linkStart - drive->extendedStartCylinder * drive->sectorsPerCylinder,
-                        ChsEndToSector(drive, LastHead(drive), spt, last) - linkStart);
+        const uint32_t linkEnd = pastLimit ? static_cast<uint32_t>(std::min<uint64_t>(diskSectors, UINT32_MAX))
+                                           : ChsEndToSector(drive, LastHead(drive), spt, last);
+        SetEntryNumbers(sector, 1, pastLimit ? TypeExtendedLba : TypeExtended,
+                        linkStart - drive->extendedStartCylinder * drive->sectorsPerCylinder, linkEnd - linkStart);
         sector[EntryOffset(1) + EntryBootFlag] = 0;
     }
 }

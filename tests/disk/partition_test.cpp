@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "app/context.h"
 #include "data/mbr_code.h"
 #include "disk/drives.h"
 #include "platform/bytes.h"
+#include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/volume_fixture.h"
 
 namespace {
@@ -416,6 +420,46 @@ TEST_F(Rebuild, WritePartitionSectorGoesBackToTheChainCylinder) {
     EXPECT_EQ(test::BoxNumbers(t), (std::vector<int>{18}));
     EXPECT_NE(t.Events("box")[0].find("PARTITION SECTOR"), std::string::npos);
     EXPECT_EQ(t.Events("write").size(), 2u);
+}
+
+TEST(RebuildPartitionSector, OnADiskPastCylinder1023TheLbaFieldsRunToTheDisksEnd) {
+    test::ScratchDir dir;
+    const auto path = dir / "big.img";
+    constexpr uint64_t sectors = 16ull * 1024 * 1024 * 1024 / 512;
+    { std::ofstream file(path); }
+    std::filesystem::resize_file(path, sectors * 512);
+    for (const bool extensions : {true, false}) {
+        pc::MachineConfig config = test::DefaultConfig();
+        config.diskExtensions = extensions;
+        test::TestMachine t(config);
+        pc::DiskOptions options;
+        options.disks = {pc::DiskSpec{path.string(), {}}};
+        ASSERT_EQ(pc::AttachDisks(t.machine, options), "");
+        ASSERT_TRUE(t.StartProgram());
+        AppContext ctx{};
+        uint16_t index = 0;
+        ASSERT_EQ(CreatePhysicalDrive(&ctx, 0x80, &index), 0);
+        const auto* drive = static_cast<const PhysicalDrive*>(ctx.physicalDrives->data);
+        ASSERT_EQ(drive->lastCylinder, 1023);
+        // 30: no diagnostic partition; 26: to the disk's end; 24: FAT 32.
+        t.Keys({KeyNo, KeyYes, KeyYes});
+        uint8_t sector[512] = {};
+        ASSERT_EQ(RebuildPartitionSector(drive, sector, 0), 0);
+        const auto e = diskimage::LoadEntry(sector, 0);
+        EXPECT_EQ(e.start.cylinder, 0);
+        EXPECT_EQ(e.start.head, 1);
+        EXPECT_EQ(e.start.sector, 1);
+        EXPECT_EQ(e.end.cylinder, 1023) << "the last address the fields name";
+        EXPECT_EQ(e.end.head, 254);
+        EXPECT_EQ(e.end.sector, 63);
+        EXPECT_EQ(e.relativeSector, 63u);
+        // Without the extensions the BIOS reaches the 1024 cylinders only,
+        // and the partition ends where they end.
+        EXPECT_EQ(e.totalSectors, extensions ? sectors - 63 : 1024u * 255 * 63 - 63) << extensions;
+        EXPECT_EQ(e.type, extensions ? TypeFat32Lba : TypeFat32) << extensions;
+        EXPECT_TRUE(t.Events("write").empty());
+        ListFreeAll(ctx.physicalDrives);
+    }
 }
 
 }  // namespace
