@@ -109,6 +109,28 @@ bool ValidGeometry(const DiskGeometry& g) {
            g.sectors <= 63;
 }
 
+// A disk without a partition table whose first sector is a FAT boot record
+// (a floppy, a stick formatted whole): the heads and sectors per track of
+// its BPB, when they are a geometry and the BPB's size fits the disk.
+bool BootRecordGeometry(const uint8_t* boot, uint64_t sectors, DiskGeometry& g) {
+    const bool jump = boot[0] == 0xE9 || (boot[0] == 0xEB && boot[2] == 0x90);
+    const uint8_t perCluster = boot[13];
+    const uint8_t media = boot[21];
+    const uint16_t perTrack = LoadU16(boot, 24);
+    const uint16_t heads = LoadU16(boot, 26);
+    const uint32_t total = LoadU16(boot, 19) != 0 ? LoadU16(boot, 19) : LoadU32(boot, 32);
+    if (boot[510] != 0x55 || boot[511] != 0xAA || !jump || LoadU16(boot, 11) != SectorBytes || perCluster == 0 ||
+        (perCluster & (perCluster - 1)) != 0 || LoadU16(boot, 14) == 0 || boot[16] == 0 || boot[16] > 2 ||
+        (media != 0xF0 && media < 0xF8) || perTrack < 1 || perTrack > 63 || heads < 1 || heads > 255 ||
+        total == 0 || total > sectors) {
+        return false;
+    }
+    g.heads = heads;
+    g.sectors = perTrack;
+    g.cylinders = static_cast<uint16_t>(std::clamp<uint64_t>(sectors / (uint64_t{heads} * perTrack), 1, 1024));
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -200,6 +222,9 @@ bool GeometryOfTable(const uint8_t* mbr, uint16_t& heads, uint16_t& perTrack) {
 
 DiskGeometry GuessGeometry(const uint8_t* mbr, uint64_t sectors) {
     DiskGeometry g;
+    if (mbr != nullptr && BootRecordGeometry(mbr, sectors, g)) {
+        return g;
+    }
     bool fromTable = false;
     if (mbr != nullptr && mbr[510] == 0x55 && mbr[511] == 0xAA) {
         fromTable = GeometryOfTable(mbr, g.heads, g.sectors);

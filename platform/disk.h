@@ -129,9 +129,10 @@ private:
 };
 
 // The geometry a BIOS would report for a disk of `sectors` sectors whose
-// first sector is `mbr` (512 bytes, or null): the partition entries' end
-// addresses when they agree, else 16 heads up to 504 MB and 255 heads
-// above, 63 sectors; at most 1024 cylinders.
+// first sector is `mbr` (512 bytes, or null): for a FAT boot record there
+// (a disk without a partition table) the heads and sectors of its BPB;
+// else the partition entries' end addresses when they agree, else 16 heads
+// up to 504 MB and 255 heads above, 63 sectors; at most 1024 cylinders.
 DiskGeometry GuessGeometry(const uint8_t* mbr, uint64_t sectors);
 
 // Opens every disk of the options and attaches it to the machine in order.
