@@ -31,10 +31,6 @@ constexpr uint8_t EfiSystemGuid[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2,
 constexpr uint8_t BasicDataGuid[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                        0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
-uint64_t LoadU64(const uint8_t* p, size_t offset) {
-    return LoadU32(p, offset) | (uint64_t{LoadU32(p, offset + 4)} << 32);
-}
-
 // One copy: its header at `lba` and the entry array it names, both sound.
 // The volumes of a sound copy go to `contents` when `take` is set.
 bool ReadCopy(const PhysicalDrive* drive, uint64_t lba, uint64_t diskSectors, bool take, GptContents* contents) {

@@ -298,13 +298,13 @@ TEST(DiscoveryDamage, ASoundSectorWithAnEntryOfAnotherTypeIsKept) {
     test::TestMachine m;
     ASSERT_TRUE(m.StartProgram());
     DiskImage image = PrimaryAndLogicalDisk();
-    image.Sector(0)[EntryOffset(1) + EntryType] = 0x0F;
+    image.Sector(0)[EntryOffset(1) + EntryType] = 0x85;
     test::Attach(m, image);
     m.Keys({KeyAck});
     ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
     WalkOrderAndNumber(appContext);
     EXPECT_EQ(test::BoxNumbers(m), (std::vector<int>{5}));
-    ASSERT_EQ(appContext->logicalDrives->next, nullptr);  // 0Fh is not followed
+    ASSERT_EQ(appContext->logicalDrives->next, nullptr);  // 85h is not followed
     const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
     EXPECT_EQ(record->partitionStatus, PartUnknownType);
     EXPECT_EQ(std::memcmp(record->partitionSectorToWrite, image.Sector(0), 512), 0);
