@@ -4,14 +4,16 @@
 # boot code, and the outside tools the tests use as oracles (dosfstools,
 # mtools, fdisk's sfdisk, parted and gdisk for other tools' partition
 # tables, exfatprogs and mkfs.ext4 for other systems' volumes, qemu, Xvfb and
-# xdotool; losetup, mount and mkfs.ext4 for the tests on mounted devices).
+# xdotool; losetup, mount and mkfs.ext4 for the tests on mounted devices;
+# testdisk, whose search of a disk with a lost table the tests and the
+# benchmark set beside the program's).
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libsdl2-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
   nasm dosfstools mtools fdisk parted gdisk exfatprogs qemu-system-x86 xvfb xdotool x11-apps imagemagick time
-  mount util-linux e2fsprogs
+  mount util-linux e2fsprogs testdisk
 )
 
 missing=()

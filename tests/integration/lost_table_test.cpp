@@ -1,0 +1,418 @@
+// Disks whose master boot record was zeroed while their FAT volumes stayed
+// intact: tables of sfdisk, volumes of mkfs.fat filled by mtools, sector 0
+// cleared.  The whole wizard runs with Enter to every question; afterwards
+// every volume is reached through the new table (`sfdisk -d`) with all its
+// files byte for byte, fsck.fat finds nothing on it, and no entry covers
+// another volume's start.  Beside it testdisk searches a copy of the same
+// disk and writes its own table: the wizard brings back every volume that
+// testdisk brings back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/disk.h"
+#include "tests/support/corpus.h"
+#include "tests/support/files.h"
+#include "tests/support/media.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
+#include "tests/support/wizard_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Answers;
+
+// The entries of a table as `sfdisk -d` lists them, but the extended
+// partitions: the primary entries and the logical volumes.
+struct Entry {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    unsigned type = 0;
+};
+
+std::vector<Entry> TableEntries(const fs::path& image) {
+    std::vector<Entry> entries;
+    std::string out;
+    (void)test::RunCommand("sfdisk -d " + test::Quote(image) + " 2>/dev/null", out);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find("start=");
+        const size_t size = line.find("size=");
+        const size_t type = line.find("type=");
+        if (line.find(" : ") == std::string::npos || start == std::string::npos || size == std::string::npos ||
+            type == std::string::npos) {
+            continue;
+        }
+        const Entry e{std::strtoull(line.c_str() + start + 6, nullptr, 10),
+                      std::strtoull(line.c_str() + size + 5, nullptr, 10),
+                      static_cast<unsigned>(std::strtoul(line.c_str() + type + 5, nullptr, 16))};
+        if (e.type != 0x05 && e.type != 0x0F) {
+            entries.push_back(e);
+        }
+    }
+    return entries;
+}
+
+void ZeroSectors(const fs::path& image, uint64_t first, uint64_t count) {
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    const std::vector<char> zeros(512 * count, 0);
+    f.seekp(static_cast<std::streamoff>(first * 512));
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// A volume of a case: where mkfs.fat makes it, its options, and the type
+// its new entry must get.
+struct VolumeRecipe {
+    uint64_t start;
+    uint64_t sectors;
+    const char* mkfs;
+    unsigned type;
+};
+
+enum class Damage {
+    Table,         // sector 0 cleared
+    TableAndBoot,  // and the first sector of the first volume, a FAT32 whose backup is sound
+};
+
+struct LostCase {
+    const char* name;
+    uint64_t megabytes;
+    const char* table;  // sfdisk's script of the table before it was lost
+    std::vector<VolumeRecipe> volumes;
+    Damage damage = Damage::Table;
+    // A boot record left inside a later, larger volume: mkfs.fat made a
+    // small volume here before the larger one was made over it.
+    uint64_t staleStart = 0;
+    // How many volumes the wizard brings back that testdisk leaves
+    // unreachable.
+    size_t onlyWizard = 0;
+};
+
+// The types a found volume's entry gets from its FAT kind and size (all
+// these disks lie within cylinder 1023).
+constexpr unsigned Fat12 = 0x01, Fat16Small = 0x04, Fat32 = 0x0B;
+
+// Sizes stay small: 4 MB FAT12, 16 MB FAT16, 35 MB FAT32 (the least that
+// keeps one-sector clusters FAT32).  A disk below 504 MB without a table
+// gets 16 heads and 63 sectors a track: DOS puts its first volume at sector
+// 63 and the next ones on cylinder boundaries, multiples of 1008 sectors.
+const LostCase lostCases[] = {
+    {"dos_fat16_fat32", 51, "start=63, size=33201, type=6\nstart=33264, size=70560, type=b",
+     {{63, 33201, "-F 16", Fat16Small}, {33264, 70560, "-F 32 -s 1", Fat32}}},
+    {"aligned_fat16_fat32", 56, "start=2048, size=32768, type=6\nstart=34816, size=71680, type=c",
+     {{2048, 32768, "-F 16", Fat16Small}, {34816, 71680, "-F 32 -s 1", Fat32}}},
+    {"aligned_three", 60,
+     "start=2048, size=8192, type=1\nstart=10240, size=32768, type=6\nstart=43008, size=71680, type=c",
+     {{2048, 8192, "-F 12", Fat12}, {10240, 32768, "-F 16", Fat16Small}, {43008, 71680, "-F 32 -s 1", Fat32}}},
+    // Two primaries and two logical volumes: four volumes take the four
+    // primary entries.
+    {"two_primaries_two_logicals", 48,
+     "start=2048, size=8192, type=1\nstart=10240, size=32768, type=6\nstart=43008, size=47104, type=5\n"
+     "start=45056, size=8192, type=1\nstart=55296, size=32768, type=6",
+     {{2048, 8192, "-F 12", Fat12},
+      {10240, 32768, "-F 16", Fat16Small},
+      {45056, 8192, "-F 12", Fat12},
+      {55296, 32768, "-F 16", Fat16Small}}},
+    // Five volumes: three primary entries and an extended chain of two
+    // logical volumes.
+    {"three_primaries_two_logicals", 68,
+     "start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=32768, type=6\n"
+     "start=51200, size=84992, type=5\nstart=53248, size=8192, type=1\nstart=63488, size=71680, type=b",
+     {{2048, 8192, "-F 12", Fat12},
+      {10240, 8192, "-F 12", Fat12},
+      {18432, 32768, "-F 16", Fat16Small},
+      {53248, 8192, "-F 12", Fat12},
+      {63488, 71680, "-F 32 -s 1", Fat32}}},
+    {"fat32_boot_lost_backup_sound", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
+     {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}}, Damage::TableAndBoot, 0, 1},
+    {"stale_boot_inside_fat32", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
+     {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}}, Damage::Table, 40960, 1},
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+// The disk of a case, made, filled and damaged in `dir`.
+struct LostDisk {
+    explicit LostDisk(const fs::path& dir) : media(dir) {}
+    media::Media media;
+    fs::path Image() const { return media.Disk(0); }
+};
+
+// The total sectors of the boot record at `firstSector`.
+uint64_t BootTotalSectors(const fs::path& image, uint64_t firstSector) {
+    std::ifstream in(image, std::ios::binary);
+    uint8_t b[512] = {};
+    in.seekg(static_cast<std::streamoff>(firstSector * 512));
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    const uint16_t small = LoadU16(b, 0x13);
+    return small != 0 ? small : LoadU32(b, 0x20);
+}
+
+bool MakeLostDisk(const LostCase& c, LostDisk& d) {
+    media::Media& m = d.media;
+    if (!m.NewDisk(c.megabytes) || !m.Sfdisk(0, c.table)) {
+        return false;
+    }
+    std::string out;
+    if (c.staleStart != 0 && test::MkfsFatAt(d.Image(), c.staleStart, 8192, "-F 12 --invariant", out) != 0) {
+        m.error = out;
+        return false;
+    }
+    for (const VolumeRecipe& v : c.volumes) {
+        if (test::MkfsFatAt(d.Image(), v.start, v.sectors, std::string(v.mkfs) + " --invariant", out) != 0) {
+            m.error = out;
+            return false;
+        }
+        // The volume is what its boot record says (mkfs.fat may round its
+        // size down to its own geometry).
+        m.Volumes().push_back(media::FatVolume{0, v.start, BootTotalSectors(d.Image(), v.start), {}});
+        if (!m.Fill()) {
+            return false;
+        }
+    }
+    ZeroSectors(d.Image(), 0, 1);
+    if (c.damage == Damage::TableAndBoot) {
+        ZeroSectors(d.Image(), m.Volumes().front().firstSector, 1);
+    }
+    return true;
+}
+
+// The volumes that the disk's table reaches: an entry starts at the
+// volume's first sector and mtools reads every one of its files back
+// byte for byte through it.
+std::set<uint64_t> ReachedVolumes(const media::Media& m, const fs::path& image, const fs::path& scratch) {
+    std::set<uint64_t> starts;
+    for (const Entry& e : TableEntries(image)) {
+        starts.insert(e.start);
+    }
+    std::set<uint64_t> reached;
+    for (const media::FatVolume& v : m.Volumes()) {
+        if (starts.count(v.firstSector) == 0) {
+            continue;
+        }
+        const auto files = media::ReadFiles(image, v.firstSector, scratch);
+        if (files && media::Intact(v.files, *files).size() == v.files.size()) {
+            reached.insert(v.firstSector);
+        }
+    }
+    return reached;
+}
+
+struct WizardResult {
+    int status = -1;
+    corpus::SessionLog log;
+    std::string keys;
+};
+
+WizardResult RunWizard(const fs::path& image, bool dryRun) {
+    pc::DiskOptions options;
+    options.disks.push_back(pc::DiskSpec{image.string(), std::nullopt});
+    options.dryRun = dryRun;
+    test::WizardDriver wizard(Answers::Enter);
+    WizardResult run;
+    if (pc::AttachDisks(wizard.machine, options) != "") {
+        return run;
+    }
+    run.status = wizard.Run();
+    run.log = wizard.SessionLog();
+    run.keys = wizard.KeyTrail();
+    return run;
+}
+
+std::string BoxText(const corpus::SessionLog& log, int number) {
+    for (const corpus::BoxEvent& b : log.boxes) {
+        if (b.number == number) {
+            return b.text;
+        }
+    }
+    return "";
+}
+
+// What fsck.fat -n finds on the volume, but the one remark every rebuilt
+// boot record draws: its label "TORVA_RBILT" is not the root directory's.
+std::vector<std::string> FsckFindings(const fs::path& image, const media::FatVolume& v, const fs::path& scratch,
+                                      std::string& report) {
+    std::vector<std::string> findings;
+    if (corpus::FsckClean(corpus::VolumeFile{image, v.firstSector, static_cast<uint32_t>(v.sectors)}, scratch,
+                          report)) {
+        return findings;
+    }
+    bool tolerated = false;
+    for (const std::string& f : corpus::FsckFindings(report)) {
+        if (f.find("'TORVA_RBILT'") == std::string::npos) {
+            findings.push_back(f);
+        } else {
+            tolerated = true;
+        }
+    }
+    if (findings.empty() && !tolerated) {
+        findings.push_back("fsck.fat exits non-zero");
+    }
+    return findings;
+}
+
+bool HaveLostTableTools() { return test::HaveTools("mkfs.fat fsck.fat mcopy mmd sfdisk"); }
+
+class LostTable : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
+    if (!HaveLostTableTools()) {
+        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
+    }
+    const LostCase& c = GetParam();
+    test::ScratchDir scratch("lost");
+    LostDisk disk(scratch.path());
+    ASSERT_TRUE(MakeLostDisk(c, disk)) << disk.media.error;
+
+    const WizardResult run = RunWizard(disk.Image(), false);
+    std::printf("[ lost ] %s: status %d, %d sectors written, keys %s; boxes %s\n", c.name, run.status,
+                run.log.writes, run.keys.c_str(), run.log.BoxTrail().c_str());
+    EXPECT_NE(run.status, 3) << "the run waited for something the driver does not answer";
+    EXPECT_EQ(run.log.failedWrites, 0);
+    ASSERT_TRUE(run.log.Showed(56)) << run.log.BoxTrail();
+    EXPECT_FALSE(run.log.Showed(30)) << run.log.BoxTrail();
+    EXPECT_FALSE(run.log.Showed(26)) << run.log.BoxTrail();
+    ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
+
+    // The box lists every volume by its first sector.
+    const std::string listed = BoxText(run.log, 56);
+    for (const media::FatVolume& v : disk.media.Volumes()) {
+        EXPECT_NE(listed.find("at sector " + std::to_string(v.firstSector) + ","), std::string::npos) << listed;
+    }
+    if (c.staleStart != 0) {
+        EXPECT_NE(listed.find("left out: at sector " + std::to_string(c.staleStart) + ","), std::string::npos)
+            << listed;
+    }
+
+    // One entry for each volume: at its boot record, its boot record's
+    // size, the type its kind and size give, and none over another
+    // volume's start.
+    const std::vector<Entry> entries = TableEntries(disk.Image());
+    ASSERT_EQ(entries.size(), c.volumes.size()) << media::TableDump(disk.Image());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const media::FatVolume& v = disk.media.Volumes()[i];
+        EXPECT_EQ(entries[i].start, v.firstSector) << "entry " << i;
+        EXPECT_EQ(entries[i].size, v.sectors) << "entry " << i;
+        EXPECT_EQ(entries[i].type, c.volumes[i].type) << "entry " << i;
+        for (const media::FatVolume& other : disk.media.Volumes()) {
+            if (other.firstSector != entries[i].start) {
+                EXPECT_FALSE(other.firstSector >= entries[i].start &&
+                             other.firstSector < entries[i].start + entries[i].size)
+                    << "entry " << i << " covers the volume at " << other.firstSector;
+            }
+        }
+    }
+
+    // More than four volumes: three primary entries and an extended
+    // partition whose chain holds the rest.
+    const std::string dump = media::TableDump(disk.Image());
+    EXPECT_EQ(dump.find("type=5") != std::string::npos, c.volumes.size() > 4) << dump;
+
+    EXPECT_EQ(ReachedVolumes(disk.media, disk.Image(), scratch.path()).size(), disk.media.Volumes().size());
+    for (const media::FatVolume& v : disk.media.Volumes()) {
+        std::string report;
+        EXPECT_TRUE(FsckFindings(disk.Image(), v, scratch.path(), report).empty())
+            << "the volume at " << v.firstSector << ":\n"
+            << report;
+    }
+}
+
+TEST_P(LostTable, TheWizardBringsBackEveryVolumeTestdiskBringsBack) {
+    if (!HaveLostTableTools() || !test::HaveTools("testdisk")) {
+        GTEST_SKIP() << "needs testdisk, mkfs.fat, fsck.fat, mtools and sfdisk";
+    }
+    const LostCase& c = GetParam();
+    test::ScratchDir scratch("lost");
+    LostDisk disk(scratch.path());
+    ASSERT_TRUE(MakeLostDisk(c, disk)) << disk.media.error;
+    const fs::path copy = scratch / "testdisk.img";
+    ASSERT_TRUE(media::CopySparse(disk.Image(), copy));
+
+    // testdisk's scripted search and write: every partition it finds goes
+    // into the table as its search lists it.
+    std::string out;
+    ASSERT_EQ(test::RunCommand("cd " + test::Quote(scratch.path()) + " && testdisk /cmd " + test::Quote(copy) +
+                                   " partition_i386,analyze,search,noconfirm,write </dev/null",
+                               out),
+              0)
+        << out;
+    const std::set<uint64_t> byTestdisk = ReachedVolumes(disk.media, copy, scratch.path());
+
+    const WizardResult run = RunWizard(disk.Image(), false);
+    ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
+    const std::set<uint64_t> byWizard = ReachedVolumes(disk.media, disk.Image(), scratch.path());
+    std::printf("[ lost ] %s: testdisk brings back %zu of %zu volumes, the wizard %zu\n", c.name, byTestdisk.size(),
+                disk.media.Volumes().size(), byWizard.size());
+    for (const media::FatVolume& v : disk.media.Volumes()) {
+        if (byTestdisk.count(v.firstSector) == 0) {
+            std::printf("[ lost ] %s: testdisk does not bring back the volume at %llu:\n%s", c.name,
+                        static_cast<unsigned long long>(v.firstSector), media::TableDump(copy).c_str());
+        }
+    }
+    for (const uint64_t start : byTestdisk) {
+        EXPECT_EQ(byWizard.count(start), 1u) << "testdisk brings back the volume at " << start << ", the wizard not";
+    }
+    EXPECT_EQ(byWizard.size(), byTestdisk.size() + c.onlyWizard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, LostTable, ::testing::ValuesIn(lostCases), test::ParamName());
+
+// The dry run shows the same list of volumes and leaves the disk as it was.
+TEST(LostTableDryRun, ShowsTheSameListAndWritesNothing) {
+    if (!HaveLostTableTools()) {
+        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
+    }
+    test::ScratchDir scratch("lost");
+    LostDisk disk(scratch.path());
+    ASSERT_TRUE(MakeLostDisk(lostCases[2], disk)) << disk.media.error;
+    const fs::path before = scratch / "before.img";
+    ASSERT_TRUE(media::CopySparse(disk.Image(), before));
+
+    const WizardResult dry = RunWizard(disk.Image(), true);
+    ASSERT_TRUE(dry.log.Showed(56)) << dry.log.BoxTrail();
+    EXPECT_TRUE(dry.log.Completed(3)) << dry.log.BoxTrail();
+    EXPECT_TRUE(media::SameBytes(disk.Image(), before));
+
+    const WizardResult real = RunWizard(disk.Image(), false);
+    EXPECT_EQ(BoxText(dry.log, 56), BoxText(real.log, 56));
+    EXPECT_FALSE(media::SameBytes(disk.Image(), before));
+}
+
+// A DOS-style disk with one FAT volume at sector 63 keeps the rebuild of
+// the single partition and its questions: no list of volumes, messages 30
+// and 26, and a table of one entry from sector 63.
+TEST(LostTableSingleVolume, AVolumeAtSector63KeepsTheSinglePartitionRebuild) {
+    if (!HaveLostTableTools()) {
+        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
+    }
+    test::ScratchDir scratch("lost");
+    LostDisk disk(scratch.path());
+    media::Media& m = disk.media;
+    ASSERT_TRUE(m.NewDisk(20) && m.Sfdisk(0, "start=63, size=40257, type=4") &&
+                m.Fat(0, 1, "-F 16 -s 4 -R 1 -r 512 -a") && m.Fill())
+        << m.error;
+    ZeroSectors(disk.Image(), 0, 1);
+
+    const WizardResult run = RunWizard(disk.Image(), false);
+    std::printf("[ lost ] single volume at 63: status %d, keys %s; boxes %s\n", run.status, run.keys.c_str(),
+                run.log.BoxTrail().c_str());
+    EXPECT_FALSE(run.log.Showed(56)) << run.log.BoxTrail();
+    EXPECT_TRUE(run.log.Showed(30)) << run.log.BoxTrail();
+    EXPECT_TRUE(run.log.Showed(26)) << run.log.BoxTrail();
+    ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
+    const std::vector<Entry> entries = TableEntries(disk.Image());
+    ASSERT_FALSE(entries.empty()) << media::TableDump(disk.Image());
+    EXPECT_EQ(entries[0].start, 63u);
+    EXPECT_EQ(ReachedVolumes(m, disk.Image(), scratch.path()).size(), 1u);
+}
+
+}  // namespace
