@@ -415,4 +415,74 @@ TEST(LostTableSingleVolume, AVolumeAtSector63KeepsTheSinglePartitionRebuild) {
     EXPECT_EQ(ReachedVolumes(m, disk.Image(), scratch.path()).size(), 1u);
 }
 
+// The practice disks of mkvolume: several volumes and a lost table, the
+// first volume a FAT32 whose boot sector is lost as well.  The wizard lists
+// every volume and its table reaches each with the files it held before the
+// table was lost (the same disk made without the damage).
+struct PracticeCase {
+    const char* name;
+    const char* options;
+    const char* damage;  // beside the lost table
+    size_t volumes;
+};
+
+void PrintTo(const PracticeCase& c, std::ostream* os) { *os << c.name; }
+
+const PracticeCase practiceCases[] = {
+    {"three_fat16", "--size-mb 60 --fat 16 --volumes 3", "", 3},
+    {"two_fat32_boot_lost", "--size-mb 80 --fat 32 --volumes 2", "--damage boot", 2},
+};
+
+// The first sectors of the volumes that mkvolume reports.
+std::vector<uint64_t> PracticeVolumeStarts(const std::string& report) {
+    std::vector<uint64_t> starts;
+    for (size_t at = report.find("volume at sector "); at != std::string::npos;
+         at = report.find("volume at sector ", at + 1)) {
+        starts.push_back(std::strtoull(report.c_str() + at + 17, nullptr, 10));
+    }
+    return starts;
+}
+
+class PracticeDisk : public ::testing::TestWithParam<PracticeCase> {};
+
+TEST_P(PracticeDisk, EveryVolumeComesBackThroughTheNewTable) {
+    if (!HaveLostTableTools()) {
+        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
+    }
+    const PracticeCase& c = GetParam();
+    test::ScratchDir scratch("lost");
+    const std::string mkvolume = TORVA_BUILD_DIR "/tools/image/mkvolume --sample " + std::string(c.options);
+    const fs::path image = scratch / "practice.img";
+    const fs::path reference = scratch / "reference.img";
+    std::string report, out;
+    ASSERT_EQ(test::RunCommand(mkvolume + " " + c.damage + " --lost-table --out " + test::Quote(image), report), 0)
+        << report;
+    ASSERT_EQ(test::RunCommand(mkvolume + " --out " + test::Quote(reference), out), 0) << out;
+    const std::vector<uint64_t> starts = PracticeVolumeStarts(report);
+    ASSERT_EQ(starts.size(), c.volumes) << report;
+    EXPECT_TRUE(TableEntries(image).empty()) << "the table is not lost";
+
+    const WizardResult run = RunWizard(image, false);
+    ASSERT_TRUE(run.log.Showed(56)) << run.log.BoxTrail();
+    ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
+    const std::vector<Entry> entries = TableEntries(image);
+    const std::vector<Entry> before = TableEntries(reference);
+    ASSERT_EQ(entries.size(), c.volumes) << media::TableDump(image);
+    for (size_t i = 0; i < c.volumes; ++i) {
+        EXPECT_EQ(entries[i].start, starts[i]);
+        EXPECT_EQ(entries[i].size, before[i].size);
+        EXPECT_EQ(entries[i].type, before[i].type);
+        const auto now = media::ReadFiles(image, starts[i], scratch.path());
+        const auto held = media::ReadFiles(reference, starts[i], scratch.path());
+        ASSERT_TRUE(now && held) << "volume " << i;
+        EXPECT_FALSE(held->empty());
+        EXPECT_EQ(media::Intact(*held, *now).size(), held->size()) << "volume " << i;
+        std::string fsck;
+        const media::FatVolume v{0, starts[i], entries[i].size, {}};
+        EXPECT_TRUE(FsckFindings(image, v, scratch.path(), fsck).empty()) << "volume " << i << ":\n" << fsck;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LostTable, PracticeDisk, ::testing::ValuesIn(practiceCases), test::ParamName());
+
 }  // namespace

@@ -1,10 +1,16 @@
 // mkvolume: makes a practice disk: a partitioned disk image holding one FAT
-// volume, with files, and chosen damage for the repair to find.
+// volume (or several), with files, and chosen damage for the repair to find.
 //
 //   mkvolume --out FILE [--size-mb N | --geometry C/H/S] [--fat 12|16|32]
 //            [--style dos5|win95|win95-alt|fat32] [--cluster SECTORS] [--label TEXT]
-//            [--serial HEX] [--fragmented] [--logical] [--files DIR] [--sample]
-//            [--damage NAME[=ARGUMENTS]]...
+//            [--serial HEX] [--fragmented] [--logical | --volumes N] [--files DIR] [--sample]
+//            [--damage NAME[=ARGUMENTS]]... [--lost-table]
+//
+// --volumes N splits the disk into N volumes of the same kind, the first a
+// primary partition and the others logical volumes of an extended
+// partition; files go into every volume and damage into the first one.
+// --lost-table clears the master boot record last, as a wrong dd or an
+// "initialising" tool does: the volumes stay and only their table is lost.
 //
 // Damage, applied in the order given after the files are in place:
 //   zero-fat1                 FAT copy 1 cleared
@@ -38,8 +44,8 @@ using namespace diskimage;
     std::fprintf(stderr,
                  "usage: mkvolume --out FILE [--size-mb N | --geometry C/H/S] [--fat 12|16|32]\n"
                  "                [--style dos5|win95|win95-alt|fat32] [--cluster SECTORS] [--label TEXT]\n"
-                 "                [--serial HEX] [--fragmented] [--logical] [--files DIR] [--sample]\n"
-                 "                [--damage NAME[=ARGUMENTS]]...\n"
+                 "                [--serial HEX] [--fragmented] [--logical | --volumes N] [--files DIR]\n"
+                 "                [--sample] [--damage NAME[=ARGUMENTS]]... [--lost-table]\n"
                  "damage: zero-fat1, zero-fats, fat2-byte, boot, cross-link[=A,B],\n"
                  "        cut-chain[=PATH[:INDEX]], lengthen[=PATH], shorten[=PATH]\n");
     std::exit(2);
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
     unsigned long megabytes = 64;
     VolumeOptions options;
     std::optional<BootStyle> style;
-    bool logical = false, sample = false;
+    bool logical = false, sample = false, lostTable = false;
+    unsigned long volumeCount = 1;
     std::vector<std::string> damage;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
@@ -191,6 +198,11 @@ int main(int argc, char** argv) {
             options.allocation = Allocation::Fragmented;
         } else if (option == "--logical") {
             logical = true;
+        } else if (option == "--volumes") {
+            volumeCount = Number(value(), 10, "volume count");
+            if (volumeCount < 1 || volumeCount > 8) Usage("--volumes is 1 to 8");
+        } else if (option == "--lost-table") {
+            lostTable = true;
         } else if (option == "--files") {
             filesFrom = value();
         } else if (option == "--sample") {
@@ -208,22 +220,37 @@ int main(int argc, char** argv) {
     try {
         DiskImage image(geometry.value_or(GeometryForSize(megabytes)));
         const Geometry& g = image.geometry();
-        // The whole disk for the one volume, in the partition a DOS of its
-        // kind gives it.
-        VolumeSpec spec;
-        spec.cylinders = static_cast<uint16_t>(g.cylinders - (logical ? 1 : 0));
-        const uint32_t sectors = spec.cylinders * g.SectorsPerCylinder() - g.sectors;
-        spec.type = options.fat == FatBits::Fat32 ? 0x0B : options.fat == FatBits::Fat12 ? 0x01 : sectors < 65535 ? 0x04 : 0x06;
+        // The whole disk for the volumes, in the partitions a DOS of their
+        // kind gives them: the first primary, the others logical, each with
+        // an equal share of the cylinders (the first takes what is left).
+        if (logical && volumeCount > 1) Usage("--logical and --volumes do not go together");
+        const uint32_t share = g.cylinders / static_cast<uint32_t>(volumeCount);
+        if (share == 0) Usage("the disk has fewer cylinders than volumes");
+        auto typeFor = [&](uint32_t sectors) -> uint8_t {
+            return options.fat == FatBits::Fat32   ? 0x0B
+                   : options.fat == FatBits::Fat12 ? 0x01
+                   : sectors < 65535               ? 0x04
+                                                   : 0x06;
+        };
         DosLayout layout;
         layout.bootCode = MbrBootCode;
         if (logical) {
+            VolumeSpec spec;
+            spec.cylinders = static_cast<uint16_t>(g.cylinders - 1);
+            spec.type = typeFor(spec.cylinders * g.SectorsPerCylinder() - g.sectors);
             layout.primary = VolumeSpec{1, 0x01};  // a small first drive in front of the extended partition
             layout.logical.push_back(spec);
         } else {
-            layout.primary = spec;
+            VolumeSpec first;
+            first.cylinders = static_cast<uint16_t>(g.cylinders - share * (volumeCount - 1));
+            first.type = typeFor(first.cylinders * g.SectorsPerCylinder() - g.sectors);
+            layout.primary = first;
+            for (unsigned long i = 1; i < volumeCount; ++i) {
+                layout.logical.push_back(VolumeSpec{static_cast<uint16_t>(share),
+                                                    typeFor(share * g.SectorsPerCylinder() - g.sectors)});
+            }
         }
         const BuiltLayout built = BuildDosPartitions(image, layout);
-        const Volume& place = built.volumes.back();
         std::string error;
         if (logical) {
             VolumeOptions small;
@@ -232,18 +259,31 @@ int main(int argc, char** argv) {
             small.label = "FIRST";
             if (!FormatFatVolume(image, built.volumes.front(), small, error)) Fail("first drive: " + error);
         }
-        std::optional<FatVolume> v = FormatFatVolume(image, place, options, error);
-        if (!v) Fail(error);
-        if (sample && !AddSampleTree(*v, error)) Fail(error);
-        if (!filesFrom.empty() && !AddHostTree(*v, filesFrom, "", error)) Fail(error);
+        // The volume the damage goes into: the one volume, or the first of
+        // several.
+        std::optional<FatVolume> target;
+        for (size_t i = logical ? 1 : 0; i < built.volumes.size(); ++i) {
+            const Volume& place = built.volumes[i];
+            VolumeOptions these = options;
+            if (volumeCount > 1 && i > 0 && !options.label.empty()) these.label = options.label.substr(0, 9) + std::to_string(i + 1);
+            std::optional<FatVolume> v = FormatFatVolume(image, place, these, error);
+            if (!v) Fail(volumeCount > 1 ? "volume " + std::to_string(i + 1) + ": " + error : error);
+            if (sample && !AddSampleTree(*v, error)) Fail(error);
+            if (!filesFrom.empty() && !AddHostTree(*v, filesFrom, "", error)) Fail(error);
 
-        const FatLayout& l = v->layout;
-        std::printf("%s: %u/%u/%u, FAT%u volume at sector %llu, %u sectors, partition type %02Xh\n", output.c_str(),
-                    g.cylinders, g.heads, g.sectors, static_cast<unsigned>(l.fat),
-                    static_cast<unsigned long long>(place.firstSector), l.totalSectors, place.type);
-        std::printf("  %u sectors per cluster, %u clusters (%u free), FAT of %u sectors\n", l.sectorsPerCluster,
-                    l.clusterCount, v->freeClusters, l.fatSectors);
-        for (const std::string& d : damage) Damage(*v, d);
+            const FatLayout& l = v->layout;
+            std::printf("%s: %u/%u/%u, FAT%u volume at sector %llu, %u sectors, partition type %02Xh\n",
+                        output.c_str(), g.cylinders, g.heads, g.sectors, static_cast<unsigned>(l.fat),
+                        static_cast<unsigned long long>(place.firstSector), l.totalSectors, place.type);
+            std::printf("  %u sectors per cluster, %u clusters (%u free), FAT of %u sectors\n", l.sectorsPerCluster,
+                        l.clusterCount, v->freeClusters, l.fatSectors);
+            if (!target) target = v;
+        }
+        for (const std::string& d : damage) Damage(*target, d);
+        if (lostTable) {
+            FillSector(image, 0, 0);
+            std::printf("  damage: lost table (the master boot record cleared)\n");
+        }
         if (!image.Save(output, error)) Fail(error);
     } catch (const std::exception& e) {
         Fail(e.what());
