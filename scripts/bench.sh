@@ -6,6 +6,9 @@
 #   whole repair      torvalite (STEP 1 to STEP 5 of  against  dd bs=4M of the disk,
 #                     a disk whose two FATs are lost)          warm and cold
 #   peak memory       torvalite (either run)          against  fsck.fat -n
+#   lost table        torvalite (STEP 1 to the list   against  testdisk's search
+#                     of the FAT volumes found on a            (bench/lost_table_bench.sh)
+#                     64 GB disk whose table is lost)
 #
 # Every figure is the median of --runs runs (5 by default) and every ratio is
 # printed beside its goal.  Each timed repair runs on a fresh sparse copy of
@@ -19,9 +22,10 @@
 # builder, each with its own counters; none of them is a goal).
 #
 # Usage: scripts/bench.sh [--quick] [--runs N] [--no-micro] [--only NAME]
-#   --quick     two small volumes and 5 runs: about a minute
+#   --quick     two small volumes and 5 runs: about a minute (without the
+#               lost table, whose testdisk search takes half a minute a run)
 #   --no-micro  skip the micro benchmarks
-#   --only NAME only the volume NAME (see the table below)
+#   --only NAME only the volume NAME (see the table below), or lost-table
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -278,6 +282,10 @@ for spec in "${volumes[@]}"; do
     row "peak memory, repair vs fsck.fat" "$(mb "$(med "${rpm[@]}")")" "$(mb "$fsck_kb")" 1.0
   fi
 done
+
+if [ "$quick" = 0 ] && { [ -z "$only" ] || [ "$only" = lost-table ]; }; then
+  bash bench/lost_table_bench.sh --runs "$runs" --torvalite "$torvalite" || failed=1
+fi
 
 if [ "$micro" = 1 ]; then
   echo
