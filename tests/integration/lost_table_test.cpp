@@ -132,6 +132,16 @@ const LostCase lostCases[] = {
       {18432, 32768, "-F 16", Fat16Small},
       {53248, 8192, "-F 12", Fat12},
       {63488, 71680, "-F 32 -s 1", Fat32}}},
+    // The same as DOS lays it out: each partition sector on head 0 of its
+    // cylinder, its volume from head 1.
+    {"dos_three_primaries_two_logicals", 63,
+     "start=63, size=8001, type=1\nstart=8064, size=8064, type=1\nstart=16128, size=33264, type=6\n"
+     "start=49392, size=78624, type=5\nstart=49455, size=8001, type=1\nstart=57519, size=70497, type=b",
+     {{63, 8001, "-F 12", Fat12},
+      {8064, 8064, "-F 12", Fat12},
+      {16128, 33264, "-F 16", Fat16Small},
+      {49455, 8001, "-F 12", Fat12},
+      {57519, 70497, "-F 32 -s 1", Fat32}}},
     {"fat32_boot_lost_backup_sound", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
      {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}}, Damage::TableAndBoot, 0, 1},
     {"stale_boot_inside_fat32", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
