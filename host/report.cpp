@@ -114,13 +114,19 @@ std::string Verdict(const ReportVolume& v) {
     return text;
 }
 
-std::string StepList(const std::vector<int>& steps) {
+// "STEP 1, STEP 2, STEP 3 (nothing to write)": a step with its outcome
+// when that was not plain completion.
+std::string StepList(const std::vector<int>& steps, const std::map<int, std::string>& outcomes) {
     if (steps.empty()) {
         return "none";
     }
     std::string text;
     for (size_t i = 0; i < steps.size(); ++i) {
         text += (i == 0 ? "STEP " : ", STEP ") + std::to_string(steps[i]);
+        const auto outcome = outcomes.find(steps[i]);
+        if (outcome != outcomes.end() && outcome->second != "completed" && outcome->second != "failed") {
+            text += " (" + outcome->second + ")";
+        }
     }
     return text;
 }
@@ -224,8 +230,8 @@ void RunReport::Event(std::string_view json) {
                                 EventText(json, "result") == "ok"});
         ++writeEvents_;
     } else if (IsEvent(json, "step")) {
-        steps_.emplace_back(static_cast<int>(EventNumber(json, "step").value_or(0)),
-                            static_cast<int>(EventNumber(json, "result").value_or(0)));
+        steps_.push_back(Step{static_cast<int>(EventNumber(json, "step").value_or(0)),
+                              static_cast<int>(EventNumber(json, "result").value_or(0)), EventText(json, "outcome")});
     } else if (IsEvent(json, "drives")) {
         // Each event holds the whole list; the last one is the list as
         // STEP 1 left it.
@@ -257,12 +263,21 @@ void RunReport::Event(std::string_view json) {
     }
 }
 
-bool RunReport::WritingStepFailed() const {
-    std::map<int, int> last;
-    for (const auto& [step, result] : steps_) {
-        last[step] = result;
+bool RunReport::Failed(const Step& s) {
+    // A step that was not passed (STEP 2 left with BAD) or found nothing to
+    // repair (STEP 1 on a sound disk) has not failed.
+    if (!s.outcome.empty()) {
+        return s.outcome == "failed";
     }
-    return std::any_of(last.begin(), last.end(), [](const auto& s) { return s.first >= 3 && s.first <= 5 && s.second != 0; });
+    return s.step >= 3 && s.step <= 5 && s.result != 0;
+}
+
+bool RunReport::StepFailed() const {
+    std::map<int, bool> last;
+    for (const Step& s : steps_) {
+        last[s.step] = Failed(s);
+    }
+    return std::any_of(last.begin(), last.end(), [](const auto& s) { return s.second; });
 }
 
 RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> diskPaths, bool dryRun,
@@ -273,15 +288,19 @@ RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> 
     s.dryRun = dryRun;
     s.journal = dryRun ? std::string() : journal;
     s.exitStatus = exitStatus;
-    std::map<int, int> last;
-    for (const auto& [step, result] : steps_) {
-        if (result == 0 && std::find(s.stepsCompleted.begin(), s.stepsCompleted.end(), step) == s.stepsCompleted.end()) {
-            s.stepsCompleted.push_back(step);
+    std::map<int, bool> lastFailed;
+    for (const Step& step : steps_) {
+        if (step.result == 0 &&
+            std::find(s.stepsCompleted.begin(), s.stepsCompleted.end(), step.step) == s.stepsCompleted.end()) {
+            s.stepsCompleted.push_back(step.step);
         }
-        last[step] = result;
+        lastFailed[step.step] = Failed(step);
+        if (!step.outcome.empty()) {
+            s.stepOutcomes[step.step] = step.outcome;
+        }
     }
-    for (const auto& [step, result] : last) {
-        if (step >= 3 && step <= 5 && result != 0) {
+    for (const auto& [step, failed] : lastFailed) {
+        if (failed) {
             s.stepsFailed.push_back(step);
         }
     }
@@ -343,9 +362,9 @@ std::string ReportText(const RunSummary& s) {
             text += std::string("  ") + (s.dryRun ? "kept in memory: " : "written: ") + written + "\n";
         }
     }
-    text += "steps completed: " + StepList(s.stepsCompleted) + "\n";
+    text += "steps completed: " + StepList(s.stepsCompleted, s.stepOutcomes) + "\n";
     if (!s.stepsFailed.empty()) {
-        text += "failed and not done again: " + StepList(s.stepsFailed) + "\n";
+        text += "failed and not done again: " + StepList(s.stepsFailed, {}) + "\n";
     }
     if (s.sectorsFailed > 0) {
         text += Sectors(s.sectorsFailed) + (s.sectorsFailed == 1 ? " was" : " were") + " not written or did not verify\n";

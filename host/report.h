@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@ struct RunSummary {
     std::vector<std::string> diskPaths;
     std::vector<ReportVolume> volumes;
     std::vector<int> stepsCompleted;  // in the order they were completed
-    std::vector<int> stepsFailed;     // writing steps whose last attempt failed
+    std::vector<int> stepsFailed;     // steps whose last attempt failed
+    std::map<int, std::string> stepOutcomes;  // the last `outcome` of each step, when told
     std::vector<ReportWrites> writes;
     uint64_t sectorsWritten = 0;
     uint64_t sectorsFailed = 0;
@@ -54,9 +56,10 @@ public:
     // One session-log event (JSON text of one object).
     void Event(std::string_view json);
 
-    // True when a writing step (STEP 3, 4 or 5) failed, or its write was
-    // refused, and was not done again after it: the run ended there.
-    bool WritingStepFailed() const;
+    // True when a step failed (a writing step, STEP 3 to 5, whose write
+    // failed or was refused; STEP 1 when the examination itself failed)
+    // and was not done again after it: the run ended there.
+    bool StepFailed() const;
     // Sector writes reported so far, failed ones included.
     uint64_t WriteEvents() const { return writeEvents_; }
 
@@ -73,7 +76,13 @@ private:
         bool ok;
     };
     std::vector<ReportVolume> volumes_;
-    std::vector<std::pair<int, int>> steps_;  // step, result
+    struct Step {
+        int step;
+        int result;
+        std::string outcome;  // empty when the event does not tell it
+    };
+    static bool Failed(const Step& s);
+    std::vector<Step> steps_;
     std::vector<Write> writes_;
     uint64_t writeEvents_ = 0;
 };

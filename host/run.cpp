@@ -267,7 +267,7 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool e
     if (const std::string error = pc::FinishJournal(machine); !error.empty()) {
         err << "torvalite: " << error << "\n";
     }
-    if (result == 0 && ending == Ending::Exit && report.WritingStepFailed()) {
+    if (result == 0 && ending == Ending::Exit && report.StepFailed()) {
         result = status::StepFailed;
     }
     const RunSummary summary =

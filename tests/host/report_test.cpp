@@ -133,26 +133,40 @@ TEST_F(ClosingReport, SigtermWhileStep5WritesEndsTheRunAfterTheWholeFat) {
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
 }
 
-TEST(RunReport, AWritingStepThatFailedLastEndsTheRunWithAFailure) {
+TEST(RunReport, AStepThatFailedLastEndsTheRunWithAFailure) {
+    struct Step {
+        int step;
+        int result;
+        const char* outcome;  // empty: an event without one
+    };
     struct Case {
-        std::vector<std::pair<int, int>> steps;  // step, result
+        std::vector<Step> steps;
         bool failed;
     } cases[] = {
-        {{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, false},
-        {{{1, -1}}, false},                   // nothing needs work
-        {{{1, 0}, {2, -1}}, false},           // left STEP 2 with BAD
-        {{{1, 0}, {2, 0}, {3, 0}, {4, -1}}, true},
-        {{{1, 0}, {2, 0}, {3, 0}, {4, -1}, {4, 0}}, false},  // tried again
-        {{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, -1}}, true},
+        {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, 0, ""}, {5, 0, ""}}, false},
+        {{{1, -1, ""}}, false},             // nothing needs work, told without an outcome
+        {{{1, 0, ""}, {2, -1, ""}}, false},  // left STEP 2 with BAD
+        {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, -1, ""}}, true},
+        {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, -1, ""}, {4, 0, ""}}, false},  // tried again
+        {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, 0, ""}, {5, -1, ""}}, true},
+        {{{1, 0, "nothing to repair"}}, false},
+        {{{1, -1, "failed"}}, true},        // the examination itself failed
+        {{{1, 0, "completed"}, {2, -1, "not passed"}}, false},
+        {{{1, 0, "completed"}, {2, 0, "completed"}, {3, 0, "nothing to write"}, {4, -1, "failed"}}, true},
     };
     for (const Case& c : cases) {
         host::RunReport report;
         std::string trail;
-        for (const auto& [step, result] : c.steps) {
-            report.Event(pc::LogRecord("step").Field("step", static_cast<long long>(step)).Field("result", static_cast<long long>(result)).Text());
-            trail += std::to_string(step) + "=" + std::to_string(result) + " ";
+        for (const Step& s : c.steps) {
+            pc::LogRecord record("step");
+            record.Field("step", static_cast<long long>(s.step)).Field("result", static_cast<long long>(s.result));
+            if (*s.outcome != '\0') {
+                record.Field("outcome", s.outcome);
+            }
+            report.Event(record.Text());
+            trail += record.Text() + " ";
         }
-        EXPECT_EQ(report.WritingStepFailed(), c.failed) << trail;
+        EXPECT_EQ(report.StepFailed(), c.failed) << trail;
     }
 }
 
