@@ -70,12 +70,7 @@ void ExpectRepaired(const test::BigFatDisk& disk, const HostRun& run, const fs::
     // fsck.fat finds nothing to change but the label of the rebuilt boot
     // record, which the wizard always writes as TORVA_RBILT.
     std::string report;
-    if (!test::FsckBigDisk(disk, scratch, report)) {
-        for (const std::string& finding : corpus::FsckFindings(report)) {
-            EXPECT_EQ(finding.rfind("Label in boot sector is 'TORVA_RBILT', but there is no volume label", 0), 0u)
-                << report;
-        }
-    }
+    EXPECT_TRUE(test::FsckBigDisk(disk, scratch, report) || test::OnlyTheRebuiltLabel(report)) << report;
     const auto files = corpus::ReadAllFiles(VolumeOf(disk));
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(*files, Expected(disk));

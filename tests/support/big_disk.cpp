@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/bytes.h"
+#include "tests/support/corpus.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
 
@@ -172,6 +173,15 @@ bool FsckBigDisk(const BigFatDisk& disk, const fs::path& scratch, std::string& r
     const bool clean = FsckFat(volume, report) == 0;
     fs::remove(volume);
     return clean;
+}
+
+bool OnlyTheRebuiltLabel(const std::string& report) {
+    for (const std::string& finding : corpus::FsckFindings(report)) {
+        if (finding.rfind("Label in boot sector is 'TORVA_RBILT', but there is no volume label", 0) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace test

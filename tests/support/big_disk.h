@@ -42,4 +42,8 @@ bool ZeroFirstFat(const BigFatDisk& disk, std::string& error);
 // data is read): true when it finds nothing to change.
 bool FsckBigDisk(const BigFatDisk& disk, const std::filesystem::path& scratch, std::string& report);
 
+// True when fsck.fat's report finds nothing but the label of a boot record
+// the wizard rebuilt, which it always writes as TORVA_RBILT.
+bool OnlyTheRebuiltLabel(const std::string& report);
+
 }  // namespace test
