@@ -281,6 +281,7 @@ DirWalkCursor* OpenCursor(LogicalDrive* drive, const DirWalkCursor* parent, uint
     if (cursor != nullptr && parent != nullptr) {
         cursor->orphanListHandle = parent->orphanListHandle;
         cursor->orphanCount = parent->orphanCount;
+        cursor->orphanIndexHandle = parent->orphanIndexHandle;
     }
     return cursor;
 }
@@ -435,6 +436,10 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     MirrorRebuiltFAT32ToFirstAndSecondFAT32(ctx, drive);
     RemoveRebuildBox(ctx);
 
+    if (cursor->orphanIndexHandle != 0) {
+        TraceHandle("BuildFAT32 INDEX:", cursor->orphanIndexHandle);
+        FreeXMSMemory(ctx, &cursor->orphanIndexHandle, traceText);
+    }
     if (cursor->orphanListHandle != 0) {
         TraceHandle("BuildFAT32", cursor->orphanListHandle);
         FreeXMSMemory(ctx, &cursor->orphanListHandle, traceText);

@@ -36,7 +36,13 @@ void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCur
 // read ends the scan.  When the list is full the scan stops listing and says
 // so (message 34); it never writes past the list's end.
 void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
-// Strikes the cursor's `cluster` from the list.
+// Indexes the list into the cursor's `orphanIndexHandle` (0 without one:
+// an empty list, or the block could not be had or filled), so that a strike
+// follows the entries that may hold the cluster rather than the whole list.
+// Nothing but UnMarkFAT32OrphanCluster may change the list afterwards.
+void IndexFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor);
+// Strikes the cursor's `cluster` from the list: every entry that holds it,
+// through the index when there is one, else by a walk over the whole list.
 void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor);
 // Appends and adopts every listed cluster that is free in area 3.
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor);
