@@ -1,5 +1,6 @@
 #include "disk/left_alone.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/context.h"
@@ -20,7 +21,10 @@ constexpr uint8_t TypeLinux = 0x83;
 
 // A partition whose first sectors are all zero holds no file system at
 // all: there is nothing of a FAT volume to repair, only a new one to make.
+// They are read in parts of 64 sectors, as far as a formatter's reserved
+// sectors and aligned FATs reach (a cluster of 64 sectors and more).
 constexpr uint8_t EvidenceSectors = 64;
+constexpr uint32_t EvidenceParts = 16;
 
 bool HasMark(const uint8_t* sector) {
     return sector[PartitionSignatureOffset] == 0x55 && sector[PartitionSignatureOffset + 1] == 0xAA;
@@ -78,7 +82,14 @@ const char* NotAFatVolume(const LogicalDrive* record) {
     if (const char* other = OtherSystem(r.bytes)) {
         return other;
     }
-    return IsFilledWith(r.bytes, 0, EvidenceSectors * SectorBytes) == 0 ? "an empty partition" : nullptr;
+    const uint32_t parts = std::min<uint32_t>(EvidenceParts, VolumeSectorCount(record) / EvidenceSectors);
+    for (uint32_t part = 0; part < parts; ++part) {
+        if ((part != 0 && ReadVolumeSectors(record, part * EvidenceSectors, EvidenceSectors, r.bytes) != 0) ||
+            IsFilledWith(r.bytes, 0, EvidenceSectors * SectorBytes) != 0) {
+            return nullptr;
+        }
+    }
+    return parts != 0 ? "an empty partition" : nullptr;
 }
 
 const char* EntryInWords(const LogicalDrive* record, int i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,32 @@ TEST(DisksLeftAlone, EachReasonIsToldAndNothingOnTheDiskIsExamined) {
         }
         EXPECT_TRUE(m.Events("write").empty()) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A FAT volume whose first 64 sectors are zero (its boot sector lost in a
+// reserved area as large as an aligning formatter makes it) still shows
+// itself further on, here by a FAT's first bytes: it is examined, not left
+// alone as an empty partition.
+TEST(DisksLeftAlone, AVolumeWhoseFirstSectorsWereLostIsStillExamined) {
+    DiskImage image = FatDisk();
+    std::fill(image.Sector(63), image.Sector(63 + 100), uint8_t{0});
+    const uint8_t fatStart[] = {0xF8, 0xFF, 0xFF, 0xFF};
+    std::copy(std::begin(fatStart), std::end(fatStart), image.Sector(63 + 100));
+    test::TestMachine m;
+    ASSERT_TRUE(m.StartProgram());
+    test::Attach(m, image);
+    m.Keys({KeyAck, KeyAck, KeyAck, KeyAck});
+    ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
+    DiscoverLogicalDrives(appContext);
+    const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
+    EXPECT_EQ(record->leftAlone, 0);
+    EXPECT_TRUE(HasFatVolume(record));
+    const std::vector<int> boxes = test::BoxNumbers(m);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), static_cast<int>(LeftAlone::NoFatVolume)), 0);
 }
 
 }  // namespace
