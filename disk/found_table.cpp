@@ -107,8 +107,13 @@ uint8_t FoundVolumeType(const PhysicalDrive* drive, const FoundVolume& volume, u
     }
 }
 
+uint32_t FoundTableDiskSectors(const PhysicalDrive* drive) {
+    const uint64_t sectors = DiskTotalSectors(drive);
+    return sectors > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sectors);
+}
+
 int BuildFoundVolumeTable(const PhysicalDrive* drive, FoundVolumeList* list, TableSector* sectors) {
-    const uint32_t diskEnd = DiskSectorCount(drive);
+    const uint32_t diskEnd = FoundTableDiskSectors(drive);
     // Up to four volumes take the primary entries; with more, the fourth
     // entry is the extended partition and every further volume a logical
     // one, preceded by its extended partition sector.  A logical volume
@@ -245,7 +250,7 @@ bool PartitionTableLost(const PhysicalDrive* drive, const uint8_t* sector) {
     if (LoadU16(sector, PartitionSignatureOffset) != 0xAA55) {
         return true;
     }
-    const uint32_t diskSectors = DiskSectorCount(drive);
+    const uint32_t diskSectors = FoundTableDiskSectors(drive);
     for (int i = 0; i < 4; ++i) {
         if (EntryInsideDisk(sector + EntryOffset(i), diskSectors)) {
             return false;

@@ -73,6 +73,12 @@ void AddFoundVolume(FoundVolumeList* list, const FoundVolume& volume);
 // the loader.
 [[nodiscard]] int BuildFoundVolumeTable(const PhysicalDrive* drive, FoundVolumeList* list, TableSector* sectors);
 
+// The sectors of the disk that the scan searches and the new table may
+// describe: all that the BIOS reaches, through the disk extensions where it
+// has them (the part of a cylinder past the last whole one, and the disk
+// past cylinder 1023), at most the 2^32 - 1 that entries count.
+[[nodiscard]] uint32_t FoundTableDiskSectors(const PhysicalDrive* drive);
+
 // Cylinder/head/sector of an absolute sector under the disk's geometry;
 // past cylinder 1023 the saturated form that tools write there.
 struct ChsOfSector {

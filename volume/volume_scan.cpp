@@ -84,12 +84,12 @@ uint32_t NextPlace(uint32_t at, uint32_t trackSize, uint32_t chsEnd) {
 
 }  // namespace
 
-bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t start, const uint8_t* b, bool fromBackup,
-                        FoundVolume* found) {
+bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t diskSectors, uint32_t start, const uint8_t* b,
+                        bool fromBackup, FoundVolume* found) {
     const BpbLayout layout = LayoutOf(b);
     const uint8_t media = b[Bpb::media];
     if (!layout.present || !HasBootMark(b) || !ValidMedia(media) ||
-        uint64_t{start} + layout.totalSectors > DiskSectorCount(drive)) {
+        uint64_t{start} + layout.totalSectors > diskSectors) {
         return false;
     }
     const uint32_t clusters = layout.Clusters();
@@ -156,13 +156,13 @@ int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
     if (AllocateBlocks(Slot(buffer, PlaceSectors * SectorBytes)) != 0) {
         return -1;
     }
+    const uint32_t diskEnd = FoundTableDiskSectors(drive);
     // A disk whose sector 0 is itself a FAT boot record has no table to lose.
     FoundVolume found;
-    if (ReadDiskSectors(drive, 0, 1, buffer) == 0 && ConfirmFoundVolume(drive, 0, buffer, false, &found)) {
+    if (ReadDiskSectors(drive, 0, 1, buffer) == 0 && ConfirmFoundVolume(drive, diskEnd, 0, buffer, false, &found)) {
         FreeBlocks({buffer});
         return 1;
     }
-    const uint32_t diskEnd = DiskSectorCount(drive);
     const uint32_t chsEnd = std::min<uint32_t>(diskEnd, ChsCylinders * drive->sectorsPerCylinder);
     GeneralProgressCaption.text = "SEARCHING THE DISK FOR FAT VOLUMES\nPLEASE BE PATIENT......";
     const bool progress = OpenProgress(GeneralProgress) == 0;
@@ -178,11 +178,11 @@ int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
         if (ReadDiskSectors(drive, at, count, buffer) != 0) {
             continue;  // an unreadable place holds nothing to find
         }
-        if (ConfirmFoundVolume(drive, at, buffer, false, &found)) {
+        if (ConfirmFoundVolume(drive, diskEnd, at, buffer, false, &found)) {
             AddFoundVolume(list, found);
         } else if (count == PlaceSectors) {
             const uint8_t* backup = buffer + BackupOffset * SectorBytes;
-            if (LayoutOf(backup).fat32 && ConfirmFoundVolume(drive, at, backup, true, &found)) {
+            if (LayoutOf(backup).fat32 && ConfirmFoundVolume(drive, diskEnd, at, backup, true, &found)) {
                 AddFoundVolume(list, found);
             }
         }

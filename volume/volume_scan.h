@@ -11,12 +11,12 @@ struct PhysicalDrive;
 
 // Checks a boot record read at (or, for a FAT32 backup, six sectors after)
 // absolute sector `start` against the disk: a BPB a formatter could have
-// written, the 55AAh mark, a volume that fits the disk, a FAT type that its
-// cluster count gives it, FAT copies that begin where it says with its media
-// byte, and on FAT32 a root cluster chained in the FAT.  Fills `found` and
-// returns true when the disk confirms it.
-[[nodiscard]] bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t start, const uint8_t* bootSector,
-                                      bool fromBackup, FoundVolume* found);
+// written, the 55AAh mark, a volume that fits the disk's `diskSectors`, a
+// FAT type that its cluster count gives it, FAT copies that begin where it
+// says with its media byte, and on FAT32 a root cluster chained in the FAT.
+// Fills `found` and returns true when the disk confirms it.
+[[nodiscard]] bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t diskSectors, uint32_t start,
+                                      const uint8_t* bootSector, bool fromBackup, FoundVolume* found);
 
 // Scans the disk: the first sector of every track within the reach of
 // cylinder/head/sector requests, every 2048-sector boundary, and six

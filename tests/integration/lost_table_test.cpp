@@ -97,9 +97,8 @@ struct LostCase {
     size_t onlyWizard = 0;
 };
 
-// The types a found volume's entry gets from its FAT kind and size (all
-// these disks lie within cylinder 1023).
-constexpr unsigned Fat12 = 0x01, Fat16Small = 0x04, Fat32 = 0x0B;
+// The types a found volume's entry gets from its FAT kind, size and place.
+constexpr unsigned Fat12 = 0x01, Fat16Small = 0x04, Fat32 = 0x0B, Fat32Lba = 0x0C;
 
 // Sizes stay small: 4 MB FAT12, 16 MB FAT16, 35 MB FAT32 (the least that
 // keeps one-sector clusters FAT32).  A disk below 504 MB without a table
@@ -110,6 +109,11 @@ const LostCase lostCases[] = {
      {{63, 33201, "-F 16", Fat16Small}, {33264, 70560, "-F 32 -s 1", Fat32}}},
     {"aligned_fat16_fat32", 56, "start=2048, size=32768, type=6\nstart=34816, size=71680, type=c",
      {{2048, 32768, "-F 16", Fat16Small}, {34816, 71680, "-F 32 -s 1", Fat32}}},
+    // The last partition fills the disk, as partitioning tools make it by
+    // default: its end lies in the part of a cylinder that the disk holds
+    // past its last whole one.
+    {"aligned_last_to_disk_end", 56, "start=2048, size=32768, type=6\nstart=34816, type=c",
+     {{2048, 32768, "-F 16", Fat16Small}, {34816, 79872, "-F 32 -s 1", Fat32}}},
     {"aligned_three", 60,
      "start=2048, size=8192, type=1\nstart=10240, size=32768, type=6\nstart=43008, size=71680, type=c",
      {{2048, 8192, "-F 12", Fat12}, {10240, 32768, "-F 16", Fat16Small}, {43008, 71680, "-F 32 -s 1", Fat32}}},
@@ -142,6 +146,10 @@ const LostCase lostCases[] = {
       {16128, 33264, "-F 16", Fat16Small},
       {49455, 8001, "-F 12", Fat12},
       {57519, 70497, "-F 32 -s 1", Fat32}}},
+    // A volume past cylinder 1023, reached through the disk extensions: its
+    // entry takes the LBA type.
+    {"fat32_past_cylinder_1023", 9216, "start=2048, size=32768, type=6\nstart=17825792, size=71680, type=c",
+     {{2048, 32768, "-F 16", Fat16Small}, {17825792, 71680, "-F 32 -s 1", Fat32Lba}}},
     {"fat32_boot_lost_backup_sound", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
      {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}}, Damage::TableAndBoot, 0, 1},
     {"stale_boot_inside_fat32", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
