@@ -1,13 +1,16 @@
 #include "host/report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 
+#include "disk/drives.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "platform/seam.h"
+#include "volume/kind.h"
 
 namespace host {
 
@@ -71,21 +74,21 @@ bool IsEvent(std::string_view json, std::string_view name) {
 
 // ------------------------------------------------------ words for the user
 
-constexpr uint32_t statusSound = 1u << 29;
-constexpr uint32_t statusDamaged = 1u << 30;
-constexpr uint32_t statusRebuilt = 1u << 31;
+// The status words and kinds are the program's own numbers, as the
+// `drives` event reports them.
+bool IsFatKind(int kind) { return kind == KindStdDos || kind == KindWin95 || kind == KindFat32; }
 
 std::string KindName(int kind) {
     switch (kind) {
-        case 16: return "STD DOS";
-        case 32: return "WIN 95";
-        case 48: return "FAT 32";
+        case KindStdDos: return "STD DOS";
+        case KindWin95: return "WIN 95";
+        case KindFat32: return "FAT 32";
         default: return "no FAT volume";
     }
 }
 
 std::string Verdict(const ReportVolume& v) {
-    if (v.kind != 16 && v.kind != 32 && v.kind != 48) {
+    if (!IsFatKind(v.kind)) {
         return "left alone";
     }
     std::vector<std::string> phrases;
@@ -93,9 +96,9 @@ std::string Verdict(const ReportVolume& v) {
     for (const auto& [name, word] : {std::pair<const char*, uint32_t>{"partition sector", v.partitionStatus},
                                      {"boot record", v.bootStatus},
                                      {"FAT", v.fatStatus}}) {
-        examined = examined || (word & (statusSound | statusDamaged | statusRebuilt)) != 0;
-        const bool damaged = (word & statusDamaged) != 0;
-        const bool rebuilt = (word & statusRebuilt) != 0;
+        examined = examined || (word & (StatusSound | StatusDamaged | StatusRebuilt)) != 0;
+        const bool damaged = (word & StatusDamaged) != 0;
+        const bool rebuilt = (word & StatusRebuilt) != 0;
         if (damaged && rebuilt) {
             phrases.push_back(std::string("the ") + name + " is damaged and was rebuilt");
         } else if (damaged) {
