@@ -35,6 +35,10 @@ struct LogicalDrive {
     // Why the program leaves this record's volume alone (a LeftAlone
     // reason, the number of the message that says so); 0 when it examines it.
     uint16_t leftAlone;
+    // True when the disk shows the layout that `bootRecord` describes (its
+    // FAT copies, cluster size and root directory where it puts them); the
+    // FAT12/FAT16 geometry then follows the BPB.  Set in STEP 1.
+    bool bootLayoutConfirmed;
 };
 
 // Verdict bits of the three status words.

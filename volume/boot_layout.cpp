@@ -1,0 +1,137 @@
+#include "volume/boot_layout.h"
+
+#include <cstring>
+
+#include "disk/bios.h"
+#include "disk/drives.h"
+#include "mem/memory.h"
+#include "platform/bytes.h"
+#include "volume/kind.h"
+
+namespace {
+
+constexpr size_t signatureOffset = 0x1FE;
+constexpr size_t entryBytes = 32;
+constexpr size_t entryAttributes = 11;
+constexpr uint8_t longNameAttributes = 0x0F;
+constexpr uint8_t deletedEntry = 0xE5;
+
+bool SectorSigned(const uint8_t* sector) { return sector[signatureOffset] == 0x55 && sector[signatureOffset + 1] == 0xAA; }
+
+// True when a FAT whose entries are `bits` wide and `fatSize` sectors long
+// has an entry for every cluster of the layout, and would not have one for
+// every cluster of half the cluster size: a formatter sizes its FAT for its
+// own cluster size, so the FAT size against the total tells the cluster size.
+bool FatSizeGivesClusterSize(const BpbLayout& l, uint32_t bits) {
+    const uint64_t capacity = uint64_t{l.fatSize} * SectorBytes * 8 / bits;
+    if (uint64_t{l.Clusters()} + 2 > capacity) {
+        return false;
+    }
+    if (l.sectorsPerCluster == 1) {
+        return true;
+    }
+    BpbLayout half = l;
+    half.sectorsPerCluster /= 2;
+    return uint64_t{half.Clusters()} + 2 > capacity;
+}
+
+// A directory entry as a formatter or a driver leaves it: a long-name part,
+// or a short name of printable characters (a deleted entry's first byte
+// aside) with attribute bits of the FAT format only.
+bool LooksLikeDirectoryEntry(const uint8_t* entry) {
+    const uint8_t attributes = entry[entryAttributes];
+    if (attributes == longNameAttributes) {
+        return true;
+    }
+    if ((attributes & 0xC0) != 0 || entry[0] == 0 || entry[0] == ' ') {
+        return false;
+    }
+    for (size_t i = 0; i < 11; ++i) {
+        const uint8_t c = entry[i];
+        if ((i != 0 || c != deletedEntry) && (c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' ||
+                                               c == '<' || c == '>' || c == '?' || c == '\\' || c == '|')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadSector(const LogicalDrive* drive, uint64_t at, uint8_t* sector) {
+    return at <= 0xFFFFFFFFu && SectorsInVolume(drive, static_cast<uint32_t>(at), 1) &&
+           ReadVolumeSectors(drive, static_cast<uint32_t>(at), 1, sector) == 0;
+}
+
+// The first sector of the root directory: the fixed area after the FATs,
+// or the root cluster of a FAT32 volume.
+uint64_t RootSectorOf(const BpbLayout& l) {
+    const uint64_t afterFats = uint64_t{l.reserved} + uint64_t{l.fatCount} * l.fatSize;
+    if (!l.fat32) {
+        return afterFats;
+    }
+    return l.rootCluster < 2 ? 0xFFFFFFFFFFull : afterFats + uint64_t{l.sectorsPerCluster} * (l.rootCluster - 2);
+}
+
+bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
+    const uint8_t* b = drive->bootRecord;
+    const BpbLayout l = LayoutOf(b);
+    if (!l.present || !SectorSigned(b) || l.totalSectors > VolumeSectorCount(drive) ||
+        (drive->kind == KindFat32) != l.fat32) {
+        return false;
+    }
+    const uint32_t bits = EntryBitsFor(l.Clusters());
+    if (l.fat32 != (bits == 32) || !FatSizeGivesClusterSize(l, bits)) {
+        return false;
+    }
+    const uint8_t media = b[Bpb::media];
+    const uint64_t copies[2] = {l.reserved, uint64_t{l.reserved} + l.fatSize};
+    bool begins[2] = {false, false};
+    for (uint32_t k = 0; k < l.fatCount; ++k) {
+        begins[k] = ReadSector(drive, copies[k], sector) && BeginsFatWithMedia(sector, bits, media);
+    }
+    if (begins[0] && (begins[1] || l.fatCount == 1)) {
+        return true;
+    }
+    // One copy lost, or both: no other sector of the FAT area may begin as a
+    // FAT, which it would where the record's reserved count or FAT size is
+    // not the volume's.
+    const uint64_t end = uint64_t{l.reserved} + uint64_t{l.fatCount} * l.fatSize;
+    for (uint64_t at = 1; at < end; ++at) {
+        if (at != copies[0] && (l.fatCount < 2 || at != copies[1]) && ReadSector(drive, at, sector) &&
+            BeginsFatWithMedia(sector, bits, media)) {
+            return false;
+        }
+    }
+    if (begins[0] || begins[1]) {
+        return true;
+    }
+    // Both copies lost: the root directory must be where the record says.
+    return ReadSector(drive, RootSectorOf(l), sector) && LooksLikeDirectoryEntry(sector) &&
+           (sector[entryBytes] == 0 || LooksLikeDirectoryEntry(sector + entryBytes));
+}
+
+}  // namespace
+
+bool BootLayoutAgreesWithDisk(const LogicalDrive* drive) {
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
+        return false;
+    }
+    const bool agrees = Agrees(drive, sector);
+    FreeBlocks({sector});
+    return agrees;
+}
+
+bool HasBootLayoutFaults(const LogicalDrive* drive) {
+    if ((drive->bootStatus & StatusRebuilt) != 0 &&
+        std::memcmp(drive->bootRecord, drive->savedBootRecord, SectorBytes) != 0) {
+        return true;
+    }
+    constexpr uint32_t faultBits = (1u << 29) - 1;
+    const uint32_t faults = drive->bootStatus & faultBits;
+    // A record whose layout the disk does not show is judged by the rules
+    // alone: any fault may be one of its layout.
+    if (!drive->bootLayoutConfirmed) {
+        return faults != 0;
+    }
+    return (faults & ~(BootFaultsBesideLayout | BootFaultsFsInfo | BootFaultsBackup | BootFaultsTheDiskDecides)) != 0;
+}

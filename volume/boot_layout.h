@@ -1,0 +1,48 @@
+// Whether a boot record's layout is the one its disk shows, and which of
+// the boot faults move that layout.  A record whose layout the disk shows
+// is sound for writing: its other faults (boot code, names, geometry
+// fields) are reported but never rewritten.
+#pragma once
+
+#include <cstdint>
+
+#include "volume/boot.h"
+
+struct LogicalDrive;
+
+// Faults that change nothing of where the FATs, the root directory and the
+// clusters lie: the jump, the geometry fields, the drive number, the
+// extended signature, the type field and the boot-code marks and names.
+constexpr uint32_t BootFaultsBesideLayout = BootFault::jump | BootFault::sectorsPerTrack | BootFault::heads |
+                                            BootFault::driveNumber | BootFault::extendedSignature |
+                                            BootFault::typeField | BootFault::ioName | BootFault::msdosName |
+                                            BootFault::mark;
+// Faults that compare a field with a rule (one reserved sector, the cluster
+// size of a table, a sector signature beyond sector 0) rather than with the
+// disk: where the disk shows the layout, they move nothing either.
+constexpr uint32_t BootFaultsTheDiskDecides = BootFault::reservedSectors | BootFault::clusterSizeForVolume |
+                                              BootFault::clusterSizeValue | BootFault::sectorSignature;
+// FAT 32: the information sector and the backup boot record, each mended
+// by rewriting that sector alone from the primary record.
+constexpr uint32_t BootFaultsFsInfo =
+    BootFault::fsInfoSector | BootFault::leadSignature | BootFault::structureSignature;
+constexpr uint32_t BootFaultsBackup = BootFault::backupDiffers;
+
+// True when the disk shows the layout of `bootRecord`: its BPB is one a
+// formatter could have written, sector 0 carries the boot signature, the
+// volume fits its partition, the cluster count gives the FAT type the FAT
+// size fields claim (and the kind), the FAT size holds the clusters of its
+// cluster size and no more than twice as many; and a FAT copy begins where
+// the record puts it, with its media byte and end mark, while no other
+// sector of the FAT area begins so.  Where neither copy begins as a FAT
+// (both lost), the root directory must hold a directory entry where the
+// record puts it.  Reads the disk.
+[[nodiscard]] bool BootLayoutAgreesWithDisk(const LogicalDrive* drive);
+
+// True when the volume's boot record has faults that may move its layout: a
+// record rebuilt in memory in STEP 1 (its sector 0 is no longer the one
+// read); any fault bit of `bootStatus` where the disk did not confirm the
+// record as read (bootLayoutConfirmed); where it did, fault bits outside
+// BootFaultsBesideLayout, BootFaultsTheDiskDecides and the FSInfo and backup
+// bits.  A volume without such faults is never given a new boot record.
+[[nodiscard]] bool HasBootLayoutFaults(const LogicalDrive* drive);
