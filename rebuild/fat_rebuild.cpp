@@ -29,14 +29,21 @@ struct Chains {
     uint32_t last;        // the highest cluster a link may name
     uint32_t rangeLimit;  // links lie below it
     uint32_t endOfChain;
+    // The copy a link is taken from first (a sound copy before a garbled
+    // one), and the other.
+    uint16_t lead;
+    uint16_t other;
 };
 
 Chains ChainsOf(AppContext* ctx, const LogicalDrive* drive, bool fat32) {
+    const uint16_t lead = LeadingFatArea(ctx, drive);
+    const uint16_t other = lead == FatAreaFirst ? FatAreaSecond : FatAreaFirst;
     if (fat32) {
-        return Chains{ctx, drive, true, LastFatCluster32(drive), Fat32Values.rangeLimit, Fat32Values.endOfChain};
+        return Chains{ctx, drive, true, LastFatCluster32(drive), Fat32Values.rangeLimit, Fat32Values.endOfChain,
+                      lead, other};
     }
     const FatValues& values = Fat95Values(drive);
-    return Chains{ctx, drive, false, LastFatCluster95(drive), values.rangeLimit, values.endOfChain};
+    return Chains{ctx, drive, false, LastFatCluster95(drive), values.rangeLimit, values.endOfChain, lead, other};
 }
 
 uint32_t ReadValue(const Chains& k, uint32_t cluster, uint16_t which) {
@@ -120,16 +127,16 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
             return;
         }
         uint32_t next = 0;
-        const uint32_t f = ReadValue(k, e, FatAreaFirst);
+        const uint32_t f = ReadValue(k, e, k.lead);
         if (IsUsableLink(k, f)) {
             // A cluster taken by an earlier chain is passed through only
             // when both copies agree on its link.
-            if (IsTaken(o) && ReadValue(k, e, FatAreaSecond) != f) {
+            if (IsTaken(o) && ReadValue(k, e, k.other) != f) {
                 return;
             }
             next = f;
         } else {
-            const uint32_t h = ReadValue(k, e, FatAreaSecond);
+            const uint32_t h = ReadValue(k, e, k.other);
             if (IsUsableLink(k, h)) {
                 if (IsTaken(o)) {
                     return;
@@ -170,11 +177,11 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
 // ---- the directory walk ----
 
 uint32_t NextDirectoryCluster(const Chains& k, uint32_t cluster, const DirectoryClaims* claims) {
-    const uint32_t f = ReadValue(k, cluster, FatAreaFirst);
+    const uint32_t f = ReadValue(k, cluster, k.lead);
     if (IsUsableLink(k, f) && !IsClaimed(k.ctx, claims, f)) {
         return f;
     }
-    const uint32_t h = ReadValue(k, cluster, FatAreaSecond);
+    const uint32_t h = ReadValue(k, cluster, k.other);
     if (IsUsableLink(k, h) && !IsClaimed(k.ctx, claims, h)) {
         return h;
     }

@@ -65,6 +65,7 @@ struct TreeBuild {
     uint16_t sectorsPerCluster;
     uint32_t lastCluster;  // 0: no cluster can be walked
     uint32_t rangeLimit;   // the highest next value a directory chain follows
+    uint16_t chainArea;    // the FAT copy whose directory chains are followed
     int16_t counterWidth;
     const char* mapLabel;
     DirectoryClaims claims;
@@ -109,9 +110,9 @@ bool IsVolumeLabel(const uint8_t* entry) { return (entry[EntryAttributes] & Attr
 
 uint32_t NextInChain(const TreeBuild& b, uint32_t cluster) {
     if (b.fat32) {
-        return ReadFAT32VAlue(b.ctx, b.drive, cluster, FatAreaFirst);
+        return ReadFAT32VAlue(b.ctx, b.drive, cluster, b.chainArea);
     }
-    return ReadFAT95Value(b.ctx, b.drive, static_cast<uint16_t>(cluster), FatAreaFirst);
+    return ReadFAT95Value(b.ctx, b.drive, static_cast<uint16_t>(cluster), b.chainArea);
 }
 
 // A directory chain goes on to `value` while it is at least 2 and at most
@@ -303,6 +304,7 @@ TreeBuild StartBuild(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree, 
     b.tree = tree;
     b.fat32 = fat32;
     b.sectorsPerCluster = drive->bootRecord[Bpb::sectorsPerCluster];
+    b.chainArea = LeadingFatArea(ctx, drive);
     if (fat32) {
         b.lastCluster = LastFatCluster32(drive);
         b.rangeLimit = Fat32Values.rangeLimit;

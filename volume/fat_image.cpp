@@ -175,6 +175,37 @@ bool IsFat12Volume(const LogicalDrive* drive) { return IsFat95Kind(drive) && Clu
 
 const FatValues& Fat95Values(const LogicalDrive* drive) { return IsFat12Volume(drive) ? Fat12Values : Fat16Values; }
 
+namespace {
+
+// Entries 0 and 1 of an area as every FAT begins: the media byte with the
+// other bits set, and an end mark (whose top flag bits a driver may clear).
+bool AreaBeginsAsFat(AppContext* ctx, const LogicalDrive* drive, uint16_t which) {
+    if (drive->fatImageHandle == 0 || EntryCapacity(drive, WidthOf(drive)) < 2) {
+        return false;  // no image, or an area without the two entries
+    }
+    switch (WidthOf(drive)) {
+    case EntryWidth::Fat32: {
+        const uint32_t e0 = ReadFAT32VAlue(ctx, drive, 0, which);
+        const uint32_t e1 = ReadFAT32VAlue(ctx, drive, 1, which);
+        return (e0 & 0x0FFFFF00) == 0x0FFFFF00 && (e1 & 0x03FFFFFF) == 0x03FFFFFF;
+    }
+    case EntryWidth::Fat16: {
+        const uint16_t e0 = ReadFAT95Value(ctx, drive, 0, which);
+        const uint16_t e1 = ReadFAT95Value(ctx, drive, 1, which);
+        return (e0 & 0xFF00) == 0xFF00 && (e1 & 0x3FFF) == 0x3FFF;
+    }
+    case EntryWidth::Fat12: break;
+    }
+    return (ReadFAT95Value(ctx, drive, 0, which) & 0xF00) == 0xF00 && ReadFAT95Value(ctx, drive, 1, which) == 0xFFF;
+}
+
+}  // namespace
+
+uint16_t LeadingFatArea(AppContext* ctx, const LogicalDrive* drive) {
+    return !AreaBeginsAsFat(ctx, drive, FatAreaFirst) && AreaBeginsAsFat(ctx, drive, FatAreaSecond) ? FatAreaSecond
+                                                                                                   : FatAreaFirst;
+}
+
 uint32_t FatImageSectors(const LogicalDrive* drive) {
     return IsFat95Kind(drive) ? FatSize95(drive) : FatSize32(drive);
 }

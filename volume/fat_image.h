@@ -43,6 +43,12 @@ inline constexpr FatValues Fat32Values{0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF0};
 // The FAT12 or FAT16 values of a kind 16 or 32 volume.
 [[nodiscard]] const FatValues& Fat95Values(const LogicalDrive* drive);
 
+// The copy whose chains the directory walk and the FAT rebuild follow
+// first: area 2 when area 1 does not begin as a FAT begins (entry 0 the
+// media byte, entry 1 an end mark: a copy garbled or cleared) and area 2
+// does, else area 1.
+[[nodiscard]] uint16_t LeadingFatArea(AppContext* ctx, const LogicalDrive* drive);
+
 // FAT size in sectors: FatSize95 for kinds 16 and 32, FatSize32 for every
 // other kind.
 [[nodiscard]] uint32_t FatImageSectors(const LogicalDrive* drive);
