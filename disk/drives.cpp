@@ -111,17 +111,7 @@ void DiscoverLogicalDrives(AppContext* ctx) {
         drive->kind = DetectFileSystemKind(drive);
         drive->bootStatus = ValidateBootRecord(drive);
         EvaluateStatus(BootStatusGroups, &drive->bootStatus);
-        if (drive->bootStatus & StatusDamaged) {
-            switch (drive->kind) {
-                case KindStdDos: RebuildStdDosBootSector(drive); break;
-                case KindFat32: RebuildFat32BootRecord(ctx, drive); break;
-                default:
-                    drive->kind = KindWin95;
-                    RebuildWin95BootSector(drive);
-                    break;
-            }
-            drive->bootStatus = (drive->bootStatus & ~StatusDamaged) | StatusRebuilt;
-        }
+        RebuildDamagedBootRecord(ctx, drive);
     }
     // Second analysis pass: the FAT checks, their counters shown in the
     // directory-tree status window.

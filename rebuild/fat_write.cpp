@@ -43,7 +43,8 @@ bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
            LoadU16(b, Bpb::reservedSectors) == firstSector && sectors != 0 &&
            uint64_t{firstSector} + 2ull * sectors <= 0xFFFFFFFFull &&
            SectorsInVolume(drive, firstSector, 2 * sectors) &&
-           (drive->kind == KindFat32 || RootEntries95(drive) == fat95RootEntries) && BootRecordFitsVolume(drive);
+           (drive->kind == KindFat32 || drive->bootLayoutConfirmed || RootEntries95(drive) == fat95RootEntries) &&
+           BootRecordFitsVolume(drive);
 }
 
 // True when no sector of the area about to be written begins as a FAT
@@ -112,6 +113,7 @@ int WriteRebuiltFAT32(AppContext* ctx, LogicalDrive* drive) {
 }
 
 int WriteRebuiltFAT95(AppContext* ctx, LogicalDrive* drive) {
-    // The FAT12/FAT16 FATs are taken to follow the one reserved sector.
+    // The FAT12/FAT16 FATs follow the one reserved sector, or the BPB's
+    // reserved sectors where the disk confirmed them.
     return WriteRebuiltFat(ctx, drive, FatCopyStart95(drive, 1), "WriteRebuiltFAT95");
 }

@@ -372,12 +372,12 @@ void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
     const LogicalDrive* drive = cursor->drive;
     // The linking writes the root's first cluster and every adopted cluster
-    // at once, at the sectors the boot record in memory gives them.  A
-    // rebuilt record is linked under only when a boot record on the disk
-    // confirms its layout; otherwise those sectors may hold something else,
-    // so nothing is linked.
-    const bool rebuilt = (drive->bootStatus & StatusRebuilt) != 0;
-    if (cursor->orphanListHandle == 0 || !(rebuilt ? BootRecordMatchesDisk(drive) : BootRecordFitsVolume(drive))) {
+    // at once, at the sectors the boot record in memory gives them: under
+    // every record that STEP 4 and STEP 5 write (one that fits the volume),
+    // so that the clusters of the directories found are not freed by the
+    // FAT STEP 5 writes; under no other, whose sectors may hold something
+    // else.
+    if (cursor->orphanListHandle == 0 || !BootRecordFitsVolume(drive)) {
         return;
     }
     bool rootOpened = false;

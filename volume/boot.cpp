@@ -284,8 +284,23 @@ uint32_t RootCluster32(const LogicalDrive* drive) { return LoadU32(drive->bootRe
 
 uint16_t FatSize95(const LogicalDrive* drive) { return LoadU16(drive->bootRecord, Bpb::fatSize16); }
 
+namespace {
+
+// The FAT12/FAT16 areas: where the BPB puts them when the disk confirmed
+// its layout, else the DOS layout of one reserved sector and (for cluster
+// addresses) a root directory of 32 sectors.
+uint32_t Fat95Reserved(const LogicalDrive* drive) {
+    return drive->bootLayoutConfirmed ? LoadU16(drive->bootRecord, Bpb::reservedSectors) : 1;
+}
+uint32_t Fat95RootSectors(const LogicalDrive* drive) {
+    return drive->bootLayoutConfirmed ? (uint32_t{RootEntries95(drive)} * 32 + SectorBytes - 1) / SectorBytes
+                                      : fat95RootSectors;
+}
+
+}  // namespace
+
 uint32_t FatCopyStart95(const LogicalDrive* drive, unsigned copy) {
-    return 1 + (copy > 1 ? copy - 1 : 0) * uint32_t{FatSize95(drive)};
+    return Fat95Reserved(drive) + (copy > 1 ? copy - 1 : 0) * uint32_t{FatSize95(drive)};
 }
 
 uint32_t BpbTotalSectors(const uint8_t* bootSector) {
@@ -300,7 +315,8 @@ uint16_t RootEntries95(const LogicalDrive* drive) { return LoadU16(drive->bootRe
 uint16_t ClusterCount95(const LogicalDrive* drive) {
     const uint8_t* b = drive->bootRecord;
     const uint32_t total = TotalSectors95(drive);
-    const uint32_t overhead = uint32_t{FatSize95(drive)} * b[Bpb::fatCount] + 1 + RootEntries95(drive) / 16u;
+    const uint32_t overhead =
+        uint32_t{FatSize95(drive)} * b[Bpb::fatCount] + Fat95Reserved(drive) + RootEntries95(drive) / 16u;
     const uint8_t perCluster = b[Bpb::sectorsPerCluster];
     if (perCluster == 0 || overhead >= total) {
         return 0;
@@ -316,11 +332,15 @@ uint32_t ClusterToSector95(const LogicalDrive* drive, uint16_t cluster) {
     if (cluster < 2) {
         return noSector;
     }
-    const uint32_t dataStart = uint32_t{b[Bpb::fatCount]} * FatSize95(drive) + 1 + fat95RootSectors;
+    const uint32_t dataStart =
+        uint32_t{b[Bpb::fatCount]} * FatSize95(drive) + Fat95Reserved(drive) + Fat95RootSectors(drive);
     return dataStart + uint32_t{b[Bpb::sectorsPerCluster]} * (cluster - 2u);
 }
 
-uint32_t Fat95RootSector(const LogicalDrive* drive) { return 1 + 2 * uint32_t{FatSize95(drive)}; }
+uint32_t Fat95RootSector(const LogicalDrive* drive) {
+    const uint32_t copies = drive->bootLayoutConfirmed ? drive->bootRecord[Bpb::fatCount] : 2;
+    return Fat95Reserved(drive) + copies * uint32_t{FatSize95(drive)};
+}
 
 BpbLayout LayoutOf(const uint8_t* b) {
     BpbLayout l;

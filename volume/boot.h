@@ -138,12 +138,13 @@ constexpr uint32_t fat32EntryCount = 1u << 24;
 [[nodiscard]] uint32_t RootCluster32(const LogicalDrive* drive);
 // STD DOS and WIN 95 (kinds 16 and 32): one reserved sector, the FATs from
 // sector 1, a root directory of 32 sectors (512 entries) for cluster
-// addresses.
+// addresses; where the disk confirmed the layout (bootLayoutConfirmed), the
+// BPB's reserved count, number of FATs and root entries instead.
 [[nodiscard]] uint16_t FatSize95(const LogicalDrive* drive);
 [[nodiscard]] uint32_t FatCopyStart95(const LogicalDrive* drive, unsigned copy);  // copy 1 or 2
 [[nodiscard]] uint16_t ClusterCount95(const LogicalDrive* drive);
 [[nodiscard]] uint32_t ClusterToSector95(const LogicalDrive* drive, uint16_t cluster);
-// The root directory area: 1 + 2 x FAT size.
+// The root directory area: 1 + 2 x FAT size, or after the BPB's FATs.
 [[nodiscard]] uint32_t Fat95RootSector(const LogicalDrive* drive);
 [[nodiscard]] uint16_t RootEntries95(const LogicalDrive* drive);
 // The total of a BPB: the 16-bit count when not 0, else the 32-bit count

@@ -15,6 +15,7 @@
 #include "platform/crt.h"
 #include "ui/message.h"
 #include "volume/boot.h"
+#include "volume/boot_layout.h"
 #include "volume/fat_image.h"
 #include "volume/kind.h"
 
@@ -461,12 +462,9 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
 
 bool BeginsFat(const uint8_t* sector, uint32_t entryBits) { return BeginsFatWithMedia(sector, entryBits, fatMediaByte); }
 
-namespace {
-
-// The check of BootRecordFitsVolume; `compared` tells whether a boot record
-// on the disk took part in it.
-bool CheckFit(const LogicalDrive* drive, bool& compared) {
-    compared = false;
+bool BootRecordFitsVolume(const LogicalDrive* drive) {
+    // Whether a boot record on the disk took part in the check.
+    bool compared = false;
     uint8_t* sector = nullptr;
     if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
         return false;
@@ -508,16 +506,105 @@ bool CheckFit(const LogicalDrive* drive, bool& compared) {
     return fits;
 }
 
-}  // namespace
+namespace {
 
-bool BootRecordFitsVolume(const LogicalDrive* drive) {
-    bool compared = false;
-    return CheckFit(drive, compared);
+// The information sector made again from the confirmed primary: both
+// signatures, the sector's end mark and counters taken from the FAT.  Only
+// where the record names sector 1 as its information sector.
+bool MendFsInfoSector(AppContext* ctx, LogicalDrive* drive) {
+    uint8_t* b = drive->bootRecord;
+    const bool damaged = LoadU32(b, FsInfo::leadSignature) != FsInfo::leadValue ||
+                         LoadU32(b, FsInfo::structureSignature) != FsInfo::structureValue ||
+                         std::memcmp(b + SectorBytes + signatureOffset, sectorSignature, 4) != 0;
+    if (!damaged || LoadU16(b, Bpb::fsInfoSector32) != 1) {
+        return false;
+    }
+    std::memset(b + SectorBytes, 0, SectorBytes);
+    StoreU32(b, FsInfo::leadSignature, FsInfo::leadValue);
+    StoreU32(b, FsInfo::structureSignature, FsInfo::structureValue);
+    PutBytes(b, SectorBytes + signatureOffset, sectorSignature);
+    ComputeFsInfo(ctx, drive);
+    return true;
 }
 
-bool BootRecordMatchesDisk(const LogicalDrive* drive) {
-    bool compared = false;
-    return CheckFit(drive, compared) && compared;
+// The backup boot record (sectors 6 to 8) in place of the record read, when
+// the disk shows the backup's layout.  `bootRecord` is as read otherwise.
+bool RestoreFromBackup(LogicalDrive* drive) {
+    if (!SectorsInVolume(drive, BackupBootSector, 3) ||
+        ReadVolumeSectors(drive, BackupBootSector, 3, drive->bootRecord) != 0 ||
+        !BootLayoutAgreesWithDisk(drive)) {
+        std::memcpy(drive->bootRecord, drive->savedBootRecord, BootRecordBytes);
+        return false;
+    }
+    return true;
+}
+
+// True when sectors 6 to 8 of the volume hold the three sectors of the
+// record already.
+bool BackupHolds(const LogicalDrive* drive, const uint8_t* record) {
+    uint8_t* backup = nullptr;
+    if (AllocateBlocks(Slot(backup, static_cast<uint16_t>(BootRecordBytes))) != 0) {
+        return false;
+    }
+    const bool holds = SectorsInVolume(drive, BackupBootSector, 3) &&
+                       ReadVolumeSectors(drive, BackupBootSector, 3, backup) == 0 &&
+                       std::memcmp(backup, record, BootRecordBytes) == 0;
+    FreeBlocks({backup});
+    return holds;
+}
+
+// The three sectors to 6-8, with the FSInfo counters a driver recomputes;
+// the record in memory keeps the computed ones.
+bool WriteBackupBootRecord(LogicalDrive* drive) {
+    uint8_t* b = drive->bootRecord;
+    const uint32_t freeCount = LoadU32(b, FsInfo::freeCount);
+    const uint32_t nextFree = LoadU32(b, FsInfo::nextFree);
+    StoreU32(b, FsInfo::freeCount, FsInfo::unknown);
+    StoreU32(b, FsInfo::nextFree, backupNextFree);
+    const bool written = SectorsInVolume(drive, BackupBootSector, 3) &&
+                         WriteVolumeSectors(drive, BackupBootSector, 3, b) == 0;
+    StoreU32(b, FsInfo::freeCount, freeCount);
+    StoreU32(b, FsInfo::nextFree, nextFree);
+    return written;
+}
+
+}  // namespace
+
+void RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
+    drive->bootLayoutConfirmed =
+        (drive->bootStatus & BootFault::readFailed) == 0 && BootLayoutAgreesWithDisk(drive);
+    if ((drive->bootStatus & StatusDamaged) == 0) {
+        return;
+    }
+    if (!HasBootLayoutFaults(drive)) {
+        // Sound for writing: boot code, names and geometry fields are
+        // reported, never rewritten.  FAT 32 may still need its information
+        // sector or its backup again.
+        if (drive->kind != KindFat32) {
+            return;
+        }
+        const bool fsInfo = MendFsInfoSector(ctx, drive);
+        const bool backup = (drive->bootStatus & BootFaultsBackup) != 0 &&
+                            LoadU16(drive->bootRecord, Bpb::backupSector32) == BackupBootSector;
+        if (fsInfo || backup) {
+            drive->bootStatus = (drive->bootStatus & ~StatusDamaged) | StatusRebuilt;
+        }
+        return;
+    }
+    switch (drive->kind) {
+        case KindStdDos: RebuildStdDosBootSector(drive); break;
+        case KindFat32:
+            if (!RestoreFromBackup(drive)) {
+                RebuildFat32BootRecord(ctx, drive);
+            }
+            break;
+        default:
+            drive->kind = KindWin95;
+            RebuildWin95BootSector(drive);
+            break;
+    }
+    drive->bootStatus = (drive->bootStatus & ~StatusDamaged) | StatusRebuilt;
+    drive->bootLayoutConfirmed = BootLayoutAgreesWithDisk(drive);
 }
 
 int WriteFat32BootRecord(LogicalDrive* drive) {
@@ -529,28 +616,34 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
         return -1;
     }
     uint8_t* b = drive->bootRecord;
+    const bool bootSectorAsRead = std::memcmp(b, drive->savedBootRecord, SectorBytes) == 0;
+    const bool fsInfoMade = std::memcmp(b + SectorBytes, drive->savedBootRecord + SectorBytes, SectorBytes) != 0;
     // Counters computed in STEP 1 describe the FAT as it was; when STEP 2 has
     // rebuilt it (the image now holds the FAT that STEP 5 writes), they are
     // counted again from the image.
-    if ((drive->fatStatus & StatusRebuilt) != 0 && drive->fatImageHandle != 0) {
+    if ((!bootSectorAsRead || fsInfoMade) && (drive->fatStatus & StatusRebuilt) != 0 && drive->fatImageHandle != 0) {
         StoreU32(b, FsInfo::freeCount, CountFreeClusters32(drive));
         StoreU32(b, FsInfo::nextFree, FindLastUsedCluster32(appContext, drive));
     }
+    if (bootSectorAsRead) {
+        // The boot sector stands; only the sectors beside it are mended.
+        if (fsInfoMade && (!SectorsInVolume(drive, 1, 1) || WriteVolumeSectors(drive, 1, 1, b + SectorBytes) != 0)) {
+            ReportBootSectorWriteFailed();
+            return -1;
+        }
+        if ((drive->bootStatus & BootFaultsBackup) != 0 && !WriteBackupBootRecord(drive)) {
+            ReportBootSectorWriteFailed();
+            return -1;
+        }
+        return 0;
+    }
+    // A record restored from its backup leaves the backup as it is.
+    const bool backupHolds = BackupHolds(drive, b);
     if (!SectorsInVolume(drive, 0, 3) || WriteVolumeSectors(drive, 0, 3, b) != 0) {
         ReportBootSectorWriteFailed();
         return -1;
     }
-    // The backup carries counters that a driver recomputes; the record in
-    // memory keeps the computed ones.
-    const uint32_t freeCount = LoadU32(b, FsInfo::freeCount);
-    const uint32_t nextFree = LoadU32(b, FsInfo::nextFree);
-    StoreU32(b, FsInfo::freeCount, FsInfo::unknown);
-    StoreU32(b, FsInfo::nextFree, backupNextFree);
-    const bool written = SectorsInVolume(drive, BackupBootSector, 3) &&
-                         WriteVolumeSectors(drive, BackupBootSector, 3, b) == 0;
-    StoreU32(b, FsInfo::freeCount, freeCount);
-    StoreU32(b, FsInfo::nextFree, nextFree);
-    if (!written) {
+    if (!backupHolds && !WriteBackupBootRecord(drive)) {
         ReportBootSectorWriteFailed();
         return -1;
     }

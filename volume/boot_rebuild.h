@@ -7,6 +7,17 @@
 struct AppContext;
 struct LogicalDrive;
 
+// STEP 1, after the validation and the status evaluation: records whether
+// the disk shows the layout of the record as read (bootLayoutConfirmed),
+// and mends a damaged record in memory.  A record without layout faults
+// (HasBootLayoutFaults) is kept as read; on FAT 32 only a damaged
+// information sector is made again in memory, and a backup that disagrees
+// is marked for STEP 4, which then writes that sector alone (bit 31).  A
+// record with layout faults is replaced: on FAT 32 by the backup boot
+// record as it stands when the disk shows its layout, else by the rebuild
+// of the volume's kind (bit 31).
+void RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive);
+
 // Overwrite `bootRecord` with a fresh boot record of the volume's kind,
 // made from the built-in boot code, the volume's partition entry and the
 // drive geometry.  The two FAT12/FAT16 rebuilds end the program (message
@@ -54,12 +65,12 @@ void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 // directory clusters) asks first, so that a rebuilt record whose guesses
 // do not fit a volume still described on the disk never moves its data.
 [[nodiscard]] bool BootRecordFitsVolume(const LogicalDrive* drive);
-// As BootRecordFitsVolume, and a boot record on the disk (sector 0, or the
-// FAT32 backup) agrees with it: the layout is not only a reconstruction.
-[[nodiscard]] bool BootRecordMatchesDisk(const LogicalDrive* drive);
 
-// STEP 4.  FAT 32: nothing when `bootStatus` has no bit 31; else the three
-// sectors to 0-2, then to 6-8 with the FSInfo counters unknown (free count
+// STEP 4.  FAT 32: nothing when `bootStatus` has no bit 31.  A record whose
+// boot sector is the one read (only its side sectors mended): the
+// information sector when it was made again, and the three sectors to 6-8
+// when the backup disagreed.  Else the three sectors to 0-2, then, unless
+// sectors 6-8 already hold them (a record restored from its backup), to 6-8 with the FSInfo counters unknown (free count
 // FFFFFFFFh, next free 2) while `bootRecord` keeps the computed ones.  When
 // STEP 2 has rebuilt the FAT (`fatStatus` bit 31), the counters are first
 // counted again from the rebuilt FAT in the image.

@@ -409,19 +409,19 @@ const std::string tail = "enter,2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,
 // are found).  A mkfs.fat FAT12 or FAT16 boot sector carries none of the
 // marks the kind probes look for, so the kind dialog opens (it is no message
 // box and leaves no box event): it starts on WIN 95, Enter takes that, Up
-// and Enter take STD DOS.  A WIN 95 boot rebuild of drive C asks message 33
-// (n: variant B); a FAT32 boot rebuild that cannot see the FAT size on the
-// disk asks message 35 (y: the corrected size).  A lost partition entry
-// asks message 30 (n: no diagnostic partition) and 26 (y: the FAT partition
+// and Enter take STD DOS.  Messages 33 (the boot code of a WIN 95 rebuild)
+// and 35 (a FAT32 FAT size the disk does not show) are asked only for a
+// rebuilt boot record; where the disk shows the layout of the record it
+// has, none is rebuilt, so no case meets them (the y of fat32Corrected
+// would answer 35 with the corrected size).  A lost partition entry asks
+// message 30 (n: no diagnostic partition) and 26 (y: the FAT partition
 // runs to the disk's last cylinder) before the volumes are examined.
 const char* const plain = "1,enter";
-const char* const win95 = "1,enter,n";
 const char* const mkfs12 = "1,enter,up,enter";
-const char* const mkfs16 = "1,enter,enter,n";
-const char* const fat32Plain = "1,enter,n";
+const char* const mkfs16 = "1,enter,enter";
 const char* const fat32Corrected = "1,enter,y";
 const char* const lostEntries = "1,enter,n,y";
-const char* const lostEntriesMkfs16 = "1,enter,n,y,enter,n";
+const char* const lostEntriesMkfs16 = "1,enter,n,y,enter";
 
 enum class Outcome {
     Repaired,  // STEP 1 to STEP 5 and the restart; fsck.fat clean; every file intact
@@ -460,45 +460,28 @@ const char* const unseenDirectoryLoss =
     "lost second and third clusters and the files listed there are not seen (message 9, nothing written)";
 
 // Why a write is refused.
-const char* const alignedRefusal =
-    "mkfs.fat aligned the FATs to sector 4: the rebuilt DOS sector's one reserved sector contradicts that, "
-    "STEP 4 refuses it (message 18)";
-const char* const mkfs12Refusal =
-    "mkfs.fat's own FAT12 layout (its cluster size, aligned FATs) is not the DOS 5 one the rebuild writes: "
-    "STEP 4 refuses it (message 18)";
-const char* const oneSectorRefusal =
-    "one-sector clusters: the rebuilt sector's 4 contradicts them, STEP 4 refuses it (message 18)";
-const char* const fat32SizeRefusal =
-    "the disk shows no FAT size and both answers of message 35 differ from mkfs.fat's: the rebuilt record "
-    "would move the data area, STEP 4 refuses it (message 18) and STEP 2 adopts no directory cluster";
 const char* const shortFormulaRefusal =
     "the disk shows no FAT size and the DOS formula gives 1 sector where the volume has 2: STEP 4 refuses "
     "the rebuilt sector (message 18)";
-const char* const rootRefusal =
-    "a root directory of 1024 entries: clusters are addressed as if it held 512, so the FAT rebuilt from "
-    "them is not written, STEP 5 refuses it (message 21)";
 const char* const fatSizeFieldRefusal =
     "the boot checks of a FAT16 sector have no test of its FAT size, so the sector counts as sound and the FAT "
     "is rebuilt with a size one sector too large, which would reach into the root directory: the copies on "
     "the disk begin elsewhere, STEP 5 refuses it (message 21)";
-const char* const wrongKindRefusal =
-    "the kind dialog answered WIN 95 for a FAT12 volume: the WIN 95 rebuild's FAT16 layout contradicts the "
-    "disk's, STEP 4 refuses it (message 18)";
 
 const Case cases[] = {
     // Never make a volume worse: every sound volume of the corpus.
-    {"mkfs_fat12_sound", "mkfs_fat12", Damage::None, mkfs12, Outcome::Refused, mkfs12Refusal},
+    {"mkfs_fat12_sound", "mkfs_fat12", Damage::None, mkfs12, Outcome::Repaired},
     {"mkfs_fat12_dos_sound", "mkfs_fat12_dos", Damage::None, mkfs12, Outcome::Repaired},
-    {"mkfs_fat12_as_win95", "mkfs_fat12_dos", Damage::None, mkfs16, Outcome::Refused, wrongKindRefusal},
-    {"mkfs_fat16_sound", "mkfs_fat16", Damage::None, mkfs16, Outcome::Refused, alignedRefusal},
+    {"mkfs_fat12_as_win95", "mkfs_fat12_dos", Damage::None, mkfs16, Outcome::Repaired},
+    {"mkfs_fat16_sound", "mkfs_fat16", Damage::None, mkfs16, Outcome::Repaired},
     {"mkfs_fat16_dos_sound", "mkfs_fat16_dos", Damage::None, mkfs16, Outcome::Repaired},
-    {"mkfs_fat16_1s_sound", "mkfs_fat16_1s", Damage::None, mkfs16, Outcome::Refused, oneSectorRefusal},
+    {"mkfs_fat16_1s_sound", "mkfs_fat16_1s", Damage::None, mkfs16, Outcome::Repaired},
     {"mkfs_fat16_128m_sound", "mkfs_fat16_128m", Damage::None, mkfs16, Outcome::Repaired},
     {"mkfs_fat32_sound", "mkfs_fat32", Damage::None, plain, Outcome::Repaired},
     {"dos5_fat12_sound", "dos5_fat12", Damage::None, plain, Outcome::Repaired},
     {"dos5_fat12_small_sound", "dos5_fat12_small", Damage::None, plain, Outcome::Repaired},
     {"dos5_fat16_sound", "dos5_fat16", Damage::None, plain, Outcome::Repaired},
-    {"win95_fat16_sound", "win95_fat16", Damage::None, win95, Outcome::Repaired},
+    {"win95_fat16_sound", "win95_fat16", Damage::None, plain, Outcome::Repaired},
     {"win95_fat16_128m_sound", "win95_fat16_128m", Damage::None, plain, Outcome::Sound},
     {"win95_fat16_128m_root1024_sound", "win95_fat16_128m_root1024", Damage::None, plain, Outcome::Sound},
     {"fat32_sound", "fat32", Damage::None, plain, Outcome::Sound},
@@ -510,16 +493,15 @@ const Case cases[] = {
     {"mkfs_fat16_zero_fat1", "mkfs_fat16_dos", Damage::ZeroFat1, mkfs16, Outcome::Repaired},
     {"mkfs_fat16_zero_fats", "mkfs_fat16_dos", Damage::ZeroFats, mkfs16, Outcome::Partial, zeroFatsLoss, 67},
     {"mkfs_fat16_cross_link", "mkfs_fat16_dos", Damage::CrossLink, mkfs16, Outcome::Partial, crossLinkLoss, 139},
-    {"mkfs_fat16_aligned_zero_fat1", "mkfs_fat16", Damage::ZeroFat1, mkfs16, Outcome::Refused, alignedRefusal},
+    {"mkfs_fat16_aligned_zero_fat1", "mkfs_fat16", Damage::ZeroFat1, mkfs16, Outcome::Repaired},
     {"mkfs_fat16_128m_zero_fats", "mkfs_fat16_128m", Damage::ZeroFats, mkfs16, Outcome::Partial, zeroFatsLoss, 131},
     {"mkfs_fat16_lost_entries", "mkfs_fat16_dos", Damage::LostPartitionEntries, lostEntriesMkfs16,
      Outcome::Repaired},
     {"mkfs_fat32_zero_fat1", "mkfs_fat32", Damage::ZeroFat1, plain, Outcome::Repaired},
-    {"mkfs_fat32_zero_fats", "mkfs_fat32", Damage::ZeroFats, fat32Plain, Outcome::Refused, fat32SizeRefusal},
-    {"mkfs_fat32_zero_fats_corrected", "mkfs_fat32", Damage::ZeroFats, fat32Corrected, Outcome::Refused,
-     fat32SizeRefusal},
+    {"mkfs_fat32_zero_fats", "mkfs_fat32", Damage::ZeroFats, plain, Outcome::Repaired},
+    {"mkfs_fat32_zero_fats_corrected", "mkfs_fat32", Damage::ZeroFats, fat32Corrected, Outcome::Repaired},
     {"mkfs_fat32_cross_link", "mkfs_fat32", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 43},
-    {"mkfs_fat32_lost_dir_link", "mkfs_fat32", Damage::LostDirectoryLink, plain, Outcome::Repaired},
+    {"mkfs_fat32_lost_dir_link", "mkfs_fat32", Damage::LostDirectoryLink, plain, Outcome::Repaired, "", 0, true},
     {"mkfs_fat32_boot_backup", "mkfs_fat32", Damage::BootWithBackup, plain, Outcome::Repaired},
     {"mkfs_fat32_garbage_mbr", "mkfs_fat32", Damage::GarbageMbr, lostEntries, Outcome::Repaired},
 
@@ -532,8 +514,8 @@ const Case cases[] = {
      shortFormulaRefusal},
     {"dos5_fat16_zero_fats", "dos5_fat16", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 65},
     {"dos5_fat16_cross_link", "dos5_fat16", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 139},
-    {"win95_fat16_zero_fat1", "win95_fat16", Damage::ZeroFat1, win95, Outcome::Repaired},
-    {"win95_fat16_zero_fats", "win95_fat16", Damage::ZeroFats, win95, Outcome::Partial, zeroFatsFragmentedLoss, 65},
+    {"win95_fat16_zero_fat1", "win95_fat16", Damage::ZeroFat1, plain, Outcome::Repaired},
+    {"win95_fat16_zero_fats", "win95_fat16", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 65},
     {"win95_fat16_128m_zero_fat1", "win95_fat16_128m", Damage::ZeroFat1, plain, Outcome::Repaired},
     {"win95_fat16_128m_zero_fats", "win95_fat16_128m", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsLoss, 133},
     {"win95_fat16_128m_cross_link", "win95_fat16_128m", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 267},
@@ -541,7 +523,7 @@ const Case cases[] = {
      Outcome::Repaired},
     {"win95_fat16_128m_garbage_mbr", "win95_fat16_128m", Damage::GarbageMbr, lostEntries, Outcome::Repaired},
     {"win95_fat16_128m_root1024_zero_fat1", "win95_fat16_128m_root1024", Damage::ZeroFat1, plain,
-     Outcome::Refused, rootRefusal},
+     Outcome::Repaired},
     {"dos5_fat16_fat_size_field", "dos5_fat16", Damage::FatSizeField, plain, Outcome::Repaired},
     {"win95_fat16_128m_fat_size_field", "win95_fat16_128m", Damage::FatSizeField, plain, Outcome::Refused,
      fatSizeFieldRefusal},

@@ -226,13 +226,12 @@ TEST_P(Fat95Preview, ShowsTheFilesAfterTheSubdirectoryBeforeAndAfterTheRebuild) 
     diskimage::ZeroFatCopy(disk->fat, 0);
 
     ShootingMachine t;
-    // STEP 1 rebuilds the boot sectors of these small volumes in memory
-    // (their cluster size is not the one it expects for the size) and asks
-    // for the boot code of a FAT16 drive C.
-    const auto screens = RunSteps(t, *disk, rebuildtest::KindOf(GetParam()),
-                                  GetParam() == FatBits::Fat16
-                                      ? std::initializer_list<uint16_t>{keyEnter, keyYes, keyEnter}
-                                      : std::initializer_list<uint16_t>{keyEnter, keyEnter});
+    // The cluster size of these small volumes is not the one STEP 1 expects
+    // for the size, but the disk shows it (the FAT size against the total,
+    // the root directory where the boot sector puts it): the boot sector is
+    // kept, and nothing is asked beside the banners.
+    const auto screens =
+        RunSteps(t, *disk, rebuildtest::KindOf(GetParam()), std::initializer_list<uint16_t>{keyEnter, keyEnter});
     ASSERT_TRUE(screens.has_value());
     const std::vector<std::string> lines = {
         "HAPPY     TXT        12    12-31-99 23:59:58",
