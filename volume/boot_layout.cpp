@@ -18,22 +18,6 @@ constexpr uint8_t deletedEntry = 0xE5;
 
 bool SectorSigned(const uint8_t* sector) { return sector[signatureOffset] == 0x55 && sector[signatureOffset + 1] == 0xAA; }
 
-// True when a FAT whose entries are `bits` wide and `fatSize` sectors long
-// has an entry for every cluster of the layout, and would not have one for
-// every cluster of half the cluster size: a formatter sizes its FAT for its
-// own cluster size, so the FAT size against the total tells the cluster size.
-bool FatSizeGivesClusterSize(const BpbLayout& l, uint32_t bits) {
-    const uint64_t capacity = uint64_t{l.fatSize} * SectorBytes * 8 / bits;
-    if (uint64_t{l.Clusters()} + 2 > capacity) {
-        return false;
-    }
-    if (l.sectorsPerCluster == 1) {
-        return true;
-    }
-    BpbLayout half = l;
-    half.sectorsPerCluster /= 2;
-    return uint64_t{half.Clusters()} + 2 > capacity;
-}
 
 // A directory entry as a formatter or a driver leaves it: a long-name part,
 // or a short name of printable characters (a deleted entry's first byte
@@ -110,6 +94,11 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
 }
 
 }  // namespace
+
+bool FatSizeGivesClusterSize(const BpbLayout& l, uint32_t bits) {
+    const uint64_t needed = ((uint64_t{l.Clusters()} + 2) * bits + SectorBytes * 8 - 1) / (SectorBytes * 8);
+    return needed <= l.fatSize && l.fatSize <= needed + needed / 16 + 1;
+}
 
 bool BootLayoutAgreesWithDisk(const LogicalDrive* drive) {
     uint8_t* sector = nullptr;

@@ -28,6 +28,13 @@ constexpr uint32_t BootFaultsFsInfo =
     BootFault::fsInfoSector | BootFault::leadSignature | BootFault::structureSignature;
 constexpr uint32_t BootFaultsBackup = BootFault::backupDiffers;
 
+// True when the layout's FAT size is the one its cluster size needs: an
+// entry (`bits` wide) for every cluster, and at most a sixteenth and one
+// sector more (a formatter's estimate).  Half the cluster size would need
+// twice the FAT, twice the size half of it, so the FAT size against the
+// total tells the cluster size (but on the smallest volumes).
+[[nodiscard]] bool FatSizeGivesClusterSize(const BpbLayout& layout, uint32_t bits);
+
 // True when the disk shows the layout of `bootRecord`: its BPB is one a
 // formatter could have written, sector 0 carries the boot signature, the
 // volume fits its partition, the cluster count gives the FAT type the FAT

@@ -107,14 +107,24 @@ void PutFat16Bpb(LogicalDrive* drive, PartitionPlace place) {
     }
 }
 
-// The first candidate whose cluster count stays within the limit; the
-// program ends when none does.
+// The first candidate whose cluster count stays within the limit, or 0.
 template <size_t N>
-uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint32_t limit) {
+uint8_t FormulaClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint32_t limit) {
     for (uint8_t size : candidates) {
         if (sectors / size <= limit) {
             return size;
         }
+    }
+    return 0;
+}
+
+// The first candidate whose cluster count stays within the limit; the
+// program ends when none does.
+template <size_t N>
+uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint32_t limit) {
+    const uint8_t size = FormulaClusterSize(sectors, candidates, limit);
+    if (size != 0) {
+        return size;
     }
     ProcessGeneralMessages(25, BoxAcknowledge, nullptr);
     ExitApplication();
@@ -259,6 +269,87 @@ uint32_t FatSizeShown(const LogicalDrive* drive, uint32_t firstFatSector, uint32
                                              LeastFatSize(dataSectors, sectorsPerCluster, entryBits), largest);
 }
 
+// A FAT12/FAT16 layout that the disk shows without its boot sector.
+struct Fat95Evidence {
+    bool found = false;
+    uint16_t reserved = 0;
+    uint16_t fatSize = 0;
+    uint8_t sectorsPerCluster = 0;
+};
+
+// Formatters that align the data area put the first FAT at most one
+// cluster of the largest size after sector 0.
+constexpr uint32_t mostReservedSectors = 128;
+// A FAT16 FAT of 65536 entries.
+constexpr uint32_t largestFat16Size = 256;
+
+// The first copy is the first sector after sector 0 that begins as a FAT
+// and repeats a whole FAT size on (the second copy); the cluster size is one
+// whose FAT that size is (FatSizeGivesClusterSize) on a volume of `total`
+// sectors with a root directory of 512 entries (what formatters give fixed
+// disks): `preferred` (the formula's) where it is one, else the smallest.
+// Nothing is found when the first such sector is not repeated (a lost first
+// copy) or no cluster size fits.
+Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8_t preferred) {
+    Fat95Evidence shown;
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
+        return shown;
+    }
+    uint32_t first = 0;
+    for (uint32_t at = 1; at <= mostReservedSectors && SectorsInVolume(drive, at, 1); ++at) {
+        if (ReadVolumeSectors(drive, at, 1, sector) == 0 && BeginsFat(sector, 12)) {
+            first = at;
+            break;
+        }
+    }
+    FreeBlocks({sector});
+    const uint32_t fatSize = first == 0 ? 0 : FatSizeOnDisk(drive, first, largestFat16Size);
+    if (fatSize == 0) {
+        return shown;
+    }
+    const auto fits = [&](uint32_t perCluster) {
+        BpbLayout l;
+        l.present = true;
+        l.reserved = first;
+        l.fatCount = 2;
+        l.fatSize = fatSize;
+        l.rootEntries = rootEntries;
+        l.sectorsPerCluster = perCluster;
+        l.totalSectors = total;
+        const uint32_t bits = EntryBitsFor(l.Clusters());
+        return perCluster != 0 && bits != 32 && l.Clusters() != 0 && FatSizeGivesClusterSize(l, bits);
+    };
+    uint32_t perCluster = preferred;
+    for (uint32_t size = 1; !fits(perCluster) && size <= 128; size *= 2) {
+        perCluster = size;
+    }
+    if (fits(perCluster)) {
+        shown = {true, static_cast<uint16_t>(first), static_cast<uint16_t>(fatSize), static_cast<uint8_t>(perCluster)};
+    }
+    return shown;
+}
+
+
+// The reserved count, cluster size and FAT size of a FAT12/FAT16 rebuild
+// from the disk, with its type field; false when the disk shows none.
+bool PutFat95LayoutShown(LogicalDrive* drive, uint32_t total, uint8_t preferred) {
+    const Fat95Evidence shown = Fat95LayoutOnDisk(drive, total, preferred);
+    if (!shown.found) {
+        return false;
+    }
+    uint8_t* b = drive->bootRecord;
+    StoreU16(b, Bpb::reservedSectors, shown.reserved);
+    b[Bpb::sectorsPerCluster] = shown.sectorsPerCluster;
+    StoreU16(b, Bpb::fatSize16, shown.fatSize);
+    if (EntryBitsFor(LayoutOf(b).Clusters()) == 12) {
+        PutText(b, Bpb::typeField16, "FAT12   ");
+    } else {
+        PutText(b, Bpb::typeField16, "FAT16   ");
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t Fat32FatSize(const LogicalDrive* drive) {
@@ -400,14 +491,19 @@ void RebuildWin95BootSector(LogicalDrive* drive) {
     PutFat16Bpb(drive, place);
     PutText(b, Bpb::typeField16, "FAT16   ");
 
-    const uint8_t perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
-    b[Bpb::sectorsPerCluster] = perCluster;
-    const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
-    uint32_t fatSize = FatSizeShown(drive, 1, data, perCluster, 16);
-    if (fatSize == 0 || fatSize > 0xFFFF) {
-        fatSize = Win95FatSize(drive);
+    // The FATs on the disk say where they are and how large, and so the
+    // cluster size; the formulas decide only where they do not.
+    if (!PutFat95LayoutShown(drive, place.sectors,
+                             FormulaClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit))) {
+        const uint8_t perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
+        b[Bpb::sectorsPerCluster] = perCluster;
+        const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
+        uint32_t fatSize = FatSizeShown(drive, 1, data, perCluster, 16);
+        if (fatSize == 0 || fatSize > 0xFFFF) {
+            fatSize = Win95FatSize(drive);
+        }
+        StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
     }
-    StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
 
     // Drive C chooses its boot code; any other volume gets variant B, the
     // one that names all three system files.
@@ -443,6 +539,11 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
     PutFat16Bpb(drive, place);
 
     const bool fat12 = type == TypeFat12;
+    if (PutFat95LayoutShown(drive, place.sectors,
+                            fat12 ? FormulaClusterSize(place.sectors, fat12ClusterSizes, fat12ClusterLimit)
+                                  : FormulaClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit))) {
+        return;
+    }
     uint8_t perCluster = 0;
     if (fat12) {
         PutText(b, Bpb::typeField16, "FAT12   ");

@@ -460,9 +460,6 @@ const char* const unseenDirectoryLoss =
     "lost second and third clusters and the files listed there are not seen (message 9, nothing written)";
 
 // Why a write is refused.
-const char* const shortFormulaRefusal =
-    "the disk shows no FAT size and the DOS formula gives 1 sector where the volume has 2: STEP 4 refuses "
-    "the rebuilt sector (message 18)";
 const char* const fatSizeFieldRefusal =
     "the boot checks of a FAT16 sector have no test of its FAT size, so the sector counts as sound and the FAT "
     "is rebuilt with a size one sector too large, which would reach into the root directory: the copies on "
@@ -510,8 +507,7 @@ const Case cases[] = {
     {"dos5_fat12_zero_fats", "dos5_fat12", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 129},
     {"dos5_fat12_cross_link", "dos5_fat12", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 267},
     {"dos5_fat12_small_zero_fat1", "dos5_fat12_small", Damage::ZeroFat1, plain, Outcome::Repaired},
-    {"dos5_fat12_small_zero_fats", "dos5_fat12_small", Damage::ZeroFats, plain, Outcome::Refused,
-     shortFormulaRefusal},
+    {"dos5_fat12_small_zero_fats", "dos5_fat12_small", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsLoss, 133},
     {"dos5_fat16_zero_fats", "dos5_fat16", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 65},
     {"dos5_fat16_cross_link", "dos5_fat16", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 139},
     {"win95_fat16_zero_fat1", "win95_fat16", Damage::ZeroFat1, plain, Outcome::Repaired},

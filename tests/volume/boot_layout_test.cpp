@@ -47,9 +47,11 @@ TEST(BeginsFat, MediaByteAndTheEndMarkOfEntryOne) {
     }
 }
 
-// Volumes whose layout the rebuild does not make: the rebuilt sector is
-// refused with message 18 and the disk keeps its own.
-TEST(WriteFat16BootSector, RefusesALayoutThatContradictsTheDisk) {
+// Volumes whose layout is not the one the formulas make (FATs after 4
+// reserved sectors, one-sector clusters, a FAT16 volume in a partition of
+// type 01h): the rebuild takes the reserved count, the FAT size and the
+// cluster size the FAT copies show, and STEP 4 writes it.
+TEST(WriteFat16BootSector, WritesTheLayoutTheFatCopiesShow) {
     struct Case {
         const char* what;
         uint16_t kind;
@@ -59,8 +61,8 @@ TEST(WriteFat16BootSector, RefusesALayoutThatContradictsTheDisk) {
     const Case cases[] = {
         {"FATs from sector 4", KindWin95, 4, 4},
         {"one-sector clusters", KindWin95, 1, 1},
-        // Below 32744 sectors the partition has type 01h, for which the STD
-        // DOS rebuild makes a FAT12 sector of 8-sector clusters.
+        // Below 32744 sectors the partition has type 01h, for which the
+        // formulas of the STD DOS rebuild make a FAT12 sector.
         {"a FAT16 volume in a partition of type 01h", KindStdDos, 4, 1},
     };
     for (const Case& c : cases) {
@@ -77,12 +79,15 @@ TEST(WriteFat16BootSector, RefusesALayoutThatContradictsTheDisk) {
         } else {
             RebuildStdDosBootSector(&m.drive);
         }
-        EXPECT_FALSE(BootRecordFitsVolume(&m.drive)) << c.what;
-        m.t.Key(boottest::KeyAck);
-        EXPECT_EQ(WriteFat16BootSector(&m.drive), -1) << c.what;
-        EXPECT_EQ(m.Boxes(), std::vector<int>{18}) << c.what;
-        EXPECT_EQ(m.Writes(), 0u) << c.what;
-        EXPECT_EQ(std::memcmp(m.VolumeSector(0).data(), disk.VolumeSector(0), 512), 0) << c.what;
+        const uint8_t* b = m.drive.bootRecord;
+        EXPECT_EQ(LoadU16(b, Bpb::reservedSectors), c.reserved) << c.what;
+        EXPECT_EQ(b[Bpb::sectorsPerCluster], c.perCluster) << c.what;
+        EXPECT_EQ(LoadU16(b, Bpb::fatSize16), disk.volume->layout.fatSectors) << c.what;
+        EXPECT_EQ(std::memcmp(b + 0x36, "FAT16   ", 8), 0) << c.what;
+        EXPECT_TRUE(BootRecordFitsVolume(&m.drive)) << c.what;
+        EXPECT_EQ(WriteFat16BootSector(&m.drive), 0) << c.what;
+        EXPECT_TRUE(m.Boxes().empty()) << c.what;
+        EXPECT_EQ(m.Writes(), 1u) << c.what;
     }
 }
 
