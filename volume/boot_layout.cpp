@@ -63,7 +63,7 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
         return false;
     }
     const uint32_t bits = EntryBitsFor(l.Clusters());
-    if (l.fat32 != (bits == 32) || !FatSizeGivesClusterSize(l, bits)) {
+    if (l.fat32 != (bits == 32) || FatSizeFitOf(l, bits) == FatSizeFit::None) {
         return false;
     }
     const uint8_t media = b[Bpb::media];
@@ -95,9 +95,16 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
 
 }  // namespace
 
-bool FatSizeGivesClusterSize(const BpbLayout& l, uint32_t bits) {
+FatSizeFit FatSizeFitOf(const BpbLayout& l, uint32_t bits) {
     const uint64_t needed = ((uint64_t{l.Clusters()} + 2) * bits + SectorBytes * 8 - 1) / (SectorBytes * 8);
-    return needed <= l.fatSize && l.fatSize <= needed + needed / 16 + 1;
+    if (needed > l.fatSize) {
+        return FatSizeFit::None;
+    }
+    if (l.fatSize <= needed + needed / 16 + 1) {
+        return FatSizeFit::Close;
+    }
+    return l.fatSize % l.sectorsPerCluster == 0 && l.fatSize - needed < l.sectorsPerCluster ? FatSizeFit::Padded
+                                                                                             : FatSizeFit::None;
 }
 
 bool BootLayoutAgreesWithDisk(const LogicalDrive* drive) {

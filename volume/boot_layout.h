@@ -28,18 +28,22 @@ constexpr uint32_t BootFaultsFsInfo =
     BootFault::fsInfoSector | BootFault::leadSignature | BootFault::structureSignature;
 constexpr uint32_t BootFaultsBackup = BootFault::backupDiffers;
 
-// True when the layout's FAT size is the one its cluster size needs: an
-// entry (`bits` wide) for every cluster, and at most a sixteenth and one
-// sector more (a formatter's estimate).  Half the cluster size would need
-// twice the FAT, twice the size half of it, so the FAT size against the
-// total tells the cluster size (but on the smallest volumes).
-[[nodiscard]] bool FatSizeGivesClusterSize(const BpbLayout& layout, uint32_t bits);
+// How the layout's FAT size stands to the one its cluster size needs (an
+// entry, `bits` wide, for every cluster): Close when it is that size or at
+// most a sixteenth and one sector more (a formatter's estimate); Padded when
+// it is larger by less than one cluster and a whole number of clusters (a
+// formatter that aligns its areas to the cluster size); else None.  Half
+// the cluster size would need twice the FAT, twice the size half of it, so
+// the FAT size against the total tells the cluster size (but on the
+// smallest volumes, and between two sizes a padded FAT may fit).
+enum class FatSizeFit { None, Close, Padded };
+[[nodiscard]] FatSizeFit FatSizeFitOf(const BpbLayout& layout, uint32_t bits);
 
 // True when the disk shows the layout of `bootRecord`: its BPB is one a
 // formatter could have written, sector 0 carries the boot signature, the
 // volume fits its partition, the cluster count gives the FAT type the FAT
-// size fields claim (and the kind), the FAT size holds the clusters of its
-// cluster size and no more than twice as many; and a FAT copy begins where
+// size fields claim (and the kind), the FAT size fits the cluster size
+// (FatSizeFitOf); and a FAT copy begins where
 // the record puts it, with its media byte and end mark, while no other
 // sector of the FAT area begins so.  Where neither copy begins as a FAT
 // (both lost), the root directory must hold a directory entry where the

@@ -285,9 +285,10 @@ constexpr uint32_t largestFat16Size = 256;
 
 // The first copy is the first sector after sector 0 that begins as a FAT
 // and repeats a whole FAT size on (the second copy); the cluster size is one
-// whose FAT that size is (FatSizeGivesClusterSize) on a volume of `total`
-// sectors with a root directory of 512 entries (what formatters give fixed
-// disks): `preferred` (the formula's) where it is one, else the smallest.
+// whose FAT that size is (FatSizeFitOf) on a volume of `total` sectors with
+// a root directory of 512 entries (what formatters give fixed disks):
+// `preferred` (the formula's) where its FAT is close to that size, else the
+// smallest whose FAT is, else the largest whose FAT is padded to it.
 // Nothing is found when the first such sector is not repeated (a lost first
 // copy) or no cluster size fits.
 Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8_t preferred) {
@@ -308,7 +309,7 @@ Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8
     if (fatSize == 0) {
         return shown;
     }
-    const auto fits = [&](uint32_t perCluster) {
+    const auto fit = [&](uint32_t perCluster) {
         BpbLayout l;
         l.present = true;
         l.reserved = first;
@@ -318,13 +319,16 @@ Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8
         l.sectorsPerCluster = perCluster;
         l.totalSectors = total;
         const uint32_t bits = EntryBitsFor(l.Clusters());
-        return perCluster != 0 && bits != 32 && l.Clusters() != 0 && FatSizeGivesClusterSize(l, bits);
+        return perCluster == 0 || bits == 32 || l.Clusters() == 0 ? FatSizeFit::None : FatSizeFitOf(l, bits);
     };
-    uint32_t perCluster = preferred;
-    for (uint32_t size = 1; !fits(perCluster) && size <= 128; size *= 2) {
-        perCluster = size;
+    uint32_t perCluster = fit(preferred) == FatSizeFit::Close ? preferred : 0;
+    for (uint32_t size = 1; perCluster == 0 && size <= 128; size *= 2) {
+        perCluster = fit(size) == FatSizeFit::Close ? size : 0;
     }
-    if (fits(perCluster)) {
+    for (uint32_t size = 128; perCluster == 0 && size >= 1; size /= 2) {
+        perCluster = fit(size) == FatSizeFit::Padded ? size : 0;
+    }
+    if (perCluster != 0) {
         shown = {true, static_cast<uint16_t>(first), static_cast<uint16_t>(fatSize), static_cast<uint8_t>(perCluster)};
     }
     return shown;
@@ -712,12 +716,15 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
     if ((drive->bootStatus & StatusRebuilt) == 0) {
         return 0;
     }
-    if (!BootRecordFitsVolume(drive)) {
+    uint8_t* b = drive->bootRecord;
+    const bool bootSectorAsRead = std::memcmp(b, drive->savedBootRecord, SectorBytes) == 0;
+    // A boot sector as read is written beside only where the disk showed its
+    // layout (a backup that disagrees with it is the one mended); any other
+    // record only where no record on the disk contradicts it.
+    if (!(bootSectorAsRead ? drive->bootLayoutConfirmed : BootRecordFitsVolume(drive))) {
         ReportBootSectorWriteFailed();
         return -1;
     }
-    uint8_t* b = drive->bootRecord;
-    const bool bootSectorAsRead = std::memcmp(b, drive->savedBootRecord, SectorBytes) == 0;
     const bool fsInfoMade = std::memcmp(b + SectorBytes, drive->savedBootRecord + SectorBytes, SectorBytes) != 0;
     // Counters computed in STEP 1 describe the FAT as it was; when STEP 2 has
     // rebuilt it (the image now holds the FAT that STEP 5 writes), they are

@@ -181,6 +181,11 @@ bool FsckClean(const VolumeFile& v, const fs::path& scratch, std::string& report
     return status == 0;
 }
 
+int FsckRepair(const VolumeFile& v, const fs::path& repaired, std::string& report) {
+    ExtractSparse(v.image, v.firstSector, v.sectors, repaired);
+    return test::RunCommand("fsck.fat -a -w " + test::Quote(repaired), report);
+}
+
 std::vector<std::string> FsckFindings(const std::string& report) {
     std::vector<std::string> findings;
     std::istringstream lines(report);

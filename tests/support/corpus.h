@@ -43,6 +43,10 @@ std::optional<std::vector<uint8_t>> ReadFileBack(const VolumeFile& v, const std:
 // fsck.fat -n on the volume (copied out of the image): true when it finds
 // nothing to change; `report` holds what it printed.
 bool FsckClean(const VolumeFile& v, const fs::path& scratch, std::string& report);
+// `fsck.fat -a -w` on a copy of the volume, the file `repaired` (made
+// anew): its exit status and what it printed.  The copy is left for
+// reading back (a VolumeFile of it starts at sector 0).
+int FsckRepair(const VolumeFile& v, const fs::path& repaired, std::string& report);
 // The findings of an fsck.fat report, without its banner and summary: each
 // line that names something, with the indented lines below it joined on.
 std::vector<std::string> FsckFindings(const std::string& report);

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "app/context.h"
+#include "disk/drives.h"
 #include "platform/bytes.h"
 #include "tests/volume/boot_fixture.h"
+#include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 #include "volume/boot.h"
+#include "volume/boot_layout.h"
 #include "volume/boot_rebuild.h"
 #include "volume/kind.h"
 
@@ -160,6 +164,221 @@ TEST(WriteFat32BootRecord, RefusesALayoutTheBackupContradicts) {
     EXPECT_EQ(WriteFat32BootRecord(&m.drive), -1);
     EXPECT_EQ(m.Boxes(), std::vector<int>{18});
     EXPECT_EQ(m.Writes(), 0u);
+}
+
+// ------------------------------------------------- the layout the disk shows
+
+// A FAT16 or FAT32 volume of the builder, with one file in its root, and
+// what was done to it after.
+struct LayoutCase {
+    const char* what;
+    FatBits bits;
+    BootStyle style;
+    uint16_t reserved;  // 0: the style's own
+    void (*damage)(BootDisk&);
+    bool agrees;
+};
+
+void Sound(BootDisk&) {}
+void GarbleFirstFat(BootDisk& d) {
+    for (uint32_t i = 0; i < d.volume->layout.fatSectors; ++i) {
+        diskimage::GarbageSector(d.image, d.Lba(d.volume->layout.FatStart(1) + i), 0xF00D + i);
+    }
+}
+void ClearFats(BootDisk& d) { diskimage::ZeroFatCopy(*d.volume, 0); }
+void FatSizeOneMore(BootDisk& d) {
+    const bool fat32 = d.volume->layout.fat == FatBits::Fat32;
+    const size_t at = fat32 ? Bpb::fatSize32 : Bpb::fatSize16;
+    StoreU16(d.VolumeSector(0), at, static_cast<uint16_t>(LoadU16(d.VolumeSector(0), at) + 1));
+}
+void ReservedOneMore(BootDisk& d) {
+    StoreU16(d.VolumeSector(0), Bpb::reservedSectors,
+             static_cast<uint16_t>(LoadU16(d.VolumeSector(0), Bpb::reservedSectors) + 1));
+}
+void TwiceTheClusterSize(BootDisk& d) { d.VolumeSector(0)[Bpb::sectorsPerCluster] *= 2; }
+void HalfTheClusterSize(BootDisk& d) { d.VolumeSector(0)[Bpb::sectorsPerCluster] /= 2; }
+void TotalPastThePartition(BootDisk& d) {
+    const bool fat32 = d.volume->layout.fat == FatBits::Fat32;
+    if (fat32 || LoadU16(d.VolumeSector(0), Bpb::totalSectors16) == 0) {
+        StoreU32(d.VolumeSector(0), Bpb::totalSectors32, d.extent.sectors + 64);
+    } else {
+        StoreU16(d.VolumeSector(0), Bpb::totalSectors16, static_cast<uint16_t>(d.extent.sectors + 64));
+    }
+}
+void NoBootSignature(BootDisk& d) { d.VolumeSector(0)[0x1FF] = 0; }
+
+TEST(BootLayoutAgreesWithDisk, TheFatCopiesTheFatSizeAndTheRootDirectoryDecide) {
+    const LayoutCase cases[] = {
+        {"DOS 5 FAT16, sound", FatBits::Fat16, BootStyle::Dos5, 0, Sound, true},
+        {"FAT16 after 4 reserved sectors", FatBits::Fat16, BootStyle::Win95, 4, Sound, true},
+        {"FAT16, first copy garbled", FatBits::Fat16, BootStyle::Win95, 4, GarbleFirstFat, true},
+        {"FAT16, both copies cleared", FatBits::Fat16, BootStyle::Win95, 4, ClearFats, true},
+        {"FAT16, FAT size one sector too large", FatBits::Fat16, BootStyle::Dos5, 0, FatSizeOneMore, false},
+        {"FAT16, reserved count one too large", FatBits::Fat16, BootStyle::Win95, 4, ReservedOneMore, false},
+        {"FAT16, cleared, reserved count one too large", FatBits::Fat16, BootStyle::Win95, 4,
+         [](BootDisk& d) { ClearFats(d), ReservedOneMore(d); }, false},
+        {"FAT16, twice the cluster size", FatBits::Fat16, BootStyle::Dos5, 0, TwiceTheClusterSize, false},
+        {"FAT16, half the cluster size", FatBits::Fat16, BootStyle::Dos5, 0, HalfTheClusterSize, false},
+        {"FAT16, a total past the partition", FatBits::Fat16, BootStyle::Dos5, 0, TotalPastThePartition, false},
+        {"FAT16, no boot signature", FatBits::Fat16, BootStyle::Dos5, 0, NoBootSignature, false},
+        {"FAT32, sound", FatBits::Fat32, BootStyle::Fat32, 0, Sound, true},
+        {"FAT32, first copy garbled", FatBits::Fat32, BootStyle::Fat32, 0, GarbleFirstFat, true},
+        {"FAT32, both copies cleared", FatBits::Fat32, BootStyle::Fat32, 0, ClearFats, true},
+        {"FAT32, FAT size one sector too large", FatBits::Fat32, BootStyle::Fat32, 0, FatSizeOneMore, false},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = Style(c.bits, c.style, c.bits == FatBits::Fat32 ? 1 : 4);
+        if (c.reserved != 0) {
+            options.reservedSectors = c.reserved;
+        }
+        BootDisk disk = MakeDisk(c.bits == FatBits::Fat32 ? 70 : 40, options);
+        ASSERT_TRUE(disk.volume.has_value());
+        std::string error;
+        const std::vector<uint8_t> text(700, 'x');
+        ASSERT_TRUE(diskimage::AddFile(*disk.volume, "README.TXT", text, error)) << error;
+        c.damage(disk);
+        BootMachine m(disk, 3);
+        ASSERT_TRUE(m.started);
+        m.drive.kind = c.bits == FatBits::Fat32 ? KindFat32 : KindWin95;
+        ASSERT_EQ(ReadBootRecord(&m.drive), 0u);
+        EXPECT_EQ(BootLayoutAgreesWithDisk(&m.drive), c.agrees);
+        EXPECT_EQ(m.Writes(), 0u);
+        EXPECT_TRUE(m.Boxes().empty());
+    }
+}
+
+TEST(HasBootLayoutFaults, FaultsBesideTheLayoutCountOnlyWhereTheDiskDoesNotShowIt) {
+    struct Case {
+        uint32_t faults;
+        bool confirmed;
+        bool layout;
+    };
+    const Case cases[] = {
+        {0, true, false},
+        {0, false, false},
+        {BootFault::jump | BootFault::ioName | BootFault::msdosName | BootFault::mark | BootFault::heads |
+             BootFault::sectorsPerTrack | BootFault::driveNumber | BootFault::extendedSignature |
+             BootFault::typeField,
+         true, false},
+        {BootFault::reservedSectors | BootFault::clusterSizeValue | BootFault::clusterSizeForVolume |
+             BootFault::sectorSignature,
+         true, false},
+        {BootFault::leadSignature | BootFault::backupDiffers, true, false},
+        {BootFault::jump, false, true},
+        {BootFault::reservedSectors, false, true},
+        {BootFault::fatCount, true, true},
+        {BootFault::media, true, true},
+        {BootFault::bytesPerSector, true, true},
+        {BootFault::fat32EntryCount, true, true},
+        {BootFault::readFailed, true, true},
+    };
+    for (const Case& c : cases) {
+        LogicalDrive drive{};
+        drive.bootStatus = c.faults | StatusDamaged;
+        drive.bootLayoutConfirmed = c.confirmed;
+        EXPECT_EQ(HasBootLayoutFaults(&drive), c.layout) << boottest::Bits(c.faults) << c.confirmed;
+    }
+    // A record rebuilt in memory: its boot sector is no longer the one read.
+    LogicalDrive rebuilt{};
+    rebuilt.bootLayoutConfirmed = true;
+    rebuilt.bootStatus = StatusRebuilt;
+    rebuilt.bootRecord[0] = 0xEB;
+    EXPECT_TRUE(HasBootLayoutFaults(&rebuilt));
+}
+
+// STEP 1 and STEP 4 on a FAT32 volume of the builder: what the validation
+// finds, what STEP 1 keeps in memory and what STEP 4 writes.
+struct Fat32Step {
+    BootDisk disk = MakeDisk(70, Style(FatBits::Fat32, BootStyle::Fat32, 1));
+    std::optional<BootMachine> m;
+
+    void Run() {
+        m.emplace(disk, 3);
+        ASSERT_TRUE(m->started);
+        m->drive.kind = KindFat32;
+        m->drive.bootStatus = ValidateBootRecord(&m->drive);
+        EvaluateStatus(BootStatusGroups, &m->drive.bootStatus);
+        RebuildDamagedBootRecord(m->ctx(), &m->drive);
+    }
+    // The sectors STEP 4 wrote, by their number in the volume.
+    std::vector<uint32_t> Written() {
+        std::vector<uint32_t> sectors;
+        for (uint32_t s = 0; s < 9; ++s) {
+            if (m->VolumeSector(s) != std::vector<uint8_t>(disk.VolumeSector(s), disk.VolumeSector(s) + 512)) {
+                sectors.push_back(s);
+            }
+        }
+        return sectors;
+    }
+};
+
+TEST(RebuildDamagedBootRecord, BootCodeAndNamesAloneAreReportedAndNeverWritten) {
+    Fat32Step s;
+    std::memcpy(s.disk.VolumeSector(0) + 0x1D8, "KERNEL  SYS", 11);
+    s.disk.VolumeSector(0)[0] = 0xE9;
+    s.Run();
+    BootMachine& m = *s.m;
+    EXPECT_EQ(m.drive.bootStatus & (BootFault::jump | BootFault::ioName), BootFault::jump | BootFault::ioName);
+    EXPECT_EQ(m.drive.bootStatus & (StatusDamaged | StatusRebuilt), StatusDamaged);
+    EXPECT_TRUE(m.drive.bootLayoutConfirmed);
+    EXPECT_FALSE(HasBootLayoutFaults(&m.drive));
+    EXPECT_EQ(std::memcmp(m.drive.bootRecord, m.drive.savedBootRecord, BootRecordBytes), 0);
+    EXPECT_EQ(WriteFat32BootRecord(&m.drive), 0);
+    EXPECT_EQ(m.Writes(), 0u);
+    EXPECT_TRUE(m.Boxes().empty());
+}
+
+TEST(RebuildDamagedBootRecord, AnInformationSectorLostIsWrittenAlone) {
+    Fat32Step s;
+    std::memset(s.disk.VolumeSector(1), 0, 512);
+    s.Run();
+    BootMachine& m = *s.m;
+    EXPECT_NE(m.drive.bootStatus & BootFault::leadSignature, 0u);
+    EXPECT_EQ(m.drive.bootStatus & (StatusDamaged | StatusRebuilt), StatusRebuilt);
+    EXPECT_FALSE(HasBootLayoutFaults(&m.drive));
+    EXPECT_EQ(WriteFat32BootRecord(&m.drive), 0);
+    EXPECT_EQ(s.Written(), std::vector<uint32_t>{1});
+    const std::vector<uint8_t> fsInfo = m.VolumeSector(1);
+    EXPECT_EQ(LoadU32(fsInfo.data(), 0), FsInfo::leadValue);
+    EXPECT_EQ(LoadU32(fsInfo.data(), FsInfo::structureSignature - 512), FsInfo::structureValue);
+    EXPECT_EQ(LoadU32(fsInfo.data(), FsInfo::freeCount - 512), s.disk.volume->freeClusters);
+}
+
+TEST(RebuildDamagedBootRecord, ABackupThatDisagreesIsWrittenAloneFromThePrimary) {
+    Fat32Step s;
+    StoreU32(s.disk.VolumeSector(BackupBootSector), Bpb::rootCluster32, 9);
+    s.Run();
+    BootMachine& m = *s.m;
+    EXPECT_EQ(m.drive.bootStatus & (BootFault::backupDiffers | StatusRebuilt), BootFault::backupDiffers | StatusRebuilt);
+    EXPECT_EQ(WriteFat32BootRecord(&m.drive), 0);
+    EXPECT_EQ(m.Writes(), 1u);  // sectors 6 to 8, and nothing of the primary
+    EXPECT_EQ(m.VolumeSector(6), std::vector<uint8_t>(s.disk.VolumeSector(0), s.disk.VolumeSector(0) + 512));
+    for (uint32_t sector = 0; sector < 3; ++sector) {
+        EXPECT_EQ(m.VolumeSector(sector),
+                  std::vector<uint8_t>(s.disk.VolumeSector(sector), s.disk.VolumeSector(sector) + 512));
+    }
+}
+
+TEST(RebuildDamagedBootRecord, ALostRecordComesBackFromItsBackupAsItStands) {
+    Fat32Step s;
+    std::vector<uint8_t> backup(s.disk.VolumeSector(BackupBootSector), s.disk.VolumeSector(BackupBootSector) + 1536);
+    diskimage::DamagePrimaryBootSector(*s.disk.volume);
+    s.Run();
+    BootMachine& m = *s.m;
+    EXPECT_EQ(m.drive.bootStatus & StatusRebuilt, StatusRebuilt);
+    EXPECT_TRUE(HasBootLayoutFaults(&m.drive));
+    EXPECT_EQ(std::memcmp(m.drive.bootRecord, backup.data(), BootRecordBytes), 0);
+    EXPECT_TRUE(m.Boxes().empty()) << "nothing is asked";
+    EXPECT_EQ(WriteFat32BootRecord(&m.drive), 0);
+    // One write, of sectors 0 to 2 (the backup stays as it is); the
+    // information sector takes the backup's counters.
+    EXPECT_EQ(m.Writes(), 1u);
+    EXPECT_EQ(s.Written(), (std::vector<uint32_t>{0, 1}));
+    for (uint32_t sector = 0; sector < 3; ++sector) {
+        EXPECT_EQ(m.VolumeSector(sector),
+                  std::vector<uint8_t>(backup.begin() + sector * 512, backup.begin() + (sector + 1) * 512));
+    }
 }
 
 }  // namespace

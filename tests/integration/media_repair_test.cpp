@@ -1,0 +1,448 @@
+// Repairs of the media people have: disks partitioned by sfdisk, formatted
+// by mkfs.fat with its defaults (FAT16 after 8 reserved sectors, 4 KB or
+// 32 KB clusters; FAT32 after 32 reserved sectors) or by the project's
+// builder in its Windows 95 and FAT32 styles, and filled by mtools.  Each
+// volume is damaged in one way and the whole wizard runs on it with Enter
+// to every question; fsck.fat judges the volume after it and mtools reads
+// every file back.
+//
+// The headline repairs bring back every file: both FATs lost (the files
+// are unfragmented), the first FAT garbled with the second sound, a FAT32
+// boot sector lost with its backup present.  Side by side with `fsck.fat
+// -a` on a copy of the same damaged volume, the wizard never brings back
+// fewer readable files, and more wherever fsck.fat gives up.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/corpus.h"
+#include "tests/support/files.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
+#include "tools/image/fat_files.h"
+#include "tools/image/fat_volume.h"
+#include "tools/image/image.h"
+
+namespace {
+
+using corpus::FileSet;
+using corpus::VolumeFile;
+using diskimage::FatBits;
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t sectorBytes = 512;
+// sfdisk gives an image file 255 heads and 63 sectors a track; a disk of
+// whole cylinders whose one partition starts at sector 63 and runs to its
+// end is what the program takes for a sound partition sector.
+constexpr uint64_t cylinderSectors = 255 * 63;
+constexpr uint64_t partitionStart = 63;
+
+enum class Maker { Mkfs, Builder };
+
+struct Medium {
+    const char* name;
+    Maker maker;
+    uint32_t cylinders;
+    const char* mkfs;  // mkfs.fat options (Maker::Mkfs)
+    FatBits bits;
+    diskimage::BootStyle style = diskimage::BootStyle::Win95;  // Maker::Builder
+};
+
+const Medium media[] = {
+    {"mkfs_fat16", Maker::Mkfs, 25, "-F 16", FatBits::Fat16},
+    {"mkfs_fat16_32k", Maker::Mkfs, 25, "-F 16 -s 64", FatBits::Fat16},
+    {"mkfs_fat32", Maker::Mkfs, 6, "-F 32", FatBits::Fat32},
+    {"builder_fat16", Maker::Builder, 25, "", FatBits::Fat16, diskimage::BootStyle::Win95},
+    {"builder_fat32", Maker::Builder, 6, "", FatBits::Fat32, diskimage::BootStyle::Fat32},
+};
+
+const Medium& MediumNamed(const std::string& name) {
+    for (const Medium& m : media) {
+        if (name == m.name) {
+            return m;
+        }
+    }
+    throw std::invalid_argument("no medium " + name);
+}
+
+// The files: unfragmented (each written whole into a fresh volume), a few
+// clusters each, in the root, in a directory and a directory below it, each
+// directory of one cluster.  The volumes compared with fsck.fat also have a
+// directory of many small files that takes several clusters, whose first
+// link the damage of a directory link cuts.
+struct TreeFile {
+    std::string path;
+    std::vector<uint8_t> bytes;
+};
+struct Tree {
+    std::vector<std::string> directories;
+    std::vector<TreeFile> files;
+};
+
+constexpr const char* manyDirectory = "MANY";
+
+Tree TreeFor(uint32_t clusterBytes, bool many) {
+    Tree t;
+    t.directories = {"DOCS", "DOCS/OLD"};
+    uint32_t seed = 1;
+    auto file = [&](const std::string& path, size_t size) { t.files.push_back({path, test::Pattern(size, seed++)}); };
+    file("README.TXT", 300);
+    file("BIG.BIN", 5 * clusterBytes + 17);
+    file("EMPTY.DAT", 0);
+    for (int i = 1; i <= 6; ++i) {
+        file("DOCS/PART" + std::to_string(i) + ".TXT", size_t{700} * static_cast<size_t>(i));
+    }
+    file("DOCS/OLD/NOTES.TXT", 2 * clusterBytes);
+    file("DOCS/OLD/LAST.BIN", 3 * clusterBytes - 5);
+    if (many) {
+        t.directories.push_back(manyDirectory);
+        const uint32_t entries = clusterBytes / 32 + clusterBytes / 64;  // a cluster and a half
+        for (uint32_t i = 1; i <= entries; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s/M%04u.TXT", manyDirectory, i);
+            file(name, 100 + i);
+        }
+    }
+    return t;
+}
+
+struct Pristine {
+    std::vector<uint8_t> bytes;  // the whole disk image
+    uint32_t sectors = 0;        // of the volume
+    FileSet files;
+};
+
+std::unique_ptr<Pristine> Make(const Medium& m, bool many, std::string& error) {
+    test::ScratchDir scratch(std::string("media-make-") + m.name + (many ? "-many" : ""));
+    const fs::path image = scratch / "disk.img";
+    const uint64_t diskSectors = m.cylinders * cylinderSectors;
+    corpus::SaveSparse(std::vector<uint8_t>(), image);
+    fs::resize_file(image, diskSectors * sectorBytes);
+    std::string out;
+    const std::string type = m.bits == FatBits::Fat32 ? "c" : "6";
+    if (test::RunCommand("printf 'label: dos\\nstart=63, type=" + type + "\\n' | sfdisk -q " + test::Quote(image),
+                         out) != 0) {
+        error = "sfdisk: " + out;
+        return nullptr;
+    }
+    auto p = std::make_unique<Pristine>();
+    p->sectors = static_cast<uint32_t>(diskSectors - partitionStart);
+    if (m.maker == Maker::Mkfs) {
+        if (test::MkfsFatAt(image, partitionStart, p->sectors, std::string(m.mkfs) + " -n MEDIA", out) != 0) {
+            error = "mkfs.fat: " + out;
+            return nullptr;
+        }
+        p->bytes = test::ReadBytes(image);
+    } else {
+        p->bytes = test::ReadBytes(image);
+        diskimage::VolumeOptions o;
+        o.fat = m.bits;
+        o.style = m.style;
+        o.label = "MEDIA";
+        o.heads = 255;
+        if (!diskimage::FormatFatVolume(p->bytes, partitionStart, p->sectors, o, error)) {
+            return nullptr;
+        }
+        test::WriteBytes(image, p->bytes);
+    }
+    auto opened = diskimage::OpenFatVolume(p->bytes, partitionStart, error);
+    if (!opened) {
+        return nullptr;
+    }
+    if (opened->layout.fat != m.bits) {
+        error = "another FAT kind was made";
+        return nullptr;
+    }
+    const Tree t = TreeFor(opened->layout.ClusterBytes(), many);
+    const VolumeFile v{image, partitionStart, p->sectors};
+    for (const std::string& d : t.directories) {
+        if (corpus::MtoolsOn(v, "mmd", test::Quote("::/" + d), out) != 0) {
+            error = "mmd: " + out;
+            return nullptr;
+        }
+    }
+    // The files of one directory in one mcopy, in their order.
+    size_t i = 0;
+    while (i < t.files.size()) {
+        const std::string dir = t.files[i].path.substr(0, t.files[i].path.find_last_of('/') + 1);
+        const fs::path hostDir = scratch / ("files" + std::to_string(i));
+        fs::create_directories(hostDir);
+        std::string hosts;
+        for (; i < t.files.size() && t.files[i].path.rfind(dir, 0) == 0 &&
+               t.files[i].path.find('/', dir.size()) == std::string::npos;
+             ++i) {
+            const TreeFile& f = t.files[i];
+            const fs::path host = hostDir / f.path.substr(dir.size());
+            test::WriteBytes(host, f.bytes);
+            hosts += test::Quote(host) + " ";
+            p->files[f.path] = f.bytes;
+        }
+        if (corpus::MtoolsOn(v, "mcopy", hosts + test::Quote("::/" + dir), out) != 0) {
+            error = "mcopy: " + out;
+            return nullptr;
+        }
+    }
+    p->bytes = test::ReadBytes(image);
+    return p;
+}
+
+// Each volume is made once, with or without the directory of many files.
+const Pristine& PristineOf(const std::string& name, bool many) {
+    static std::map<std::pair<std::string, bool>, std::unique_ptr<Pristine>> made;
+    auto& slot = made[{name, many}];
+    if (!slot) {
+        std::string error;
+        slot = Make(MediumNamed(name), many, error);
+        if (!slot) {
+            throw std::runtime_error(name + ": " + error);
+        }
+    }
+    return *slot;
+}
+
+enum class Damage { ZeroFats, GarbleFat1, BootSectorLost, LostDirectoryLink };
+
+const char* DamageText(Damage d) {
+    switch (d) {
+    case Damage::ZeroFats: return "both FAT copies zeroed";
+    case Damage::GarbleFat1: return "FAT copy 1 garbled, copy 2 sound";
+    case Damage::BootSectorLost: return "boot sector zeroed";
+    case Damage::LostDirectoryLink: return "MANY loses the link from its first cluster";
+    }
+    return "?";
+}
+
+bool Apply(Damage d, std::vector<uint8_t>& disk, std::string& error) {
+    auto v = diskimage::OpenFatVolume(disk, partitionStart, error);
+    if (!v) {
+        return false;
+    }
+    switch (d) {
+    case Damage::ZeroFats: diskimage::ZeroFatCopy(*v, 0); return true;
+    case Damage::GarbleFat1: {
+        uint32_t seed = 0x6A5B;
+        for (uint32_t i = 0; i < v->layout.fatSectors; ++i) {
+            uint8_t* sector = disk.data() + (partitionStart + v->layout.FatStart(1) + i) * sectorBytes;
+            const std::vector<uint8_t> noise = test::Pattern(sectorBytes, seed++);
+            std::copy(noise.begin(), noise.end(), sector);
+        }
+        return true;
+    }
+    case Damage::BootSectorLost: diskimage::DamagePrimaryBootSector(*v); return true;
+    case Damage::LostDirectoryLink: return diskimage::CutChainLink(*v, manyDirectory, 0, error);
+    }
+    return false;
+}
+
+// Every file of the original, byte for byte, at its own path, or (on
+// FAT32, where the clusters of lost directories are adopted into the root
+// directory, and where fsck.fat may move a directory) by its name.
+size_t Readable(const VolumeFile& v, const FileSet& original, std::vector<std::string>* missing = nullptr) {
+    FileSet now;
+    if (const auto files = corpus::ReadAllFiles(v)) {
+        now = *files;
+    }
+    size_t n = 0;
+    for (const auto& [path, bytes] : original) {
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        auto found = now.find(path);
+        if (found == now.end() || found->second != bytes) {
+            // The clusters of a lost directory adopted into the root: its
+            // files are listed there.
+            found = now.find(name);
+        }
+        if (found == now.end()) {
+            // Or by its name in any directory.
+            for (auto it = now.begin(); it != now.end(); ++it) {
+                const std::string& p = it->first;
+                if (p.size() > name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0 &&
+                    p[p.size() - name.size() - 1] == '/' && it->second == bytes) {
+                    found = it;
+                    break;
+                }
+            }
+        }
+        if (found != now.end() && found->second == bytes) {
+            ++n;
+        } else if (missing != nullptr) {
+            missing->push_back(path);
+        }
+    }
+    return n;
+}
+
+// STEP 1 to STEP 5 and the restart, Enter to every question.  STEP 1: "1",
+// then Enter to message 5, to the kind dialog where it opens (mkfs.fat's
+// FAT16 boot sectors carry no marks of a kind, nor does a lost one) and to
+// message 33 where a FAT16 boot sector is rebuilt; then the banner and the
+// other steps as the corpus runs them.
+std::string Keys(int step1Enters) {
+    std::string keys = "1";
+    for (int i = 0; i < step1Enters; ++i) {
+        keys += ",enter";
+    }
+    return keys + ",enter,2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter,esc,y";
+}
+
+int Step1Enters(const Medium& m, Damage d) {
+    const bool fat16 = m.bits == FatBits::Fat16;
+    const bool kindDialog = fat16 && (m.maker == Maker::Mkfs || d == Damage::BootSectorLost);
+    const bool message33 = fat16 && d == Damage::BootSectorLost;
+    return 1 + (kindDialog ? 1 : 0) + (message33 ? 1 : 0);
+}
+
+struct WizardResult {
+    corpus::WizardRun run;
+    size_t readable = 0;
+    std::vector<std::string> missing;
+    bool fsckClean = false;
+    std::string fsckReport;
+};
+
+WizardResult RunOn(const fs::path& image, const Pristine& p, const Medium& m, Damage d, const test::ScratchDir& s) {
+    WizardResult r;
+    r.run = corpus::RunWizard(image, Keys(Step1Enters(m, d)), s / "session.log");
+    const VolumeFile v{image, partitionStart, p.sectors};
+    r.readable = Readable(v, p.files, &r.missing);
+    r.fsckClean = corpus::FsckClean(v, s.path(), r.fsckReport);
+    return r;
+}
+
+bool WentThrough(const corpus::SessionLog& log) {
+    return log.restart && log.Completed(1) && log.Completed(2) && log.Completed(3) && log.Completed(4) &&
+           log.Completed(5);
+}
+
+// fsck.fat's findings a repair may leave: the FAT32 free count of the
+// information sector, which STEP 5 does not recount.
+bool OnlyStaleFreeCount(const std::string& report) {
+    for (const std::string& f : corpus::FsckFindings(report)) {
+        if (f.rfind("Free cluster summary wrong", 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class Media : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::HaveTools("sfdisk mkfs.fat fsck.fat mcopy mmd mdir")) {
+            GTEST_SKIP() << "needs sfdisk, mkfs.fat, fsck.fat and mtools";
+        }
+    }
+};
+
+struct Headline {
+    const char* name;
+    const char* medium;
+    Damage damage;
+};
+
+void PrintTo(const Headline& h, std::ostream* os) { *os << h.name; }
+
+class HeadlineRepair : public Media, public testing::WithParamInterface<Headline> {};
+
+TEST_P(HeadlineRepair, BringsBackEveryFile) {
+    const Headline& h = GetParam();
+    const Medium& m = MediumNamed(h.medium);
+    const Pristine& p = PristineOf(h.medium, false);
+    test::ScratchDir scratch("media-headline");
+    std::vector<uint8_t> damaged = p.bytes;
+    std::string error;
+    ASSERT_TRUE(Apply(h.damage, damaged, error)) << error;
+    const fs::path image = scratch / "disk.img";
+    corpus::SaveSparse(damaged, image);
+
+    const WizardResult r = RunOn(image, p, m, h.damage, scratch);
+    std::printf("[ media ] %s: %s; %zu/%zu files back; boxes %s\n", h.name, DamageText(h.damage), r.readable,
+                p.files.size(), r.run.log.BoxTrail().c_str());
+    EXPECT_TRUE(WentThrough(r.run.log)) << r.run.log.BoxTrail();
+    EXPECT_EQ(r.run.log.failedWrites, 0);
+    EXPECT_TRUE(r.missing.empty()) << r.missing.size() << " files lost, the first " << r.missing.front();
+    EXPECT_TRUE(r.fsckClean || OnlyStaleFreeCount(r.fsckReport)) << r.fsckReport;
+}
+
+const Headline headlines[] = {
+    {"mkfs_fat16_fats_lost", "mkfs_fat16", Damage::ZeroFats},
+    {"mkfs_fat16_32k_fats_lost", "mkfs_fat16_32k", Damage::ZeroFats},
+    {"mkfs_fat32_fats_lost", "mkfs_fat32", Damage::ZeroFats},
+    {"mkfs_fat16_fat1_garbled", "mkfs_fat16", Damage::GarbleFat1},
+    {"mkfs_fat32_fat1_garbled", "mkfs_fat32", Damage::GarbleFat1},
+    {"builder_fat16_fat1_garbled", "builder_fat16", Damage::GarbleFat1},
+    {"builder_fat32_fat1_garbled", "builder_fat32", Damage::GarbleFat1},
+    {"mkfs_fat32_boot_sector_lost", "mkfs_fat32", Damage::BootSectorLost},
+    {"builder_fat32_boot_sector_lost", "builder_fat32", Damage::BootSectorLost},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlineRepair, testing::ValuesIn(headlines), test::ParamName());
+
+// Side by side with fsck.fat -a.
+struct Comparison {
+    const char* name;
+    const char* medium;
+    Damage damage;
+};
+
+void PrintTo(const Comparison& c, std::ostream* os) { *os << c.name; }
+
+class BesideFsck : public Media, public testing::WithParamInterface<Comparison> {};
+
+TEST_P(BesideFsck, NeverFewerReadableFilesAndMoreWhereFsckGivesUp) {
+    const Comparison& c = GetParam();
+    const Medium& m = MediumNamed(c.medium);
+    const Pristine& p = PristineOf(c.medium, true);
+    test::ScratchDir scratch("media-beside");
+    std::vector<uint8_t> damaged = p.bytes;
+    std::string error;
+    ASSERT_TRUE(Apply(c.damage, damaged, error)) << error;
+    const fs::path image = scratch / "disk.img";
+    corpus::SaveSparse(damaged, image);
+
+    // fsck.fat -a on a copy of the damaged volume.
+    std::string fsckReport;
+    const fs::path repaired = scratch / "fsck.img";
+    const int fsckStatus = corpus::FsckRepair(VolumeFile{image, partitionStart, p.sectors}, repaired, fsckReport);
+    const size_t byFsck = Readable(VolumeFile{repaired, 0, p.sectors}, p.files);
+    // It gives up when it repairs nothing (exit status above 1) or leaves a
+    // volume that mtools cannot list.
+    const bool fsckGaveUp =
+        fsckStatus > 1 || fsckStatus < 0 || !corpus::ReadAllFiles(VolumeFile{repaired, 0, p.sectors}).has_value();
+
+    const WizardResult r = RunOn(image, p, m, c.damage, scratch);
+    std::printf("[ media ] %s: %s; the wizard %zu, fsck.fat -a %zu (exit %d%s) of %zu files; boxes %s\n", c.name,
+                DamageText(c.damage), r.readable, byFsck, fsckStatus, fsckGaveUp ? ", gave up" : "", p.files.size(),
+                r.run.log.BoxTrail().c_str());
+    EXPECT_EQ(r.run.log.failedWrites, 0);
+    EXPECT_GE(r.readable, byFsck) << "missing: " << (r.missing.empty() ? "" : r.missing.front());
+    if (fsckGaveUp) {
+        EXPECT_GT(r.readable, byFsck) << fsckReport;
+    }
+}
+
+const Comparison comparisons[] = {
+    {"mkfs_fat16_fats_lost", "mkfs_fat16", Damage::ZeroFats},
+    {"mkfs_fat16_fat1_garbled", "mkfs_fat16", Damage::GarbleFat1},
+    {"mkfs_fat16_boot_sector_lost", "mkfs_fat16", Damage::BootSectorLost},
+    {"mkfs_fat16_directory_link_lost", "mkfs_fat16", Damage::LostDirectoryLink},
+    {"mkfs_fat32_fats_lost", "mkfs_fat32", Damage::ZeroFats},
+    {"mkfs_fat32_fat1_garbled", "mkfs_fat32", Damage::GarbleFat1},
+    {"mkfs_fat32_boot_sector_lost", "mkfs_fat32", Damage::BootSectorLost},
+    {"mkfs_fat32_directory_link_lost", "mkfs_fat32", Damage::LostDirectoryLink},
+    {"builder_fat16_fats_lost", "builder_fat16", Damage::ZeroFats},
+    {"builder_fat16_fat1_garbled", "builder_fat16", Damage::GarbleFat1},
+    {"builder_fat16_boot_sector_lost", "builder_fat16", Damage::BootSectorLost},
+    {"builder_fat16_directory_link_lost", "builder_fat16", Damage::LostDirectoryLink},
+    {"builder_fat32_fats_lost", "builder_fat32", Damage::ZeroFats},
+    {"builder_fat32_fat1_garbled", "builder_fat32", Damage::GarbleFat1},
+    {"builder_fat32_boot_sector_lost", "builder_fat32", Damage::BootSectorLost},
+    {"builder_fat32_directory_link_lost", "builder_fat32", Damage::LostDirectoryLink},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, BesideFsck, testing::ValuesIn(comparisons), test::ParamName());
+
+}  // namespace
