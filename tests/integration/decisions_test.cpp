@@ -66,24 +66,25 @@ struct Case {
 
 // STEP 1's keys differ with the questions it asks of the volume (mkfs.fat's
 // boot sectors lack the marks the kind probes look for: the kind dialog on
-// FAT12 and FAT16, message 33 for the boot code variant); the rest is the
+// FAT12 and FAT16; their layout is the disk's, so no boot record is rebuilt
+// and neither message 33 nor 35 is asked); the rest is the
 // whole repair up to the restart, and the quit question for a run that
 // stops early.
 #define REPAIR "2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter,esc,y"
 const Case cases[] = {
     {"fat12_sound", "fat12", Damage::None, "1,enter,up,enter,enter," REPAIR},
     {"fat12_lost_fats", "fat12", Damage::LostFats, "1,enter,up,enter,enter," REPAIR},
-    {"fat16_sound", "fat16", Damage::None, "1,enter,enter,n,enter," REPAIR},
-    {"fat16_zero_fat1", "fat16", Damage::ZeroFat1, "1,enter,enter,n,enter," REPAIR},
-    {"fat16_lost_fats", "fat16", Damage::LostFats, "1,enter,enter,n,enter," REPAIR},
-    {"fat16_bad_fat_sector", "fat16", Damage::BadFatSector, "1,enter,enter,n,enter," REPAIR},
-    {"fat16_cross_link", "fat16", Damage::CrossLink, "1,enter,enter,n,enter," REPAIR},
-    {"fat32_sound", "fat32", Damage::None, "1,enter,n,enter," REPAIR},
-    {"fat32_zero_fat1", "fat32", Damage::ZeroFat1, "1,enter,n,enter," REPAIR},
-    {"fat32_lost_fats", "fat32", Damage::LostFats, "1,enter,n,enter," REPAIR},
-    {"fat32_bad_fat_sector", "fat32", Damage::BadFatSector, "1,enter,n,enter," REPAIR},
-    {"fat32_cross_link", "fat32", Damage::CrossLink, "1,enter,n,enter," REPAIR},
-    {"fat32_dirs_lost_fats", "fat32_dirs", Damage::LostFats, "1,enter,n,enter," REPAIR},
+    {"fat16_sound", "fat16", Damage::None, "1,enter,enter,enter," REPAIR},
+    {"fat16_zero_fat1", "fat16", Damage::ZeroFat1, "1,enter,enter,enter," REPAIR},
+    {"fat16_lost_fats", "fat16", Damage::LostFats, "1,enter,enter,enter," REPAIR},
+    {"fat16_bad_fat_sector", "fat16", Damage::BadFatSector, "1,enter,enter,enter," REPAIR},
+    {"fat16_cross_link", "fat16", Damage::CrossLink, "1,enter,enter,enter," REPAIR},
+    {"fat32_sound", "fat32", Damage::None, "1,enter,enter," REPAIR},
+    {"fat32_zero_fat1", "fat32", Damage::ZeroFat1, "1,enter,enter," REPAIR},
+    {"fat32_lost_fats", "fat32", Damage::LostFats, "1,enter,enter," REPAIR},
+    {"fat32_bad_fat_sector", "fat32", Damage::BadFatSector, "1,enter,enter," REPAIR},
+    {"fat32_cross_link", "fat32", Damage::CrossLink, "1,enter,enter," REPAIR},
+    {"fat32_dirs_lost_fats", "fat32_dirs", Damage::LostFats, "1,enter,enter," REPAIR},
 };
 #undef REPAIR
 
