@@ -146,6 +146,9 @@ void CloseClaimMap(TreeBuild& b) { CloseClaims(b.ctx, &b.claims, b.mapLabel); }
 // Claims the chain of a directory from its first cluster and gives the
 // number of clusters its walks may visit.
 uint32_t ClaimDirectoryChain(const TreeBuild& b, uint32_t first) {
+    if (first >= 2 && first <= b.lastCluster && b.claims.map != 0 && IsClaimed(b.ctx, &b.claims, first)) {
+        b.tree->directoryEnteredTwice = true;
+    }
     uint32_t clusters = 0;
     uint32_t c = first;
     while (c >= 2 && c <= b.lastCluster && ClaimCluster(b.ctx, &b.claims, c)) {

@@ -58,6 +58,9 @@ struct DirectoryTree {
     XmsHandle fleHandle = 0;
     XmsHandle dirHandle = 0;
     XmsHandle dstHandle = 0;
+    // A directory entry led into a directory the walk had entered already
+    // (two entries share its clusters): it is walked once.
+    bool directoryEnteredTwice = false;
 };
 
 // The state of a walk through one directory level; a zero-filled block of

@@ -300,6 +300,11 @@ void CheckFileLinksWith(LogicalDrive* drive, uint32_t* fault, Build build, Pass 
     }
     *fault |= pass(ctx, drive, tree, PrimaryLinkPass, primaryTitle);
     *fault |= pass(ctx, drive, tree, SecondaryLinkPass, secondaryTitle);
+    // Two directory entries that lead into one directory share its
+    // clusters: a cross-link of the directory tree.
+    if (tree->directoryEnteredTwice) {
+        *fault |= FatFaultCrossLink1;
+    }
     ClearTreeXMSMemory(ctx, tree);
     FreeBlocks({tree});
 }

@@ -91,6 +91,17 @@ std::vector<DamageCase> DamageCases(FatBits kind) {
                          diskimage::WriteFatEntry(d.fat, chain.back(), d.fat.layout.clusterCount + 5);
                      },
                      Bits({14, 15})});
+    // Its own cluster is lost; its entry leads into DIR/SUB, which the walk
+    // has entered already.
+    cases.push_back({"a second directory entry leads into DIR/SUB",
+                     [](FatDisk& d) {
+                         d.AddDirectory("ALIAS");
+                         const auto sub = diskimage::FindEntry(d.fat, "DIR/SUB");
+                         ASSERT_TRUE(sub.has_value());
+                         SetEntryField(d, "ALIAS", EntryClusterLow, static_cast<uint16_t>(sub->firstCluster));
+                         SetEntryField(d, "ALIAS", EntryClusterHigh, static_cast<uint16_t>(sub->firstCluster >> 16));
+                     },
+                     Bits({10})});
     cases.push_back({"a link lost in copy 1 only",
                      [](FatDisk& d) {
                          const auto chain = diskimage::ChainOf(d.fat, "ONE.TXT");
