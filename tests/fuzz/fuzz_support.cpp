@@ -227,11 +227,17 @@ SoundVolume Build(const Variant& v) {
             }
         }
     }
+    if (l.fat == diskimage::FatBits::Fat32) {
+        sound.chains.push_back(diskimage::ClusterChain(*volume, l.rootCluster));
+    }
     std::function<void(const std::string&)> walk = [&](const std::string& path) {
         const auto entries = diskimage::ListDirectory(*volume, path);
         for (const diskimage::EntryInfo& e : entries ? *entries : std::vector<diskimage::EntryInfo>{}) {
+            const std::string sub = (path.empty() ? "" : path + "/") + diskimage::ShortNameText(e.name);
+            if (e.firstCluster >= 2) {
+                sound.chains.push_back(diskimage::ChainOf(*volume, sub));
+            }
             if (e.IsDirectory()) {
-                const std::string sub = (path.empty() ? "" : path + "/") + diskimage::ShortNameText(e.name);
                 for (uint32_t cluster : diskimage::ChainOf(*volume, sub)) {
                     addCluster(cluster);
                 }
@@ -352,6 +358,76 @@ void ExpectWritesWithin(const FuzzStore& store, size_t from, uint64_t first, uin
         if (lba < first || lba > last) {
             Fail("%s wrote sector %llu, outside %llu-%llu", what, static_cast<unsigned long long>(lba),
                  static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
+        }
+    }
+}
+
+namespace {
+
+// The FAT entry of `cluster` in copy `copy` of the disk as it is now, and
+// the absolute sectors it lies in.
+struct EntryOnDisk {
+    uint32_t value = 0;
+    uint64_t sectors[2] = {0, 0};
+};
+
+EntryOnDisk ReadEntry(const FuzzStore& store, const SoundVolume& v, uint32_t copy, uint32_t cluster) {
+    const diskimage::FatLayout& l = v.layout;
+    const uint32_t bits = static_cast<uint32_t>(l.fat);
+    const uint64_t offset = uint64_t{cluster} * bits / 8;
+    const uint64_t base = uint64_t{v.firstSector} + l.FatStart(copy);
+    EntryOnDisk e;
+    e.sectors[0] = base + offset / SectorBytes;
+    e.sectors[1] = base + (offset + bits / 8 - (bits == 12 ? 0 : 1)) / SectorBytes;
+    uint8_t bytes[4] = {};
+    for (uint32_t i = 0; i < (bits == 12 ? 2u : bits / 8); ++i) {
+        const uint64_t at = offset + i;
+        bytes[i] = store.SectorNow(base + at / SectorBytes)[at % SectorBytes];
+    }
+    switch (l.fat) {
+    case diskimage::FatBits::Fat12: {
+        const uint32_t pair = LoadU16(bytes, 0);
+        e.value = (cluster % 2 == 0 ? pair : pair >> 4) & 0xFFF;
+        break;
+    }
+    case diskimage::FatBits::Fat16: e.value = LoadU16(bytes, 0); break;
+    case diskimage::FatBits::Fat32: e.value = LoadU32(bytes, 0) & 0x0FFFFFFF; break;
+    }
+    return e;
+}
+
+bool IsEndMark(const SoundVolume& v, uint32_t value) {
+    switch (v.layout.fat) {
+    case diskimage::FatBits::Fat12: return value >= 0xFF8;
+    case diskimage::FatBits::Fat16: return value >= 0xFFF8;
+    case diskimage::FatBits::Fat32: break;
+    }
+    return value >= 0x0FFFFFF8;
+}
+
+}  // namespace
+
+void ExpectChainsKept(const FuzzStore& store, const SoundVolume& v, const std::vector<uint64_t>& patched,
+                      const char* what) {
+    const auto isPatched = [&](uint64_t lba) { return std::find(patched.begin(), patched.end(), lba) != patched.end(); };
+    for (const std::vector<uint32_t>& chain : v.chains) {
+        bool told = true;
+        for (const uint32_t cluster : chain) {
+            const EntryOnDisk first = ReadEntry(store, v, 1, cluster);
+            const EntryOnDisk second = ReadEntry(store, v, 2, cluster);
+            const bool firstLost = isPatched(first.sectors[0]) || isPatched(first.sectors[1]);
+            const bool secondLost = isPatched(second.sectors[0]) || isPatched(second.sectors[1]);
+            told = told && !(firstLost && secondLost);
+        }
+        if (!told) {
+            continue;
+        }
+        for (size_t i = 0; i < chain.size(); ++i) {
+            const uint32_t value = ReadEntry(store, v, 1, chain[i]).value;
+            const bool kept = i + 1 < chain.size() ? value == chain[i + 1] : IsEndMark(v, value);
+            if (!kept) {
+                Fail("%s lost the chain of cluster %u: entry %u holds %Xh", what, chain.front(), chain[i], value);
+            }
         }
     }
 }

@@ -137,6 +137,9 @@ struct SoundVolume {
     // The same for the boot target: the boot record (FAT32: and its
     // backup), the first FAT sectors.
     std::vector<uint32_t> bootSectors;
+    // The cluster chain of every file and directory of the tree (and of a
+    // FAT32 root directory), as the sound FAT gives it.
+    std::vector<std::vector<uint32_t>> chains;
 };
 
 // The variants: FAT12 DOS 5, FAT16 Windows 95, FAT16 DOS 5, FAT32, FAT16
@@ -183,5 +186,13 @@ std::unique_ptr<LogicalDrive> VolumeRecord(const VolumeRun& run);
 // Fails the run when a sector written since `from` lies outside
 // [first, last] (absolute sectors).
 void ExpectWritesWithin(const FuzzStore& store, size_t from, uint64_t first, uint64_t last, const char* what);
+
+// Fails the run when copy 1 of the FAT on the disk now does not give a
+// chain of the tree as the sound volume has it: each link, and the end mark
+// after the last cluster.  A chain some of whose entries the input replaced
+// in both copies (`patched`, absolute sectors) is not asked for: nothing on
+// the disk tells those links.
+void ExpectChainsKept(const FuzzStore& store, const SoundVolume& v, const std::vector<uint64_t>& patched,
+                      const char* what);
 
 }  // namespace fuzz

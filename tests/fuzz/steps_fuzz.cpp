@@ -8,7 +8,8 @@
 // volume's files: while the master boot record is the sound one, STEP 2
 // writes only in the data area (the FAT32 orphan recovery), STEP 3 nothing,
 // STEP 4 only the boot record's sectors and STEP 5 only the FAT area that
-// the sound volume has.
+// the sound volume has; and a FAT that STEP 5 writes gives every chain of
+// the tree that either FAT copy still told.
 #include <cstddef>
 #include <cstdint>
 
@@ -85,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (soundMbr) {
                 const uint32_t fatEnd = fat32 ? v.layout.firstDataSector : v.layout.RootStart();
                 fuzz::ExpectWritesWithin(*run.store, from, first + v.layout.FatStart(1), first + fatEnd - 1, "STEP 5");
+                if (run.store->writes.size() != from) {
+                    fuzz::ExpectChainsKept(*run.store, v, run.patched, "STEP 5");
+                }
             }
         }
     });
