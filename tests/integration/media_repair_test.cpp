@@ -13,6 +13,8 @@
 // fewer readable files, and more wherever fsck.fat gives up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -206,7 +208,7 @@ const Pristine& PristineOf(const std::string& name, bool many) {
     return *slot;
 }
 
-enum class Damage { ZeroFats, GarbleFat1, BootSectorLost, LostDirectoryLink };
+enum class Damage { ZeroFats, GarbleFat1, BootSectorLost, LostDirectoryLink, BootRecordsLostAndDirectoryLink };
 
 const char* DamageText(Damage d) {
     switch (d) {
@@ -214,6 +216,8 @@ const char* DamageText(Damage d) {
     case Damage::GarbleFat1: return "FAT copy 1 garbled, copy 2 sound";
     case Damage::BootSectorLost: return "boot sector zeroed";
     case Damage::LostDirectoryLink: return "MANY loses the link from its first cluster";
+    case Damage::BootRecordsLostAndDirectoryLink:
+        return "FAT32 boot sector and its backup zeroed, MANY loses the link from its first cluster";
     }
     return "?";
 }
@@ -236,39 +240,61 @@ bool Apply(Damage d, std::vector<uint8_t>& disk, std::string& error) {
     }
     case Damage::BootSectorLost: diskimage::DamagePrimaryBootSector(*v); return true;
     case Damage::LostDirectoryLink: return diskimage::CutChainLink(*v, manyDirectory, 0, error);
+    case Damage::BootRecordsLostAndDirectoryLink: {
+        if (!diskimage::CutChainLink(*v, manyDirectory, 0, error)) {
+            return false;
+        }
+        const uint64_t backup = partitionStart + 6;
+        std::fill(disk.begin() + static_cast<std::ptrdiff_t>(backup * sectorBytes),
+                  disk.begin() + static_cast<std::ptrdiff_t>((backup + 3) * sectorBytes), uint8_t{0});
+        diskimage::DamagePrimaryBootSector(*v);
+        return true;
+    }
     }
     return false;
 }
 
 // Every file of the original, byte for byte, at its own path, or (on
 // FAT32, where the clusters of lost directories are adopted into the root
-// directory, and where fsck.fat may move a directory) by its name.
-size_t Readable(const VolumeFile& v, const FileSet& original, std::vector<std::string>* missing = nullptr) {
-    FileSet now;
-    if (const auto files = corpus::ReadAllFiles(v)) {
-        now = *files;
+// directory) by its name in the root.
+//
+// Only the original's paths are asked for, in two mcopy commands (one for
+// the paths, one for the names in the root), which go on past a file they
+// cannot read: a walk of the whole volume could follow what fsck.fat -a
+// makes of a lost directory for minutes.  The names of the tree differ, so
+// the copies can share a directory.
+std::map<std::string, std::vector<uint8_t>> CopiedOut(const VolumeFile& v, const std::vector<std::string>& paths) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    const test::ScratchDir into("media-files");
+    std::string sources;
+    for (const std::string& path : paths) {
+        sources += test::Quote("::/" + path) + " ";
     }
+    std::string out;
+    (void)corpus::MtoolsOn(v, "mcopy", "-n -m " + sources + test::Quote(into.path().string() + "/"), out);
+    for (const auto& item : fs::directory_iterator(into.path())) {
+        if (item.is_regular_file()) {
+            files.emplace(item.path().filename().string(), test::ReadBytes(item.path()));
+        }
+    }
+    return files;
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+size_t Readable(const VolumeFile& v, const FileSet& original, std::vector<std::string>* missing = nullptr) {
+    std::vector<std::string> paths, names;
+    for (const auto& [path, bytes] : original) {
+        paths.push_back(path);
+        names.push_back(NameOf(path));
+    }
+    const auto atPath = CopiedOut(v, paths);
+    const auto inRoot = CopiedOut(v, names);
     size_t n = 0;
     for (const auto& [path, bytes] : original) {
-        const std::string name = path.substr(path.find_last_of('/') + 1);
-        auto found = now.find(path);
-        if (found == now.end() || found->second != bytes) {
-            // The clusters of a lost directory adopted into the root: its
-            // files are listed there.
-            found = now.find(name);
-        }
-        if (found == now.end()) {
-            // Or by its name in any directory.
-            for (auto it = now.begin(); it != now.end(); ++it) {
-                const std::string& p = it->first;
-                if (p.size() > name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0 &&
-                    p[p.size() - name.size() - 1] == '/' && it->second == bytes) {
-                    found = it;
-                    break;
-                }
-            }
-        }
-        if (found != now.end() && found->second == bytes) {
+        const auto a = atPath.find(NameOf(path));
+        const auto b = inRoot.find(NameOf(path));
+        if ((a != atPath.end() && a->second == bytes) || (b != inRoot.end() && b->second == bytes)) {
             ++n;
         } else if (missing != nullptr) {
             missing->push_back(path);
@@ -320,10 +346,14 @@ bool WentThrough(const corpus::SessionLog& log) {
 }
 
 // fsck.fat's findings a repair may leave: the FAT32 free count of the
-// information sector, which STEP 5 does not recount.
-bool OnlyStaleFreeCount(const std::string& report) {
+// information sector, which STEP 5 does not recount, and the label of a
+// boot record rebuilt from nothing ("TORVA_RBILT"), which is not the root's.
+bool OnlyToleratedFindings(const std::string& report) {
     for (const std::string& f : corpus::FsckFindings(report)) {
-        if (f.rfind("Free cluster summary wrong", 0) != 0) {
+        const bool freeCount = f.rfind("Free cluster summary wrong", 0) == 0;
+        const bool label = f.rfind("Volume label ", 0) == 0 &&
+                           f.find("'TORVA_RBILT' stored in boot sector") != std::string::npos;
+        if (!freeCount && !label) {
             return false;
         }
     }
@@ -343,6 +373,7 @@ struct Headline {
     const char* name;
     const char* medium;
     Damage damage;
+    bool many = false;  // the tree with the directory of many files
 };
 
 void PrintTo(const Headline& h, std::ostream* os) { *os << h.name; }
@@ -352,7 +383,7 @@ class HeadlineRepair : public Media, public testing::WithParamInterface<Headline
 TEST_P(HeadlineRepair, BringsBackEveryFile) {
     const Headline& h = GetParam();
     const Medium& m = MediumNamed(h.medium);
-    const Pristine& p = PristineOf(h.medium, false);
+    const Pristine& p = PristineOf(h.medium, h.many);
     test::ScratchDir scratch("media-headline");
     std::vector<uint8_t> damaged = p.bytes;
     std::string error;
@@ -366,7 +397,7 @@ TEST_P(HeadlineRepair, BringsBackEveryFile) {
     EXPECT_TRUE(WentThrough(r.run.log)) << r.run.log.BoxTrail();
     EXPECT_EQ(r.run.log.failedWrites, 0);
     EXPECT_TRUE(r.missing.empty()) << r.missing.size() << " files lost, the first " << r.missing.front();
-    EXPECT_TRUE(r.fsckClean || OnlyStaleFreeCount(r.fsckReport)) << r.fsckReport;
+    EXPECT_TRUE(r.fsckClean || OnlyToleratedFindings(r.fsckReport)) << r.fsckReport;
 }
 
 const Headline headlines[] = {
@@ -379,6 +410,10 @@ const Headline headlines[] = {
     {"builder_fat32_fat1_garbled", "builder_fat32", Damage::GarbleFat1},
     {"mkfs_fat32_boot_sector_lost", "mkfs_fat32", Damage::BootSectorLost},
     {"builder_fat32_boot_sector_lost", "builder_fat32", Damage::BootSectorLost},
+    // No boot record left: the one rebuilt fits by the FAT copies; it is
+    // written, and the later clusters of MANY are adopted into the root
+    // directory before STEP 5 writes the FAT.
+    {"mkfs_fat32_boot_records_lost", "mkfs_fat32", Damage::BootRecordsLostAndDirectoryLink, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, HeadlineRepair, testing::ValuesIn(headlines), test::ParamName());
 
@@ -409,10 +444,9 @@ TEST_P(BesideFsck, NeverFewerReadableFilesAndMoreWhereFsckGivesUp) {
     const fs::path repaired = scratch / "fsck.img";
     const int fsckStatus = corpus::FsckRepair(VolumeFile{image, partitionStart, p.sectors}, repaired, fsckReport);
     const size_t byFsck = Readable(VolumeFile{repaired, 0, p.sectors}, p.files);
-    // It gives up when it repairs nothing (exit status above 1) or leaves a
-    // volume that mtools cannot list.
-    const bool fsckGaveUp =
-        fsckStatus > 1 || fsckStatus < 0 || !corpus::ReadAllFiles(VolumeFile{repaired, 0, p.sectors}).has_value();
+    // It gives up when it repairs nothing (exit status above 1) or leaves
+    // no file of the tree readable.
+    const bool fsckGaveUp = fsckStatus > 1 || fsckStatus < 0 || byFsck == 0;
 
     const WizardResult r = RunOn(image, p, m, c.damage, scratch);
     std::printf("[ media ] %s: %s; the wizard %zu, fsck.fat -a %zu (exit %d%s) of %zu files; boxes %s\n", c.name,
