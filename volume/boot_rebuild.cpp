@@ -335,8 +335,40 @@ Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8
 }
 
 
-// The reserved count, cluster size and FAT size of a FAT12/FAT16 rebuild
-// from the disk, with its type field; false when the disk shows none.
+// The reserved count, cluster size, FAT size and root directory of a
+// FAT12/FAT16 rebuild from the disk, with its type field; false when the
+// disk shows no FATs.
+// The largest root directory looked for: 4096 entries.
+constexpr uint32_t mostRootSectors = 256;
+
+// The root directory's entries as the disk shows them: the first sector
+// after the FATs that begins a subdirectory (its "." and ".." entries) names
+// that directory's cluster, and so where cluster 2, the end of the root
+// directory, lies.  `rootEntries` where no such sector is found.
+uint16_t RootEntriesShown(const LogicalDrive* drive, uint32_t rootStart, uint32_t perCluster) {
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
+        return rootEntries;
+    }
+    uint16_t entries = rootEntries;
+    const uint32_t end = rootStart + mostRootSectors + 4 * perCluster;
+    for (uint32_t at = rootStart; at < end && SectorsInVolume(drive, at, 1); ++at) {
+        if (ReadVolumeSectors(drive, at, 1, sector) != 0 || std::memcmp(sector, ".          ", 11) != 0 ||
+            std::memcmp(sector + 32, "..         ", 11) != 0 || (sector[11] & 0x10) == 0) {
+            continue;
+        }
+        const uint32_t cluster = LoadU16(sector, 0x1A);
+        const uint64_t before = uint64_t{cluster >= 2 ? cluster - 2 : 0} * perCluster;
+        if (cluster >= 2 && before <= at - rootStart && at - rootStart - before <= mostRootSectors &&
+            at - rootStart - before >= 1) {
+            entries = static_cast<uint16_t>((at - rootStart - before) * 16);
+        }
+        break;
+    }
+    FreeBlocks({sector});
+    return entries;
+}
+
 bool PutFat95LayoutShown(LogicalDrive* drive, uint32_t total, uint8_t preferred) {
     const Fat95Evidence shown = Fat95LayoutOnDisk(drive, total, preferred);
     if (!shown.found) {
@@ -346,6 +378,8 @@ bool PutFat95LayoutShown(LogicalDrive* drive, uint32_t total, uint8_t preferred)
     StoreU16(b, Bpb::reservedSectors, shown.reserved);
     b[Bpb::sectorsPerCluster] = shown.sectorsPerCluster;
     StoreU16(b, Bpb::fatSize16, shown.fatSize);
+    StoreU16(b, Bpb::rootEntries,
+             RootEntriesShown(drive, uint32_t{shown.reserved} + 2u * shown.fatSize, shown.sectorsPerCluster));
     if (EntryBitsFor(LayoutOf(b).Clusters()) == 12) {
         PutText(b, Bpb::typeField16, "FAT12   ");
     } else {
