@@ -283,6 +283,48 @@ constexpr uint32_t mostReservedSectors = 128;
 // A FAT16 FAT of 65536 entries.
 constexpr uint32_t largestFat16Size = 256;
 
+// The largest root directory looked for: 4096 entries.
+constexpr uint32_t mostRootSectors = 256;
+
+// The first sector after the FATs that begins a subdirectory (its "." and
+// ".." entries) and the cluster its "." entry names; both 0 when none lies
+// within a root directory and a few of the largest clusters after them.
+struct SubdirectoryShown {
+    uint32_t sector = 0;
+    uint32_t cluster = 0;
+};
+SubdirectoryShown FirstSubdirectory(const LogicalDrive* drive, uint32_t rootStart) {
+    SubdirectoryShown shown;
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
+        return shown;
+    }
+    const uint32_t end = rootStart + mostRootSectors + 4 * 128;
+    for (uint32_t at = rootStart; at < end && SectorsInVolume(drive, at, 1); ++at) {
+        if (ReadVolumeSectors(drive, at, 1, sector) == 0 && std::memcmp(sector, ".          ", 11) == 0 &&
+            std::memcmp(sector + 32, "..         ", 11) == 0 && (sector[11] & 0x10) != 0) {
+            shown = {at, LoadU16(sector, 0x1A)};
+            break;
+        }
+    }
+    FreeBlocks({sector});
+    return shown;
+}
+
+// The root directory's sectors that a cluster size gives where the disk
+// shows a subdirectory: from the root's start to cluster 2, which lies
+// (cluster - 2) clusters before the subdirectory.  0 when that is no root
+// directory (none, or larger than the largest looked for), or when the disk
+// shows no subdirectory.
+uint32_t RootSectorsFor(const SubdirectoryShown& sub, uint32_t rootStart, uint32_t perCluster) {
+    if (sub.cluster < 2 || sub.sector < rootStart) {
+        return 0;
+    }
+    const uint64_t before = uint64_t{sub.cluster - 2} * perCluster;
+    const uint64_t room = sub.sector - rootStart;
+    return before < room && room - before <= mostRootSectors ? static_cast<uint32_t>(room - before) : 0;
+}
+
 // The first copy is the first sector after sector 0 that begins as a FAT
 // and repeats a whole FAT size on (the second copy); the cluster size is one
 // whose FAT that size is (FatSizeFitOf) on a volume of `total` sectors with
@@ -321,12 +363,40 @@ Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8
         const uint32_t bits = EntryBitsFor(l.Clusters());
         return perCluster == 0 || bits == 32 || l.Clusters() == 0 ? FatSizeFit::None : FatSizeFitOf(l, bits);
     };
-    uint32_t perCluster = fit(preferred) == FatSizeFit::Close ? preferred : 0;
-    for (uint32_t size = 1; perCluster == 0 && size <= 128; size *= 2) {
-        perCluster = fit(size) == FatSizeFit::Close ? size : 0;
+    // The cluster sizes in the order they are taken: the formula's where
+    // its FAT is close to the size, the others whose FAT is close from the
+    // smallest, those whose FAT is padded to it from the largest.
+    uint32_t candidates[17] = {};
+    size_t count = 0;
+    if (fit(preferred) == FatSizeFit::Close) {
+        candidates[count++] = preferred;
     }
-    for (uint32_t size = 128; perCluster == 0 && size >= 1; size /= 2) {
-        perCluster = fit(size) == FatSizeFit::Padded ? size : 0;
+    for (uint32_t size = 1; size <= 128; size *= 2) {
+        if (size != preferred && fit(size) == FatSizeFit::Close) {
+            candidates[count++] = size;
+        }
+    }
+    for (uint32_t size = 128; size >= 1; size /= 2) {
+        if (fit(size) == FatSizeFit::Padded) {
+            candidates[count++] = size;
+        }
+    }
+    // A subdirectory after cluster 2 tells apart the sizes that the FAT size
+    // alone does not (on the smallest volumes): the one that puts cluster 2
+    // a root directory of 512 entries after the FATs, else one that puts it
+    // after a root directory of any size, is the volume's.
+    const uint32_t rootStart = first + 2 * fatSize;
+    const SubdirectoryShown sub = FirstSubdirectory(drive, rootStart);
+    uint32_t perCluster = 0;
+    if (sub.cluster > 2) {
+        for (size_t i = 0; i < count && perCluster == 0; ++i) {
+            perCluster = RootSectorsFor(sub, rootStart, candidates[i]) * 16 == rootEntries ? candidates[i] : 0;
+        }
+        for (size_t i = 0; i < count && perCluster == 0; ++i) {
+            perCluster = RootSectorsFor(sub, rootStart, candidates[i]) != 0 ? candidates[i] : 0;
+        }
+    } else if (count != 0) {
+        perCluster = candidates[0];
     }
     if (perCluster != 0) {
         shown = {true, static_cast<uint16_t>(first), static_cast<uint16_t>(fatSize), static_cast<uint8_t>(perCluster)};
@@ -338,35 +408,12 @@ Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8
 // The reserved count, cluster size, FAT size and root directory of a
 // FAT12/FAT16 rebuild from the disk, with its type field; false when the
 // disk shows no FATs.
-// The largest root directory looked for: 4096 entries.
-constexpr uint32_t mostRootSectors = 256;
-
-// The root directory's entries as the disk shows them: the first sector
-// after the FATs that begins a subdirectory (its "." and ".." entries) names
-// that directory's cluster, and so where cluster 2, the end of the root
-// directory, lies.  `rootEntries` where no such sector is found.
+// The root directory's entries as the disk shows them: where the first
+// subdirectory puts cluster 2 (RootSectorsFor); `rootEntries` where the disk
+// does not tell.
 uint16_t RootEntriesShown(const LogicalDrive* drive, uint32_t rootStart, uint32_t perCluster) {
-    uint8_t* sector = nullptr;
-    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
-        return rootEntries;
-    }
-    uint16_t entries = rootEntries;
-    const uint32_t end = rootStart + mostRootSectors + 4 * perCluster;
-    for (uint32_t at = rootStart; at < end && SectorsInVolume(drive, at, 1); ++at) {
-        if (ReadVolumeSectors(drive, at, 1, sector) != 0 || std::memcmp(sector, ".          ", 11) != 0 ||
-            std::memcmp(sector + 32, "..         ", 11) != 0 || (sector[11] & 0x10) == 0) {
-            continue;
-        }
-        const uint32_t cluster = LoadU16(sector, 0x1A);
-        const uint64_t before = uint64_t{cluster >= 2 ? cluster - 2 : 0} * perCluster;
-        if (cluster >= 2 && before <= at - rootStart && at - rootStart - before <= mostRootSectors &&
-            at - rootStart - before >= 1) {
-            entries = static_cast<uint16_t>((at - rootStart - before) * 16);
-        }
-        break;
-    }
-    FreeBlocks({sector});
-    return entries;
+    const uint32_t sectors = RootSectorsFor(FirstSubdirectory(drive, rootStart), rootStart, perCluster);
+    return sectors == 0 ? rootEntries : static_cast<uint16_t>(sectors * 16);
 }
 
 bool PutFat95LayoutShown(LogicalDrive* drive, uint32_t total, uint8_t preferred) {
