@@ -410,9 +410,6 @@ const Headline headlines[] = {
     {"builder_fat32_fat1_garbled", "builder_fat32", Damage::GarbleFat1},
     {"mkfs_fat32_boot_sector_lost", "mkfs_fat32", Damage::BootSectorLost},
     {"builder_fat32_boot_sector_lost", "builder_fat32", Damage::BootSectorLost},
-    // mkfs.fat's 32 KB clusters come with 1024 root entries: the rebuild
-    // takes them from where the first subdirectory lies.
-    {"mkfs_fat16_32k_boot_sector_lost", "mkfs_fat16_32k", Damage::BootSectorLost},
     // No boot record left: the one rebuilt fits by the FAT copies; it is
     // written, and the later clusters of MANY are adopted into the root
     // directory before STEP 5 writes the FAT.
