@@ -16,8 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A FAT12 disk with three files whose first FAT copy was zeroed: STEP 1
-// rebuilds its boot sector (the builder's lacks the marks of a DOS one) and
-// STEP 4 writes it; STEP 2 rebuilds the FAT and STEP 5 writes both copies.
+// finds faults in its boot sector (its cluster size is not the one the
+// rules give the size) but the disk shows its layout, so the sector is kept
+// and STEP 4 writes nothing; STEP 2 rebuilds the FAT and STEP 5 writes both
+// copies.
 std::vector<uint8_t> DamagedDisk() {
     auto disk = test::MakeFatDisk(diskimage::FatBits::Fat12);
     disk->AddFile("A.TXT", 3000, 1);
@@ -73,14 +75,14 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
         << err.str();
     const std::string text = err.str();
     EXPECT_NE(text.find("torvalite: closing report\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  C: STD DOS, from sector 63: the boot record was rebuilt, the FAT is damaged\n"),
+    EXPECT_NE(text.find("  C: STD DOS, from sector 63: the boot record is damaged, the FAT is damaged\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("steps completed: STEP 1, STEP 2, STEP 3, STEP 4, STEP 5\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  written: boot record 1, FAT copies 6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  written: FAT copies 6\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("failed"), std::string::npos) << text;
     const std::string last = LastLine(text);
-    EXPECT_EQ(last, "wrote 7 sectors; to put them back: torvalite --undo " + journal.string());
+    EXPECT_EQ(last, "wrote 6 sectors; to put them back: torvalite --undo " + journal.string());
     EXPECT_NE(test::ReadBytes(image), damaged);
 
     // The same as one JSON object, and the command it gives takes the
@@ -88,7 +90,7 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     const auto json = Lines(report);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_TRUE(json[0].starts_with(R"({"disks":[{"disk":0,"path":)")) << json[0];
-    EXPECT_NE(json[0].find(R"("verdict":"the boot record was rebuilt, the FAT is damaged")"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("verdict":"the boot record is damaged, the FAT is damaged")"), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("stepsCompleted":[1,2,3,4,5],"stepsFailed":[])"), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("undo":"torvalite --undo )" + journal.string() + "\""), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("summary":")" + last + "\"}"), std::string::npos) << json[0];
@@ -99,7 +101,7 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
 TEST_F(ClosingReport, ADryRunEndsWithNothingWasWritten) {
     ASSERT_EQ(Run({"--headless", "--dry-run", "--disk", image.string(), "--keys", repairKeys}), 0) << err.str();
     const std::string text = err.str();
-    EXPECT_NE(text.find("  kept in memory: boot record 1, FAT copies 6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  kept in memory: FAT copies 6\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" in memory; the disks are unchanged\n"), std::string::npos) << text;
     EXPECT_EQ(LastLine(text), "nothing was written");
     EXPECT_EQ(test::ReadBytes(image), damaged);
