@@ -26,7 +26,8 @@ struct AppContext {
     ListNode* pictureList = nullptr;
     ListNode* physicalDrives = nullptr;
     ListNode* logicalDrives = nullptr;
-    uint8_t* messageIndex = nullptr;      // 36 index entries of 8 bytes
+    uint8_t* messageIndex = nullptr;      // index entries of 8 bytes
+    uint16_t messageCount = 0;            // entries of messageIndex
 };
 
 // The program-wide pointer to the run's record (set first by the start-up).

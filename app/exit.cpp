@@ -83,6 +83,7 @@ int ExitApplication() {
     ctx->pictureList = nullptr;
     FreeBlocks({ctx->messageIndex, ctx->eventQueue});
     ctx->messageIndex = nullptr;
+    ctx->messageCount = 0;
     ctx->eventQueue = nullptr;
     ReleaseDriveLists(ctx);
     SetVideoMode(3);

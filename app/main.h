@@ -25,6 +25,10 @@ void RunWizard();
 struct HitRegion;
 void DrawWizardScreen(AppContext* ctx, HitRegion* hitTable);
 int RunStep(AppContext* ctx, uint16_t step);
+// 0 when a volume that needs work was chosen and its FAT loaded;
+// Step1NothingToRepair when every volume is sound (or there is none); -1
+// after a failure that was shown.
+constexpr int Step1NothingToRepair = 1;
 int RunStep1(AppContext* ctx);
 LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx);
 int RunStep2Screen(AppContext* ctx);

@@ -44,8 +44,58 @@ void DrawButton(AppContext* ctx, const ButtonPlacement* table, int id, bool pres
     DisplayBMP(ctx, static_cast<uint16_t>(pressed ? b.pressedPicture : b.normalPicture), b.x, b.y);
 }
 
-void LogStep(uint16_t step, int result) {
-    pc::LogEvent(pc::LogRecord("step").Field("step", static_cast<long long>(step) + 1).Field("result", result));
+// How a step ended, as the session log's `step` event tells it: `result`
+// is 0 when the step did its work or had none to do and -1 when it did not
+// pass, and `outcome` says which of these it was.  A step that failed can
+// be tried again (STEP 3 to STEP 5) or ends the run (STEP 1); the steps
+// after it do not run.
+enum class StepOutcome { Completed, NothingToWrite, NothingToRepair, NotPassed, Failed };
+
+const char* OutcomeName(StepOutcome outcome) {
+    switch (outcome) {
+        case StepOutcome::Completed: return "completed";
+        case StepOutcome::NothingToWrite: return "nothing to write";
+        case StepOutcome::NothingToRepair: return "nothing to repair";
+        case StepOutcome::NotPassed: return "not passed";
+        case StepOutcome::Failed: break;
+    }
+    return "failed";
+}
+
+void LogStep(uint16_t step, StepOutcome outcome) {
+    const int result = outcome == StepOutcome::NotPassed || outcome == StepOutcome::Failed ? -1 : 0;
+    pc::LogEvent(pc::LogRecord("step")
+                     .Field("step", static_cast<long long>(step) + 1)
+                     .Field("result", result)
+                     .Field("outcome", OutcomeName(outcome)));
+}
+
+// STEP 3 to STEP 5: writes what the status word marks as rebuilt.  A write
+// that fails (or is refused) has shown its own message.
+StepOutcome WriteStep(AppContext* ctx, uint16_t step) {
+    LogicalDrive* drive = ctx->selectedDrive;
+    int written = 0;
+    switch (step) {
+        case 2:
+            if ((drive->partitionStatus & StatusRebuilt) == 0) {
+                return StepOutcome::NothingToWrite;
+            }
+            written = drive->tableFound ? WriteFoundTable(ctx, drive) : WritePartitionSector(drive);
+            break;
+        case 3:
+            if ((drive->bootStatus & StatusRebuilt) == 0) {
+                return StepOutcome::NothingToWrite;
+            }
+            written = drive->kind == KindFat32 ? WriteFat32BootRecord(drive) : WriteFat16BootSector(drive);
+            break;
+        default:
+            if ((drive->fatStatus & StatusRebuilt) == 0) {
+                return StepOutcome::NothingToWrite;
+            }
+            written = drive->kind == KindFat32 ? WriteRebuiltFAT32(ctx, drive) : WriteRebuiltFAT95(ctx, drive);
+            break;
+    }
+    return written == -1 ? StepOutcome::Failed : StepOutcome::Completed;
 }
 
 // Runs step s with its button shown pressed.  A step that fails in a way
@@ -107,54 +157,39 @@ int RunStep(AppContext* ctx, uint16_t step) {
         ProcessGeneralMessages(1, BoxAcknowledge, nullptr, {"PHYSICAL"});
         return 0;
     }
+    StepOutcome outcome = StepOutcome::Completed;
     switch (step) {
         case 0:
-            if (RunStep1(ctx) == -1) {
-                LogStep(step, -1);
-                ProcessGeneralMessages(9, BoxAcknowledge, nullptr);
+            if (const int examined = RunStep1(ctx); examined != 0) {
+                // The run ends here: with nothing to repair, or after the
+                // failure that stopped the examination was shown.
+                const bool healthy = examined == Step1NothingToRepair;
+                LogStep(step, healthy ? StepOutcome::NothingToRepair : StepOutcome::Failed);
+                ProcessGeneralMessages(healthy ? 9 : 47, BoxAcknowledge, nullptr);
                 return -1;
             }
             break;
         case 1:
             RunStep2Screen(ctx);
             if (ctx->verdict != 2) {
-                LogStep(step, -1);
+                LogStep(step, StepOutcome::NotPassed);
                 return 0;
             }
             break;
         case 2:
-            if (ctx->selectedDrive->partitionStatus & StatusRebuilt) {
-                if (ctx->selectedDrive->tableFound) {
-                    (void)WriteFoundTable(ctx, ctx->selectedDrive);  // reports its own failure
-                } else {
-                    WritePartitionSector(ctx->selectedDrive);
-                }
-            }
-            break;
         case 3:
-            if (ctx->selectedDrive->bootStatus & StatusRebuilt) {
-                const int written = ctx->selectedDrive->kind == KindFat32 ? WriteFat32BootRecord(ctx->selectedDrive)
-                                                                   : WriteFat16BootSector(ctx->selectedDrive);
-                if (written == -1) {
-                    LogStep(step, -1);
-                    return 0;  // STEP 4 can be tried again
-                }
-            }
-            break;
         case 4:
-            if (ctx->selectedDrive->fatStatus & StatusRebuilt) {
-                if (ctx->selectedDrive->kind == KindFat32) {
-                    (void)WriteRebuiltFAT32(ctx, ctx->selectedDrive);  // reports its own failure
-                } else {
-                    (void)WriteRebuiltFAT95(ctx, ctx->selectedDrive);  // reports its own failure
-                }
+            outcome = WriteStep(ctx, step);
+            if (outcome == StepOutcome::Failed) {
+                LogStep(step, outcome);
+                return 0;  // the step can be tried again; the later ones wait for it
             }
             break;
         default:
             FinalStep();
     }
-    LogStep(step, 0);
-    ProcessGeneralMessages(20, BoxAcknowledge, nullptr,
+    LogStep(step, outcome);
+    ProcessGeneralMessages(outcome == StepOutcome::NothingToWrite ? 45 : 20, BoxAcknowledge, nullptr,
                            {stepNames[step], static_cast<int>('A' + ctx->selectedDrive->driveIndex)});
     ++ctx->currentStep;
     return 0;
@@ -182,7 +217,7 @@ int RunStep1(AppContext* ctx) {
     ctx->selectedDrive = FindFirstDriveNeedingWork(ctx);
     LogDriveList(ctx);
     if (ctx->selectedDrive == nullptr) {
-        return -1;
+        return Step1NothingToRepair;
     }
     LogicalDrive* drive = ctx->selectedDrive;
     const int loaded = drive->kind == KindFat32 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);

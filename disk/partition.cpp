@@ -399,12 +399,14 @@ uint16_t FindNextPartitionSector(const PhysicalDrive* drive, uint16_t firstCylin
     return accepted;
 }
 
-void WritePartitionSector(const LogicalDrive* volume) {
+int WritePartitionSector(const LogicalDrive* volume) {
     // Back where the walk read it: head 0, sector 1 of its cylinder.
     DiskRequest request{static_cast<uint8_t>(volume->geometry.biosDriveNumber), 1, volume->geometry.chainCylinder, 1, 0};
     if (BiosSectorIo(BiosWrite, &request, const_cast<uint8_t*>(volume->partitionSectorToWrite)) != 0) {
         ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
+        return -1;
     }
+    return 0;
 }
 
 uint32_t DiagnosticCylinders(const PhysicalDrive* drive, uint32_t megabytes) {

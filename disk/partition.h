@@ -83,7 +83,7 @@ TableFit FitOfPartitionSector(const PhysicalDrive* drive, const uint8_t* sector)
 
 uint32_t CheckPartitionSector(const PhysicalDrive* drive, const uint8_t* sector, uint16_t options);
 int RebuildPartitionSector(const PhysicalDrive* drive, uint8_t* sector, uint16_t cylinder);
-void WritePartitionSector(const LogicalDrive* volume);
+int WritePartitionSector(const LogicalDrive* volume);
 uint32_t DiagnosticCylinders(const PhysicalDrive* drive, uint32_t megabytes);
 int IsFilledWith(const uint8_t* bytes, int value, uint32_t count);
 

@@ -22,6 +22,8 @@ constexpr uint8_t fatCopies = 2;
 constexpr const char* writeTitle = "WRITING FAT DATA TO CURRENT\nLOGICAL DRIVE";
 
 void ReportNotWritten() { (void)ProcessGeneralMessages(21, BoxAcknowledge, nullptr, {"has NOT"}); }
+// A FAT that does not fit the volume on the disk is not written at all.
+void ReportRefused() { (void)ProcessGeneralMessages(44, BoxAcknowledge, nullptr, {"REBUILT FAT"}); }
 
 // The root directory size that the cluster addresses of FAT12/FAT16
 // volumes take for granted.
@@ -70,36 +72,39 @@ bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) 
 
 int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSector, const char* label) {
     if (!FatAreaIsWritable(drive, firstSector) || !FatsBeginOnlyWhereWritten(drive, firstSector)) {
-        ReportNotWritten();
+        ReportRefused();
         return -1;
     }
     uint8_t* buffer = nullptr;
     if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0) {
         return -1;
     }
-    const uint32_t n = 2 * FatImageSectors(drive);
+    const uint32_t perCopy = FatImageSectors(drive);
+    const uint32_t n = fatCopies * perCopy;
     GeneralProgressCaption.text = writeTitle;
     (void)OpenProgress(GeneralProgress);
 
+    // The copies are written one after the other, each whole before the next
+    // begins; every sector is verified as it is written.  A failure stops
+    // there, so the copies after it keep their old contents whole.
     int result = 0;
-    uint32_t offset = 0;
-    uint32_t sector = firstSector;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (i % 50 != 0) {
-            UpdateProgress(GeneralProgress, i, n);
+    for (uint32_t copy = 0; copy < fatCopies && result == 0; ++copy) {
+        for (uint32_t k = 0; k < perCopy; ++k) {
+            const uint32_t i = copy * perCopy + k;
+            if (i % 50 != 0) {
+                UpdateProgress(GeneralProgress, i, n);
+            }
+            const uint32_t offset = i * SectorBytes;
+            TraceTransfer(label, offset, SectorBytes, XmsToConventional);
+            // A failed move (shown by the XMS manager) leaves the FAT on the
+            // disk incomplete, which is a failed write like any other.
+            if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) != 0 ||
+                WriteVolumeSectors(drive, firstSector + i, 1, buffer) != 0) {
+                ReportNotWritten();
+                result = -1;
+                break;
+            }
         }
-        TraceTransfer(label, offset, SectorBytes, XmsToConventional);
-        // A failed move (shown by the XMS manager) leaves the rest of both
-        // copies as they were: the FAT on the disk is then incomplete, which
-        // is a failed write like any other.
-        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) != 0 ||
-            WriteVolumeSectors(drive, sector, 1, buffer) != 0) {
-            ReportNotWritten();
-            result = -1;
-            break;
-        }
-        offset += SectorBytes;
-        ++sector;
     }
     CloseProgress(GeneralProgress);
     FreeBlocks({buffer});

@@ -121,6 +121,13 @@ int LoadMessageBase(AppContext* ctx) {
         return -1;
     }
 
+    // The index holds as many entries as the data files were made with, at
+    // least the catalogue's; entries past what the program knows are not
+    // read.
+    const int32_t indexSize = crt::Seek(state.idx, 0, 2);
+    crt::Seek(state.idx, 0, 0);
+    const int entries = std::min(indexSize < 0 ? 0 : static_cast<int>(indexSize / MessageIndexEntrySize), MessageCount);
+
     const int32_t fileSize = crt::Seek(state.dat, 0, 2);
     const auto size = static_cast<uint32_t>(fileSize < 0 ? 0 : fileSize);
     crt::Seek(state.dat, 0, 0);
@@ -150,7 +157,10 @@ int LoadMessageBase(AppContext* ctx) {
         return FailLoad(ctx, state, 'A');
     }
     uint32_t loaded = 0;
-    for (int i = 0; i < MessageCount; ++i) {
+    if (entries < CatalogueMessageCount) {
+        return FailLoad(ctx, state, 'A');
+    }
+    for (int i = 0; i < entries; ++i) {
         uint8_t* entry = state.index + i * MessageIndexEntrySize;
         if (crt::Read(state.idx, entry, MessageIndexEntrySize) != MessageIndexEntrySize) {
             return FailLoad(ctx, state, 'A');
@@ -189,6 +199,7 @@ int LoadMessageBase(AppContext* ctx) {
     crt::Close(state.idx);
     FreeBlocks({ctx->messageIndex});
     ctx->messageIndex = state.index;
+    ctx->messageCount = static_cast<uint16_t>(entries);
     return 0;
 }
 
@@ -201,7 +212,7 @@ int ShowMessageBox(uint16_t number, uint32_t boxType, const HitRegion* answers,
     AppContext* ctx = appContext;
     // No box without a loaded message base, for a number outside it, or
     // while the text of another box cannot be fetched.
-    if (ctx == nullptr || ctx->messageIndex == nullptr || number >= MessageCount || fetchingText) {
+    if (ctx == nullptr || ctx->messageIndex == nullptr || number >= ctx->messageCount || fetchingText) {
         return -1;
     }
     uint8_t* entry = ctx->messageIndex + number * MessageIndexEntrySize;

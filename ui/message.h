@@ -10,6 +10,11 @@
 
 struct AppContext;
 
+// The catalogue's 36 texts come first; the texts added after them keep
+// their own numbers.  MessageCount is how many the program's data files
+// hold; an index with fewer entries than that, but at least the catalogue,
+// is taken as it is (its missing numbers show nothing).
+constexpr int CatalogueMessageCount = 36;
 constexpr int MessageCount = 57;
 constexpr const char* MessageTextFileName = "TORVAXMS.DAT";
 constexpr const char* MessageIndexFileName = "TORVAXMS.IDX";

@@ -162,6 +162,9 @@ uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
 }
 
 void ReportBootSectorWriteFailed() { ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {bootSectorName}); }
+// A boot record whose layout contradicts the volume on the disk is not
+// written at all, and the box says so rather than blaming the disk.
+void ReportBootSectorWriteRefused() { ProcessGeneralMessages(44, BoxAcknowledge, nullptr, {bootSectorName}); }
 
 // How a boot record to be written stands to one on the disk.
 enum class Agreement {
@@ -803,7 +806,7 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
     // layout (a backup that disagrees with it is the one mended); any other
     // record only where no record on the disk contradicts it.
     if (!(bootSectorAsRead ? drive->bootLayoutConfirmed : BootRecordFitsVolume(drive))) {
-        ReportBootSectorWriteFailed();
+        ReportBootSectorWriteRefused();
         return -1;
     }
     const bool fsInfoMade = std::memcmp(b + SectorBytes, drive->savedBootRecord + SectorBytes, SectorBytes) != 0;
@@ -840,8 +843,11 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
 }
 
 int WriteFat16BootSector(const LogicalDrive* drive) {
-    if (!BootRecordFitsVolume(drive) || !SectorsInVolume(drive, 0, 1) ||
-        WriteVolumeSectors(drive, 0, 1, drive->bootRecord) != 0) {
+    if (!BootRecordFitsVolume(drive) || !SectorsInVolume(drive, 0, 1)) {
+        ReportBootSectorWriteRefused();
+        return -1;
+    }
+    if (WriteVolumeSectors(drive, 0, 1, drive->bootRecord) != 0) {
         ReportBootSectorWriteFailed();
         return -1;
     }

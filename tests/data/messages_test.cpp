@@ -49,14 +49,16 @@ std::vector<FormatArg> CallerValues(int n) {
     case 27: return {32767};
     case 34: return {"MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:\nOffset <0x00000400>\nSize <0x00000200>\n"
                      "Destination ABSOLUTE"};
-    case 52: return {1};
-    case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
     case 36: {
         static const std::string longestWords(ContentsInWordsLength, 'x');
         return {2, longestWords.c_str()};
     }
     case 37: case 38: return {2};
     case 39: return {2, 65535u};
+    case 44: return {"DOS BOOT SECTOR"};
+    case 45: return {"STEP 4", 67};
+    case 52: return {1};
+    case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
     default: return {};
     }
 }
@@ -201,7 +203,8 @@ TEST(MessageBase, ConversionsMatchTheCallersValues) {
         {1, {"s"}},  {3, {"s"}},  {5, {"s"}},         {10, {"d", "u"}}, {11, {"s"}},
         {18, {"s"}}, {20, {"sc"}}, {21, {"s"}},       {22, {"s"}},      {23, {"u", "d"}},
         {27, {"d", "u"}},         {34, {"s"}},        {36, {"ds"}},     {37, {"d"}},
-        {38, {"d"}},              {39, {"du"}},       {52, {"d"}},      {56, {"ds"}},
+        {38, {"d"}},              {39, {"du"}},       {44, {"s"}},      {45, {"sc"}},
+        {52, {"d"}},              {56, {"ds"}},
     };
     const auto texts = BuiltTexts();
     ASSERT_EQ(texts.size(), static_cast<size_t>(MessageCount));

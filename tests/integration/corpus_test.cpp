@@ -401,7 +401,7 @@ bool Apply(Damage d, diskimage::DiskImage& disk, uint64_t firstSector, std::stri
 // same: Enter acknowledges the banner; STEP 2 rebuilds (r), judges GOOD (g,
 // Enter) and is left (Esc, Enter on its banner); STEPs 3 to 5 with their
 // banners; the restart (e, Enter).  A run that stops at a refused STEP 4
-// meets message 18 (Enter), message 1 for STEP 5 and the restart (Enter
+// meets message 44 (Enter), message 1 for STEP 5 and the restart (Enter
 // each), and leaves through the quit question (Esc, y).
 const std::string tail = "enter,2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter,esc,y";
 
@@ -463,7 +463,7 @@ const char* const unseenDirectoryLoss =
 const char* const fatSizeFieldRefusal =
     "the boot checks of a FAT16 sector have no test of its FAT size, so the sector counts as sound and the FAT "
     "is rebuilt with a size one sector too large, which would reach into the root directory: the copies on "
-    "the disk begin elsewhere, STEP 5 refuses it (message 21)";
+    "the disk begin elsewhere, STEP 5 refuses it (message 44)";
 
 const Case cases[] = {
     // Never make a volume worse: every sound volume of the corpus.
@@ -730,7 +730,7 @@ TEST_P(Corpus, RepairKeepsEveryReadableFile) {
         }
         break;
     case Outcome::Refused:
-        EXPECT_TRUE(log.Showed(18) || log.Showed(21)) << trail;
+        EXPECT_TRUE(log.Showed(44)) << trail;
         EXPECT_TRUE(unchanged) << "a refused repair changed the volume";
         break;
     case Outcome::Partial:

@@ -61,7 +61,7 @@ TEST_P(LayoutRefusal, NothingIsWritten) {
     }
     m.t.Key(rebuildtest::KeyAck);
     EXPECT_EQ(m.Write(), -1);
-    EXPECT_EQ(m.Boxes(), std::vector<int>{21});
+    EXPECT_EQ(m.Boxes(), std::vector<int>{44});
     EXPECT_TRUE(m.WrittenSectors().empty());
 }
 

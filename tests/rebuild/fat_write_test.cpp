@@ -95,7 +95,7 @@ TEST(FatWrite, AFailedWriteStopsThereWithMessage21) {
     EXPECT_EQ(DiskSectors(m, s + 3, 2 * disk->fat.layout.fatSectors - 3), untouched);
 }
 
-// Boot records the writer refuses: nothing is written, message 21 tells.
+// Boot records the writer refuses: nothing is written, message 44 tells.
 struct Refusal {
     FatBits bits;
     const char* name;
@@ -126,7 +126,7 @@ TEST_P(RefusalTest, NothingIsWritten) {
     GetParam().damage(m.drive);
     m.t.Key(rebuildtest::KeyAck);
     EXPECT_EQ(m.Write(), -1);
-    EXPECT_EQ(m.Boxes(), std::vector<int>{21});
+    EXPECT_EQ(m.Boxes(), std::vector<int>{44});
     EXPECT_TRUE(m.WrittenSectors().empty());
     if (m.drive.fatImageHandle == 0) {
         m.drive.fatImageHandle = image;

@@ -325,6 +325,25 @@ TEST(LoadMessageBase, DamagedFilesFailWithTheirLines) {
     }
 }
 
+TEST(LoadMessageBase, AnIndexOfTheCatalogueAloneLoadsAndTheLaterNumbersShowNothing) {
+    auto files = test::MakeMessageFiles({{35, "last of the catalogue"}, {CatalogueMessageCount, "first after it"}});
+    files.idx.resize(CatalogueMessageCount * MessageIndexEntrySize);
+    DataDir dir;
+    test::TestMachine t(dir.Config());
+    ASSERT_TRUE(t.StartProgram());
+    dir.Write(MessageTextFileName, files.dat);
+    dir.Write(MessageIndexFileName, files.idx);
+    test::DropMessageBase(appContext);
+    ASSERT_EQ(LoadMessageBase(appContext), 0);
+    EXPECT_EQ(appContext->messageCount, CatalogueMessageCount);
+    t.Key(KeyEnter);
+    EXPECT_EQ(ProcessGeneralMessages(35, BoxAcknowledge, nullptr), 0);
+    EXPECT_EQ(ProcessGeneralMessages(CatalogueMessageCount, BoxAcknowledge, nullptr), -1);
+    const auto boxes = t.Events("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(Has(boxes[0], TextField("last of the catalogue"))) << boxes[0];
+}
+
 TEST(LoadMessageBase, NoExtendedMemoryForTheTexts) {
     const auto dat = test::ReadDataFile(MessageTextFileName);
     pc::MachineConfig config = test::DefaultConfig();

@@ -444,9 +444,9 @@ constexpr Stage repairStages[] = {
     Click(leaveButton, R"("event":"step","step":2,"result":0)"),
     Key("enter", "STEP 2 has been completed"),
     Key("3", R"("event":"step","step":3,"result":0)"),
-    Key("enter", "STEP 3 has been completed"),
+    Key("enter", "STEP 3 had nothing to write"),               // the partition sector was sound
     Click(StepButton(4), R"("event":"step","step":4,"result":0)"),
-    Key("enter", "STEP 4 has been completed"),
+    Key("enter", "STEP 4 had nothing to write"),               // so was the boot sector
     Key("5", R"("event":"step","step":5,"result":0)"),
     Key("enter", "STEP 5 has been completed"),
     Click(finishButton),                                       // the wizard: the last notice
