@@ -120,10 +120,10 @@ TEST_F(DataFileRun, FilesOfAnotherBuildAreRefusedNamingEachOne) {
     std::stringstream text;
     text << in.rdbuf();
     std::string messages = text.str();
-    const std::string line = "Do you really want to leave TORVA LITE?";
+    const std::string line = "Quit? Yes / No";
     const size_t at = messages.find(line);
     ASSERT_NE(at, std::string::npos);
-    messages.replace(at, line.size(), "Do you want to leave TORVA LITE now?");
+    messages.replace(at, line.size(), "Quit now? Yes / No");
     std::ofstream(sources / "messages.txt") << messages;
     std::string output;
     ASSERT_EQ(test::RunCommand(test::Quote(fs::path(TORVA_BUILD_DIR) / "mkdata") + " " + test::Quote(sources) + " " +
