@@ -6,6 +6,7 @@
 #include "mem/report.h"
 #include "mem/xms.h"
 #include "platform/seam.h"
+#include "rebuild/held_clusters.h"
 #include "ui/video.h"
 #include "volume/fat_image.h"
 
@@ -64,6 +65,7 @@ void InstallCriticalErrorHandler(int install) {
 
 void ReleaseDriveLists(AppContext* ctx) {
     if (ctx->selectedDrive != nullptr) {
+        ReleaseHeldClusters(ctx, ctx->selectedDrive);  // never written: the run ends before STEP 5
         UnLoadCurrentFAT(ctx, ctx->selectedDrive);
     }
     ListFreeAll(ctx->physicalDrives);

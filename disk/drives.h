@@ -39,6 +39,12 @@ struct LogicalDrive {
     // FAT copies, cluster size and root directory where it puts them); the
     // FAT12/FAT16 geometry then follows the BPB.  Set in STEP 1.
     bool bootLayoutConfirmed;
+    // The directory changes of the orphan recovery, held until STEP 5
+    // writes them (rebuild/held_clusters.h).
+    uint32_t heldRootCluster;   // the root's first cluster, its end marks held deleted; 0: none
+    XmsHandle heldClusterMap;   // one bit per adopted cluster; 0: none
+    uint32_t heldFirstCluster;  // the lowest and the highest adopted cluster
+    uint32_t heldLastCluster;
 };
 
 // Verdict bits of the three status words.

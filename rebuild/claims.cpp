@@ -42,12 +42,16 @@ void CloseClaims(AppContext* ctx, DirectoryClaims* claims, const char* label) {
     }
 }
 
-bool IsClaimed(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
-    if (claims == nullptr || claims->map == 0) {
-        return false;
-    }
+int ClaimState(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
     uint16_t word = 0;
-    return !ReadClaimWord(ctx, claims, cluster, &word) || (word & ClaimBit(cluster)) != 0;
+    if (claims == nullptr || claims->map == 0 || !ReadClaimWord(ctx, claims, cluster, &word)) {
+        return -1;
+    }
+    return (word & ClaimBit(cluster)) != 0 ? 1 : 0;
+}
+
+bool IsClaimed(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {
+    return claims != nullptr && claims->map != 0 && ClaimState(ctx, claims, cluster) != 0;
 }
 
 bool ClaimCluster(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {

@@ -27,6 +27,9 @@ void CloseClaims(AppContext* ctx, DirectoryClaims* claims, const char* label);
 // True when the cluster was claimed, or when the bitmap cannot be read: the
 // walk stops rather than risk going round.  False without a bitmap.
 [[nodiscard]] bool IsClaimed(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster);
+// 1 when the cluster was claimed, 0 when not, -1 when the bitmap cannot be
+// read (reported by the XMS manager) or there is none.
+[[nodiscard]] int ClaimState(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster);
 // Claims the cluster: true when it was not claimed before; false when it
 // was, when the bitmap cannot be read or written, or without a bitmap.
 bool ClaimCluster(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster);

@@ -9,6 +9,7 @@
 #include "mem/report.h"
 #include "mem/xms.h"
 #include "platform/bytes.h"
+#include "rebuild/held_clusters.h"
 #include "rebuild/orphans.h"
 #include "rebuild/tree.h"
 #include "ui/message.h"
@@ -223,8 +224,7 @@ bool IsVolumeLabel(const uint8_t* entry) { return (entry[EntryAttributes] & Attr
 uint16_t SectorsPerCluster(const LogicalDrive* drive) { return drive->bootRecord[Bpb::sectorsPerCluster]; }
 
 bool ReadSectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
-    return SectorsInVolume(drive, sector, count) &&
-           ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) == 0;
+    return ReadDirectorySectors(drive, sector, count, buffer);
 }
 
 int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* claims, bool fat32);

@@ -9,6 +9,7 @@
 #include "mem/report.h"
 #include "mem/xms.h"
 #include "platform/bytes.h"
+#include "rebuild/held_clusters.h"
 #include "ui/message.h"
 #include "ui/window.h"
 #include "volume/boot.h"
@@ -70,13 +71,19 @@ bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) 
     return only;
 }
 
-int WriteRebuiltFat(AppContext* ctx, const LogicalDrive* drive, uint32_t firstSector, const char* label) {
+int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, const char* label) {
     if (!FatAreaIsWritable(drive, firstSector) || !FatsBeginOnlyWhereWritten(drive, firstSector)) {
         ReportRefused();
         return -1;
     }
     uint8_t* buffer = nullptr;
     if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0) {
+        return -1;
+    }
+    // The directory clusters the orphan recovery changed go first: the FAT
+    // chains them, so no FAT sector is written unless they all are.
+    if (WriteHeldClusters(ctx, drive) != 0) {
+        FreeBlocks({buffer});
         return -1;
     }
     const uint32_t perCopy = FatImageSectors(drive);

@@ -11,6 +11,7 @@
 #include "mem/xms.h"
 #include "platform/bytes.h"
 #include "rebuild/fat_rebuild.h"
+#include "rebuild/held_clusters.h"
 #include "rebuild/tree.h"
 #include "ui/message.h"
 #include "ui/window.h"
@@ -87,8 +88,7 @@ uint32_t ReadClusterRun(const LogicalDrive* drive, uint32_t c, uint32_t last, ui
     uint32_t clusters = (room - 1) / perCluster + 1;
     clusters = clusters < last - c + 1 ? clusters : last - c + 1;
     const uint32_t sectors = (clusters - 1) * perCluster + 1;
-    if (clusters < 2 || !SectorsInVolume(drive, first, sectors) ||
-        ReadVolumeSectors(drive, first, static_cast<uint8_t>(sectors), run) != 0) {
+    if (clusters < 2 || !ReadDirectorySectors(drive, first, static_cast<uint16_t>(sectors), run)) {
         return 0;
     }
     return clusters;
@@ -125,36 +125,6 @@ uint32_t IndexBucket(const OrphanIndexShape& shape, uint32_t cluster) {
 bool ReadListRun(AppContext* ctx, XmsHandle list, const char* label, uint32_t first, uint32_t count, uint8_t* run) {
     TraceTransfer(label, first * 4, count * 4, XmsToConventional);
     return MoveXMSMemory(ctx, run, list, count * 4, first * 4, XmsToConventional, traceText) == 0;
-}
-
-// Reads a cluster part by part, hands each part to `change` and writes it
-// back to the same sectors (the write is not checked).  A part that cannot
-// be read ends it.
-template <class Change>
-void RewriteCluster(const LogicalDrive* drive, uint32_t cluster, Change change) {
-    const uint16_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
-    if (perCluster == 0 || !IsDataCluster(drive, cluster)) {
-        return;
-    }
-    const uint16_t part = DirectoryReadPart(perCluster);
-    uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(part * SectorBytes))) != 0) {
-        return;
-    }
-    const uint32_t first = ClusterToSector32(drive, cluster);
-    for (uint16_t done = 0; done < perCluster; done = static_cast<uint16_t>(done + part)) {
-        const auto count = static_cast<uint16_t>(perCluster - done < part ? perCluster - done : part);
-        const uint32_t sector = first + done;
-        if (!SectorsInVolume(drive, sector, count) ||
-            ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) != 0) {
-            break;
-        }
-        for (uint16_t i = 0; i < count * EntriesPerSector; ++i) {
-            change(buffer + i * EntryBytes);
-        }
-        (void)WriteVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer);
-    }
-    FreeBlocks({buffer});
 }
 
 }  // namespace
@@ -234,7 +204,7 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
             // No run to be had here: the cluster's first sector alone, and
             // the scan ends where that cannot be read.
             const uint32_t first = ClusterToSector32(drive, c);
-            if (!SectorsInVolume(drive, first, 1) || ReadVolumeSectors(drive, first, 1, sector) != 0) {
+            if (!ReadDirectorySectors(drive, first, 1, sector)) {
                 break;
             }
             seen = sector;
@@ -371,8 +341,8 @@ void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
 
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
     const LogicalDrive* drive = cursor->drive;
-    // The linking writes the root's first cluster and every adopted cluster
-    // at once, at the sectors the boot record in memory gives them: under
+    // The linking changes the root's first cluster and every adopted cluster
+    // (held until STEP 5), at the sectors the boot record in memory gives them: under
     // every record that STEP 4 and STEP 5 write (one that fits the volume),
     // so that the clusters of the directories found are not freed by the
     // FAT STEP 5 writes; under no other, whose sectors may hold something
@@ -380,7 +350,6 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
     if (cursor->orphanListHandle == 0 || !BootRecordFitsVolume(drive)) {
         return;
     }
-    bool rootOpened = false;
     uint32_t tail = 0;
     uint8_t run[SectorBytes];
     for (uint32_t first = 0; first < cursor->orphanCount; first += listRun) {
@@ -393,10 +362,6 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
             if (cluster == 0) {
                 continue;  // struck by the walk
             }
-            if (!rootOpened) {
-                OpenRootForOrphans(ctx, cursor);
-                rootOpened = true;
-            }
             // A cluster the new FAT has taken (the data of a file that looks
             // like directory entries, say) is left alone.
             if (IsDataCluster(drive, cluster) && ReadFAT32VAlue(ctx, drive, cluster, FatAreaWork) == 0) {
@@ -408,11 +373,7 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
 
 void OpenRootForOrphans(AppContext* ctx, DirWalkCursor* cursor) {
     (void)ctx;
-    RewriteCluster(cursor->drive, RootCluster32(cursor->drive), [](uint8_t* entry) {
-        if (IsShortNameEntry(entry) && !IsVolumeLabel(entry) && entry[0] == EntryEnd) {
-            entry[0] = EntryDeleted;
-        }
-    });
+    HoldRootOpening(cursor->drive);
 }
 
 int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster, uint32_t* tail) {
@@ -435,7 +396,14 @@ int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster,
             c = value;
         }
     }
-    if (end == 0) {
+    // A cluster is adopted only when it reads whole, so that STEP 5 can
+    // write what is held for it; the root is opened with the first one.
+    const auto readable = [](uint8_t*, uint32_t, uint16_t) { return true; };
+    if (end == 0 || !ForEachClusterPart(drive, cluster, readable)) {
+        return -1;
+    }
+    OpenRootForOrphans(ctx, cursor);
+    if (HoldAdoptedCluster(ctx, cursor->drive, cluster) != 0) {
         return -1;
     }
     (void)WriteFAT32Value(ctx, drive, end, cluster, FatAreaWork);
@@ -446,17 +414,15 @@ int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster,
 }
 
 void AdoptOrphanCluster(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster) {
-    RewriteCluster(cursor->drive, cluster, [&](uint8_t* entry) {
-        if (IsDirectory(entry)) {
-            // Subdirectory entries, dot entries included, are deleted; the
-            // subtrees below them are not walked.
-            entry[0] = EntryDeleted;
-        } else if (entry[0] != EntryDeleted && !IsVolumeLabel(entry) && IsShortNameEntry(entry)) {
-            if (entry[0] == EntryEnd) {
-                entry[0] = EntryDeleted;
-            } else {
+    // The cluster is read as held (AdoptEntry has deleted its subdirectory
+    // entries and end marks); every file entry left gets its chain.
+    (void)ForEachClusterPart(cursor->drive, cluster, [&](uint8_t* buffer, uint32_t, uint16_t count) {
+        for (uint16_t i = 0; i < count * EntriesPerSector; ++i) {
+            const uint8_t* entry = buffer + i * EntryBytes;
+            if (entry[0] != EntryDeleted && !IsDirectory(entry) && !IsVolumeLabel(entry) && IsShortNameEntry(entry)) {
                 RebuildFAT32FileChain(ctx, entry, cursor);
             }
         }
+        return true;
     });
 }

@@ -10,10 +10,10 @@
 // directory's chain and adopted there: its subdirectory entries are
 // deleted and its files get their chains.
 //
-// This is the one place where STEP 2 writes to the disk: the root
-// directory's first cluster (its end marks become deleted entries, so that
-// a listing goes on into the appended clusters) and every adopted cluster
-// are written back as soon as they are changed.
+// The changes to the root directory's first cluster (its end marks become
+// deleted entries, so that a listing goes on into the appended clusters)
+// and to every adopted cluster are held in memory (rebuild/held_clusters.h)
+// and written by STEP 5 before the FAT: STEP 2 writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -54,15 +54,17 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor);
 // (up to an end mark), else -1.
 [[nodiscard]] int CheckOrphanSectorRest(const uint8_t* sector, uint16_t index);
 
-// The steps of the linking.  OpenRootForOrphans turns the end marks of the
-// root's first cluster into deleted entries and writes the cluster back.
+// The steps of the linking.  OpenRootForOrphans holds the end marks of the
+// root's first cluster as deleted entries; it runs with the first cluster
+// adopted, so that nothing is held when nothing is adopted.
 void OpenRootForOrphans(AppContext* ctx, DirWalkCursor* cursor);
 // Appends `cluster` after the last cluster of the root's chain in area 3,
-// then adopts it.  `tail` carries the root chain's last cluster from one
+// then adopts it; a cluster that does not read whole, or whose changes
+// cannot be held, is not appended.  `tail` carries the root chain's last cluster from one
 // call to the next (0 at first), so that the chain is followed from the
 // root only when the remembered end has moved.  -1 when no end was found
-// within cluster-count steps (nothing appended).
+// within cluster-count steps, or the cluster was not appended.
 int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster, uint32_t* tail);
-// Deletes the subdirectory entries of the cluster, turns its end marks into
-// deleted entries, lays the chains of its file entries and writes it back.
+// Lays the chains of the file entries of a cluster whose changes are held
+// (its subdirectory entries and end marks deleted).
 void AdoptOrphanCluster(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster);

@@ -8,6 +8,7 @@
 #include "disk/drives.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
+#include "rebuild/held_clusters.h"
 #include "rebuild/preview.h"
 #include "rebuild/tree.h"
 #include "ui/text.h"
@@ -27,8 +28,7 @@ constexpr int16_t previewWidth = 350;
 // Sector numbers come from the boot record and from the FAT: a read that
 // would reach past the volume's end is not made.
 bool ReadPart(const LogicalDrive* drive, uint32_t sector, uint32_t count, uint8_t* buffer) {
-    return SectorsInVolume(drive, sector, count) &&
-           ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) == 0;
+    return ReadDirectorySectors(drive, sector, static_cast<uint16_t>(count), buffer);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mem/xms.h"
 #include "platform/bytes.h"
 #include "rebuild/claims.h"
+#include "rebuild/held_clusters.h"
 #include "ui/message.h"
 #include "ui/text.h"
 #include "volume/boot.h"
@@ -128,7 +129,7 @@ bool ChainGoesOn(const TreeBuild& b, uint32_t value) {
 
 // Reads sectors of the volume for a walk; never past the volume's end.
 bool ReadWalkSectors(const TreeBuild& b, uint32_t sector, uint16_t count, uint8_t* buffer) {
-    return SectorsInVolume(b.drive, sector, count) && ReadVolumeSectors(b.drive, sector, static_cast<uint8_t>(count), buffer) == 0;
+    return ReadDirectorySectors(b.drive, sector, count, buffer);
 }
 
 // The claim bitmap of one pass (see CreateFAT32FileTree).

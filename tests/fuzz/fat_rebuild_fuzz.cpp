@@ -1,8 +1,9 @@
 // The FAT rebuild of STEP 2 and the write of STEP 5 over a sound volume
 // whose first FAT sectors and directory sectors come from the input, with
 // the FAT image loaded as STEP 1 leaves it.  The rebuilt FAT must hold no
-// loop; the rebuild may write only directory clusters of the data area (the
-// FAT32 orphan recovery), STEP 5 only the two FAT copies.
+// loop; the rebuild writes nothing (the FAT32 orphan recovery holds its
+// directory changes), STEP 5 only the held directory clusters of the data
+// area and the two FAT copies.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -75,20 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t writes = run.store->writes.size();
         if (fat32) {
             BuildFAT32(ctx, drive.get());
-            fuzz::ExpectWritesWithin(*run.store, writes, first + layout.firstDataSector,
-                                     first + layout.totalSectors - 1, "the FAT32 rebuild");
         } else {
             BuildFAT95(ctx, drive.get());
-            fuzz::ExpectWritesWithin(*run.store, writes, 1, 0, "the FAT rebuild");
         }
+        fuzz::ExpectWritesWithin(*run.store, writes, 1, 0, "the FAT rebuild");
         if (drive->fatStatus != StatusRebuilt) {
             return;
         }
         ExpectNoLoop(*run.machine, drive.get());
         writes = run.store->writes.size();
         (void)(fat32 ? WriteRebuiltFAT32(ctx, drive.get()) : WriteRebuiltFAT95(ctx, drive.get()));
-        fuzz::ExpectWritesWithin(*run.store, writes, first + layout.FatStart(1),
-                                 first + layout.FatStart(1) + 2 * layout.fatSectors - 1, "STEP 5");
+        // The held directory clusters first, all in the data area, then the
+        // FAT copies and nothing else.
+        const uint64_t fatFirst = first + layout.FatStart(1), fatEnd = fatFirst + 2 * layout.fatSectors;
+        size_t i = writes;
+        for (; i < run.store->writes.size() && run.store->writes[i] >= fatEnd; ++i) {
+            if (run.store->writes[i] < first + layout.firstDataSector || run.store->writes[i] >= first + layout.totalSectors) {
+                fuzz::Fail("STEP 5 wrote directory sector %llu outside the data area",
+                           static_cast<unsigned long long>(run.store->writes[i]));
+            }
+        }
+        fuzz::ExpectWritesWithin(*run.store, i, fatFirst, fatEnd - 1, "STEP 5");
         UnLoadCurrentFAT(ctx, drive.get());
     });
     return 0;

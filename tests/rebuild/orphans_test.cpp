@@ -10,6 +10,7 @@
 
 #include "mem/memory.h"
 #include "mem/report.h"
+#include "rebuild/held_clusters.h"
 #include "rebuild/orphans.h"
 #include "tests/rebuild/rebuild_fixture.h"
 
@@ -245,7 +246,7 @@ TEST_F(Orphans, IntactDirectoriesAreStruckAndTheDiskIsNotWritten) {
     EXPECT_TRUE(m->WrittenSectors().empty());
 }
 
-TEST_F(Orphans, ARootBeginningWithAFileIsListedButOnlyOpened) {
+TEST_F(Orphans, ARootBeginningWithAFileIsListedButNothingIsAdoptedSoNothingChanges) {
     disk = MakeDisk(FatBits::Fat32);  // no label: README.TXT comes first
     disk->AddFile("README.TXT", 100);
     disk->AddFile("MORE.TXT", 100);
@@ -253,11 +254,12 @@ TEST_F(Orphans, ARootBeginningWithAFileIsListedButOnlyOpened) {
     auto m = Start();
     m->Rebuild();
     EXPECT_EQ(m->Area(3), original);
+    EXPECT_TRUE(m->WrittenSectors().empty());
+    EXPECT_FALSE(HoldsDirectoryChanges(&m->drive)) << "the root is not opened for nothing";
     const uint32_t rootSector = ClusterToSector32(&m->drive, RootCluster32(&m->drive));
-    EXPECT_EQ(m->WrittenSectors(), std::vector<uint32_t>{disk->Lba(rootSector)});
-    const auto root = m->disk().SectorSeen(disk->Lba(rootSector));
-    EXPECT_EQ(root[2 * 32], 0xE5) << "the end mark after the two files";
-    EXPECT_EQ(root[15 * 32], 0xE5);
+    std::vector<uint8_t> root(512);
+    ASSERT_TRUE(ReadDirectorySectors(&m->drive, rootSector, 1, root.data()));
+    EXPECT_EQ(root[2 * 32], 0x00) << "the end mark after the two files";
     EXPECT_EQ(root[0], 'R');
 }
 
