@@ -59,7 +59,7 @@ TEST_P(WriteTest, BothAreasGoOverBothCopiesAndNowhereElse) {
     const uint32_t first = GetParam().bits == FatBits::Fat32 ? 32 : 1;
     ASSERT_EQ(l.FatStart(1), first);
 
-    // The orphan recovery of a FAT 32 rebuild may have written the root.
+    // The rebuild writes nothing; only the write does.
     const size_t before = m.WrittenSectors().size();
     EXPECT_EQ(m.Write(), 0);
     const std::vector<uint32_t> written = m.WrittenSectors();
@@ -93,6 +93,31 @@ TEST(FatWrite, AFailedWriteStopsThereWithMessage21) {
     const std::vector<uint8_t> area = m.Area(1);
     EXPECT_EQ(DiskSectors(m, s, 2), std::vector<uint8_t>(area.begin(), area.begin() + 1024));
     EXPECT_EQ(DiskSectors(m, s + 3, 2 * disk->fat.layout.fatSectors - 3), untouched);
+}
+
+TEST(FatWrite, TheCopiesAreWrittenOneAfterTheOtherEachWholeAndVerified) {
+    auto disk = MakeDisk(FatBits::Fat16);
+    disk->AddFile("A.BIN", 5000);
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    const uint32_t s = disk->Lba(1), n = disk->fat.layout.fatSectors;
+    for (const bool inFirstCopy : {true, false}) {
+        Machine m(*disk, FatBits::Fat16);
+        ASSERT_TRUE(m.loaded);
+        m.Rebuild();
+        const std::vector<uint8_t> oldSecond = DiskSectors(m, s + n, n);
+        // The last sector of copy 1, or the first of copy 2, does not read back.
+        const uint32_t bad = inFirstCopy ? s + n - 1 : s + n;
+        m.disk().AddFailVerify(bad, bad);
+        m.t.Key(rebuildtest::KeyAck);
+        EXPECT_EQ(m.Write(), -1);
+        EXPECT_EQ(m.WrittenSectors(), Range(s, bad - s + 1)) << inFirstCopy;
+        const std::vector<uint8_t> area = m.Area(1);
+        if (inFirstCopy) {
+            EXPECT_EQ(DiskSectors(m, s + n, n), oldSecond) << "copy 2 is not begun";
+        } else {
+            EXPECT_EQ(DiskSectors(m, s, n), area) << "copy 1 is whole";
+        }
+    }
 }
 
 // Boot records the writer refuses: nothing is written, message 44 tells.
