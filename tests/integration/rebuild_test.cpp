@@ -3,7 +3,8 @@
 // copies or the first one; after the rebuild and STEP 5's write, fsck.fat
 // accepts the volume and mtools reads every file byte for byte.  A FAT32
 // directory of three clusters whose first link is lost gives its files back
-// in the root directory.
+// in the root directory; a whole run that rebuilds it and then quits leaves
+// the disk as it was.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/corpus.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/params.h"
@@ -252,6 +254,58 @@ TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoo
         EXPECT_NE(out.find("N15.TXT"), std::string::npos) << out;
         EXPECT_NE(out.find("N40.TXT"), std::string::npos) << out;
     }
+}
+
+TEST(RebuildOracle, AFat32RunThatBuildsJudgesBadAndQuitsLeavesTheDiskAsItWasOneThatGoesOnIsClean) {
+    if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    // The builder's volume, filled by mtools: a boot sector that STEP 1 takes
+    // as sound, so that STEP 4 has nothing to write and fsck.fat judges the
+    // FAT and the directories alone.
+    test::ScratchDir dir;
+    FilledDisk filled(dir, FatBits::Fat32, Formatter::Builder);
+    ASSERT_TRUE(filled.ok());
+    ASSERT_TRUE(filled.MakeDirectory("DOCS"));
+    for (int i = 1; i <= 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "DOCS/N%02d.TXT", i);
+        ASSERT_TRUE(filled.Copy(name, 300));
+    }
+    auto disk = filled.Load();
+    std::string error;
+    const std::vector<uint8_t> information(disk->VolumeSector(1), disk->VolumeSector(1) + 512);
+    ASSERT_TRUE(diskimage::CutChainLink(disk->fat, "DOCS", 0, error)) << error;
+    // Lost links leave the information sector's counts as they were.
+    std::copy(information.begin(), information.end(), disk->VolumeSector(1));
+    // The first copy lost as well, so that STEP 1 finds the FAT damaged.
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    const std::vector<uint8_t> damaged = disk->image.bytes();
+    const fs::path image = dir / "damaged.img";
+
+    // STEP 1, then STEP 2 with BUILD, left with the verdict BAD; quit.
+    test::WriteBytes(image, damaged);
+    const std::string step1 = "1,enter,enter";
+    const corpus::WizardRun quit = corpus::RunWizard(image, step1 + ",2,r,esc,esc,y", dir / "quit.log");
+    EXPECT_EQ(quit.status, 0) << quit.err;
+    EXPECT_TRUE(quit.log.Showed(10)) << quit.log.BoxTrail() << ": the rebuild ran";
+    EXPECT_EQ(quit.log.writes, 0);
+    EXPECT_TRUE(ReadBytes(image) == damaged) << "the disk is byte for byte as it was";
+
+    // The same through STEP 5: the held directory clusters and the FAT are
+    // written, and fsck.fat finds nothing to change.
+    test::WriteBytes(image, damaged);
+    const corpus::WizardRun repair = corpus::RunWizard(
+        image, step1 + ",2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter", dir / "repair.log");
+    EXPECT_TRUE(repair.log.restart) << repair.log.BoxTrail() << "\n" << repair.err;
+    EXPECT_TRUE(repair.log.Completed(5)) << repair.log.BoxTrail();
+    EXPECT_EQ(repair.log.failedWrites, 0);
+    std::string out;
+    EXPECT_EQ(test::FsckFatPartition(ReadBytes(image), filled.extent().firstSector, filled.extent().sectors,
+                                     dir / "volume.img", out),
+              0)
+        << out;
+    ASSERT_EQ(test::Mtools("mdir -b " + test::MtoolsImage(image, filled.extent().firstSector) + " ::/", out), 0)
+        << out;
+    EXPECT_NE(out.find("N40.TXT"), std::string::npos) << out << ": the files of the lost clusters are in the root";
 }
 
 }  // namespace
