@@ -74,8 +74,9 @@ void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 // FFFFFFFFh, next free 2) while `bootRecord` keeps the computed ones.  When
 // STEP 2 has rebuilt the FAT (`fatStatus` bit 31), the counters are first
 // counted again from the rebuilt FAT in the image.
-// FAT12/FAT16: the boot sector to sector 0.  0, or -1 after message 18;
-// a record that does not fit the volume (BootRecordFitsVolume) is not
-// written at all and fails the same way.
+// FAT12/FAT16: the boot sector to sector 0.  0, or -1 after message 18
+// when a write fails; a record that does not fit the volume
+// (BootRecordFitsVolume), or whose sectors do not lie inside it, is not
+// written at all: -1 after message 44.
 [[nodiscard]] int WriteFat32BootRecord(LogicalDrive* drive);
 [[nodiscard]] int WriteFat16BootSector(const LogicalDrive* drive);
