@@ -48,14 +48,15 @@ void WizardDriver::Waiting(pc::Emulator& m) {
     const corpus::SessionLog log = SessionLog();
     const bool fresh = Log().size() != logSeen_;
     // The main screen waits at the start, after a step's banner (message
-    // 20), after message 1 (not the current step), after the quit question
-    // answered No, and after a step refused other than STEP 1 (whose
-    // refusal shows message 9 and quits by itself).
+    // 20, or 45 for a step with nothing to write), after message 1 (not the
+    // current step), after the quit question answered No, and after a step
+    // refused other than STEP 1 (whose refusal shows message 9 and quits by
+    // itself).
     bool mainScreen = keys_ == 0;
     bool refused = false;
     if (fresh && !log.boxes.empty() && Log().back().find("\"event\":\"box\"") != std::string::npos) {
         const int number = log.boxes.back().number;
-        mainScreen = number == 20 || number == 1 || number == 0;
+        mainScreen = number == 20 || number == 45 || number == 1 || number == 0;
     } else if (fresh && !log.steps.empty() && Log().back().find("\"event\":\"step\"") != std::string::npos) {
         const corpus::StepEvent& s = log.steps.back();
         refused = s.result != 0 && s.step != 1;
