@@ -127,7 +127,8 @@ TEST_F(ClosingReport, SigtermWhileStep5WritesEndsTheRunAfterTheWholeFat) {
         return l.starts_with(R"({"event":"write")");
     });
     EXPECT_GT(writes, 2) << "the signal came before STEP 5's last write";
-    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0})"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0,"outcome":"completed"})"),
+              lines.end());
     // The banner acknowledged, then the program's own quit question Yes.
     EXPECT_NE(lines[lines.size() - 2].find(R"("event":"box","number":0,"type":1)"), std::string::npos)
         << lines[lines.size() - 2];

@@ -590,7 +590,7 @@ TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) 
     // The writes before STEP 5, and so the number of STEP 5's second one.
     size_t before = 0;
     for (const std::string& line : LogLines(headlessLog)) {
-        if (line == R"({"event":"step","step":4,"result":0})") {
+        if (line.starts_with(R"({"event":"step","step":4,"result":0,)")) {
             break;
         }
         before += line.starts_with(R"({"event":"write")") ? 1 : 0;
@@ -606,7 +606,8 @@ TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) 
     EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
     const auto lines = LogLines(log);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0})"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0,"outcome":"completed"})"),
+              lines.end());
     EXPECT_NE(lines[lines.size() - 2].find(R"("event":"box","number":0,"type":1)"), std::string::npos)
         << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
