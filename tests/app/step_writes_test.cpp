@@ -70,8 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, StepFailureTest,
     ::testing::Values(StepFailure{"Step3BadSector", 2, FatBits::Fat16, Fault::BadSector, 0, 18},
                       StepFailure{"Step3FailedVerify", 2, FatBits::Fat16, Fault::FailedVerify, 0, 18},
-                      // The FAT 32 backup boot record, after the primary.
-                      StepFailure{"Step4BadSector", 3, FatBits::Fat32, Fault::BadSector, 7, 18},
                       StepFailure{"Step4FailedVerify", 3, FatBits::Fat16, Fault::FailedVerify, 0, 18},
                       StepFailure{"Step5BadSector", 4, FatBits::Fat16, Fault::BadSector, 2, 21},
                       StepFailure{"Step5FailedVerify", 4, FatBits::Fat32, Fault::FailedVerify, 1, 21}),

@@ -78,7 +78,7 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     EXPECT_NE(text.find("  C: STD DOS, from sector 63: the boot record is damaged, the FAT is damaged\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("steps completed: STEP 1, STEP 2, STEP 3, STEP 4, STEP 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("steps completed: STEP 1, STEP 2, STEP 3 (nothing to write), STEP 4 (nothing to write), STEP 5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  written: FAT copies 6\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("failed"), std::string::npos) << text;
     const std::string last = LastLine(text);

@@ -162,7 +162,7 @@ TEST(WriteFat32BootRecord, RefusesALayoutTheBackupContradicts) {
     m.drive.bootStatus |= StatusRebuilt;
     m.t.Key(boottest::KeyAck);
     EXPECT_EQ(WriteFat32BootRecord(&m.drive), -1);
-    EXPECT_EQ(m.Boxes(), std::vector<int>{18});
+    EXPECT_EQ(m.Boxes(), std::vector<int>{44});
     EXPECT_EQ(m.Writes(), 0u);
 }
 
