@@ -9,9 +9,14 @@
 // writes only in the data area (the FAT32 orphan recovery), STEP 3 nothing,
 // STEP 4 only the boot record's sectors and STEP 5 only the FAT area that
 // the sound volume has; and a FAT that STEP 5 writes gives every chain of
-// the tree that either FAT copy still told.
+// the tree that either FAT copy still told.  Nor may a step change what it
+// writes over where the disk is sound: a sector of the master boot record
+// or the boot record that the input left as the sound volume has it must
+// still hold those bytes after every step, and so must a FAT sector whose
+// two copies the input left sound.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "app/context.h"
 #include "app/main.h"
@@ -23,6 +28,52 @@
 #include "volume/boot.h"
 #include "volume/boot_rebuild.h"
 #include "volume/kind.h"
+
+namespace {
+
+std::vector<uint8_t> SoundSector(const fuzz::SoundVolume& v, uint64_t lba) {
+    const auto at = v.image->begin() + static_cast<std::ptrdiff_t>(lba * 512);
+    return std::vector<uint8_t>(at, at + 512);
+}
+
+// The sectors of the sound structures that the input did not change: the
+// master boot record, the boot record's sectors, and the FAT sectors whose
+// copies both are as the sound volume has them.
+std::vector<uint64_t> SoundStructureSectors(const fuzz::SoundVolume& v, const fuzz::FuzzStore& store) {
+    auto sound = [&](uint64_t lba) { return store.SectorNow(lba) == SoundSector(v, lba); };
+    std::vector<uint64_t> sectors;
+    const uint64_t first = v.firstSector;
+    const bool fat32 = v.layout.fat == diskimage::FatBits::Fat32;
+    std::vector<uint64_t> boot = {0, first};
+    if (fat32) {
+        boot.insert(boot.end(), {first + 1, first + 2, first + BackupBootSector, first + BackupBootSector + 1,
+                                 first + BackupBootSector + 2});
+    }
+    for (const uint64_t lba : boot) {
+        if (sound(lba)) {
+            sectors.push_back(lba);
+        }
+    }
+    for (uint32_t k = 0; k < v.layout.fatSectors; ++k) {
+        const uint64_t one = first + v.layout.FatStart(1) + k;
+        const uint64_t two = first + v.layout.FatStart(2) + k;
+        if (sound(one) && sound(two)) {
+            sectors.insert(sectors.end(), {one, two});
+        }
+    }
+    return sectors;
+}
+
+void ExpectSoundSectorsKept(const fuzz::SoundVolume& v, const fuzz::FuzzStore& store,
+                            const std::vector<uint64_t>& sectors, const char* step) {
+    for (const uint64_t lba : sectors) {
+        if (store.SectorNow(lba) != SoundSector(v, lba)) {
+            fuzz::Fail("%s changed sector %lld of a sound structure", step, static_cast<long long>(lba));
+        }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
@@ -38,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const uint64_t lba : run.patched) {
         soundMbr = soundMbr && lba != 0;
     }
+    const std::vector<uint64_t> sound = SoundStructureSectors(v, *run.store);
     fuzz::RunProgramCode([&] {
         if (RunStep1(ctx) != 0 || ctx->selectedDrive == nullptr) {
             return;
@@ -56,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (soundMbr) {
             fuzz::ExpectWritesWithin(*run.store, from, first + v.layout.firstDataSector, last, "STEP 2");
         }
+        ExpectSoundSectorsKept(v, *run.store, sound, "STEP 2");
         from = run.store->writes.size();
         if ((drive->partitionStatus & StatusRebuilt) != 0) {
             WritePartitionSector(drive);
@@ -63,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fuzz::Fail("STEP 3 wrote over a sound master boot record");
             }
         }
+        ExpectSoundSectorsKept(v, *run.store, sound, "STEP 3");
         from = run.store->writes.size();
         if ((drive->bootStatus & StatusRebuilt) != 0) {
             (void)(fat32 ? WriteFat32BootRecord(drive) : WriteFat16BootSector(drive));
@@ -80,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         }
+        ExpectSoundSectorsKept(v, *run.store, sound, "STEP 4");
         from = run.store->writes.size();
         if ((drive->fatStatus & StatusRebuilt) != 0) {
             (void)(fat32 ? WriteRebuiltFAT32(ctx, drive) : WriteRebuiltFAT95(ctx, drive));
@@ -91,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         }
+        ExpectSoundSectorsKept(v, *run.store, sound, "STEP 5");
     });
     return 0;
 }
