@@ -30,6 +30,11 @@ int RunStep(AppContext* ctx, uint16_t step);
 // after a failure that was shown.
 constexpr int Step1NothingToRepair = 1;
 int RunStep1(AppContext* ctx);
+// True when the volume has damage to its partition entry, its boot
+// record's layout or its FAT, or a boot record sector to mend.
+bool NeedsRepair(const LogicalDrive* drive);
+// The work drive: the first volume that needs repair.  A volume whose only
+// faults move nothing is never chosen, so it is never rewritten for them.
 LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx);
 int RunStep2Screen(AppContext* ctx);
 void Step2Action(AppContext* ctx, uint16_t action);

@@ -13,6 +13,7 @@
 #include "ui/picture.h"
 #include "ui/video.h"
 #include "ui/window.h"
+#include "volume/boot_layout.h"
 #include "volume/boot_rebuild.h"
 #include "volume/fat_image.h"
 #include "volume/kind.h"
@@ -195,14 +196,24 @@ int RunStep(AppContext* ctx, uint16_t step) {
     return 0;
 }
 
+bool NeedsRepair(const LogicalDrive* drive) {
+    const uint32_t mask = StatusDamaged | StatusRebuilt;
+    // A boot record is work when STEP 4 has something to write (a rebuilt
+    // record, or a FAT32 information sector or backup made again), or when
+    // its faults may move the layout; faults that move nothing (boot code,
+    // names, geometry fields, labels) are reported, never a reason to write.
+    const bool boot = (drive->bootStatus & StatusRebuilt) != 0 ||
+                      ((drive->bootStatus & StatusDamaged) != 0 && HasBootLayoutFaults(drive));
+    return (drive->partitionStatus & mask) != 0 || boot || (drive->fatStatus & mask) != 0;
+}
+
 LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx) {
     for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
         auto* drive = static_cast<LogicalDrive*>(node->data);
         if (!HasFatVolume(drive)) {
             continue;  // no FAT volume to repair behind this partition sector
         }
-        const uint32_t mask = StatusDamaged | StatusRebuilt;
-        if ((drive->partitionStatus & mask) || (drive->bootStatus & mask) || (drive->fatStatus & mask)) {
+        if (NeedsRepair(drive)) {
             return drive;
         }
     }

@@ -56,6 +56,7 @@ struct MediaCase {
     Expect expect;
     int message = -1;                 // a box the run must show
     bool (*damage)(Media&) = nullptr;  // NeverWorse: after the files were read back once
+    bool repaired = false;             // NeverWorse: every file back and fsck.fat clean after the run
 };
 
 // ---------------------------------------------------------------------------
@@ -68,17 +69,47 @@ bool One(Media& m, uint64_t megabytes, const std::string& table, const std::stri
 
 constexpr const char* sfdiskTools = "sfdisk mkfs.fat mcopy mmd fsck.fat";
 
+// ---------------------------------------------------------------------------
+// Damage.
+
+// Zeros FAT copy `copy` (0 or 1) of volume `volume`, where its boot record
+// puts it.
+bool ZeroFatCopy(Media& m, size_t volume, int copy) {
+    const media::FatVolume& v = m.Volumes().at(volume);
+    const std::vector<uint8_t> bpb = media::BootLayout(m.Disk(v.disk), v.firstSector);
+    auto field = [&bpb](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            value |= uint32_t{bpb[at - 0x0B + i]} << (8 * i);
+        }
+        return value;
+    };
+    const uint32_t reserved = field(0x0E, 2);
+    const uint32_t fatSize = field(0x16, 2) != 0 ? field(0x16, 2) : field(0x24, 4);
+    m.damagedDisks.insert(v.disk);
+    return m.Shell("dd if=/dev/zero of=$DISK" + std::to_string(v.disk) + " bs=512 conv=notrunc status=none seek=" +
+                   std::to_string(v.firstSector + reserved + uint64_t{fatSize} * static_cast<uint32_t>(copy)) +
+                   " count=" + std::to_string(fatSize));
+}
+
 const MediaCase cases[] = {
     // sfdisk's 1 MiB alignment and mkfs.fat's defaults.
     {"sfdisk_fat16_defaults", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16"); },
      Expect::Sound},
+    {"sfdisk_fat32_defaults", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::Sound},
     {"sfdisk_fat12_defaults", sfdiskTools, [](Media& m) { return One(m, 8, "start=2048, type=1", "-F 12"); },
      Expect::Sound},
+    // The old cylinder alignment, the volume at sector 63.
+    {"sfdisk_fat16_at_63", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=63, type=6", "-F 16 -R 1 -a"); }, Expect::Sound},
     // Reserved sectors and cluster sizes mkfs.fat is asked for.
     {"fat16_reserved_4", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 4"); },
      Expect::Sound},
     {"fat16_reserved_8_unaligned", sfdiskTools,
      [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 8 -a"); }, Expect::Sound},
+    {"fat32_reserved_32_cluster_1", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -R 32 -s 1"); }, Expect::Sound},
     {"fat16_cluster_1", sfdiskTools, [](Media& m) { return One(m, 24, "start=2048, type=6", "-F 16 -s 1"); },
      Expect::Sound},
     {"fat16_cluster_16", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -s 16"); },
@@ -86,6 +117,12 @@ const MediaCase cases[] = {
     {"fat12_cluster_64", sfdiskTools, [](Media& m) { return One(m, 8, "start=2048, type=1", "-F 12 -s 64"); },
      Expect::Sound},
     // parted's tables.
+    {"parted_fat32", "parted mkfs.fat mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(64) && m.Parted(0, "mklabel msdos mkpart primary fat32 1MiB 100%") &&
+                m.Fat(0, 1, "-F 32 -s 1") && m.Fill();
+     },
+     Expect::Sound},
     {"parted_fat16_and_linux", "parted mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
      [](Media& m) {
          return m.NewDisk(64) && m.Parted(0, "mklabel msdos mkpart primary fat16 1MiB 40MiB mkpart primary ext4 40MiB 100%") &&
@@ -93,6 +130,12 @@ const MediaCase cases[] = {
      },
      Expect::Sound},
     // Other systems' partitions beside a FAT one, and an extended chain.
+    {"fat32_beside_linux", "sfdisk mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(96) && m.Sfdisk(0, "start=2048, size=64M, type=c\ntype=83") &&
+                m.Fat(0, 1, "-F 32 -s 1") && m.Fill() && m.Ext4(0, 2);
+     },
+     Expect::Sound},
     {"fat16_beside_exfat", "sfdisk mkfs.fat mkfs.exfat mcopy mmd fsck.fat",
      [](Media& m) {
          return m.NewDisk(64) && m.Sfdisk(0, "start=2048, size=32M, type=7\ntype=6") && m.Exfat(0, 1) &&
@@ -139,7 +182,20 @@ const MediaCase cases[] = {
      [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Truncate(0, 16); },
      Expect::LeftAlone, 39},
 
-    // Two disks: a FAT disk and a Linux one behind it.
+    // Two disks: both sound; a sound one first and one in need of work
+    // second, which is the one repaired; a FAT disk and a Linux one.
+    {"two_sound_disks", sfdiskTools,
+     [](Media& m) {
+         return One(m, 64, "start=2048, type=c", "-F 32 -s 1") && m.NewDisk(8) && m.Sfdisk(1, "start=2048, type=1") &&
+                m.Fat(1, 1, "-F 12") && m.Fill();
+     },
+     Expect::Sound},
+    {"sound_disk_then_damaged_disk", sfdiskTools,
+     [](Media& m) {
+         return One(m, 64, "start=2048, type=c", "-F 32 -s 1") && m.NewDisk(64) &&
+                m.Sfdisk(1, "start=2048, type=6") && m.Fat(1, 1, "-F 16") && m.Fill();
+     },
+     Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 1, 0); }, true},
     {"fat_disk_and_linux_disk", "sfdisk mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
      [](Media& m) {
          return One(m, 64, "start=2048, type=6", "-F 16") && m.NewDisk(32) && m.Sfdisk(1, "start=2048, type=83") &&
@@ -147,6 +203,13 @@ const MediaCase cases[] = {
      },
      Expect::Sound, 36},
 
+    // Damaged volumes.
+    {"fat16_first_fat_zeroed", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 1 -a"); }, Expect::NeverWorse, -1,
+     [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
+    {"fat32_first_fat_zeroed", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::NeverWorse, -1,
+     [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
 };
 
 struct Param {
@@ -253,9 +316,15 @@ TEST_P(MediaCorpus, NeverWorse) {
             }
         }
         EXPECT_TRUE(lost.empty()) << "volume " << i << ": " << lost.size() << " files lost, the first " << lost.front();
+        if (c.repaired) {
+            EXPECT_EQ(now.size(), v.files.size()) << "volume " << i << ": not every file came back";
+        }
         std::string report;
         const std::set<std::string> kinds =
             media::FsckKinds(m.Disk(v.disk), v.firstSector, v.sectors, scratch.path(), report);
+        if (c.repaired) {
+            EXPECT_TRUE(kinds.empty()) << "volume " << i << ": fsck.fat after the repair:\n" << report;
+        }
         for (const std::string& k : kinds) {
             EXPECT_EQ(before[i].kinds.count(k), 1u) << "volume " << i << ": fsck.fat finds a new problem: " << k
                                                     << "\n" << report;
