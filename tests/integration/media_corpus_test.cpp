@@ -76,11 +76,16 @@ constexpr const char* sfdiskTools = "sfdisk mkfs.fat mcopy mmd fsck.fat";
 // puts it.
 bool ZeroFatCopy(Media& m, size_t volume, int copy) {
     const media::FatVolume& v = m.Volumes().at(volume);
-    const std::vector<uint8_t> bpb = media::BootLayout(m.Disk(v.disk), v.firstSector);
+    std::vector<uint8_t> bpb(512);
+    {
+        std::ifstream in(m.Disk(v.disk), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(v.firstSector * 512));
+        in.read(reinterpret_cast<char*>(bpb.data()), 512);
+    }
     auto field = [&bpb](size_t at, size_t bytes) {
         uint32_t value = 0;
         for (size_t i = 0; i < bytes; ++i) {
-            value |= uint32_t{bpb[at - 0x0B + i]} << (8 * i);
+            value |= uint32_t{bpb[at + i]} << (8 * i);
         }
         return value;
     };
