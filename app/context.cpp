@@ -5,10 +5,6 @@
 #include "mem/report.h"
 #include "ui/window.h"
 
-AppContext* appContext = nullptr;
-int32_t diagnosticPartitionMegabytes = 4;
-uint8_t dosMajorVersion = 0;
-
 void ResetCriticalErrorState();
 
 void ResetProgramState() {

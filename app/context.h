@@ -1,43 +1,8 @@
-// The one record of the run and the program-wide variables that every part
-// of the program reaches.
+// The start of a fresh run: the program-wide records of core/ put back to
+// their load-time values.
 #pragma once
 
-#include <cstdint>
-
-#include "mem/memory.h"
-#include "mem/xms.h"
-
-struct LogicalDrive;
-
-struct AppContext {
-    uint8_t* openBoxImage = nullptr;      // screen area behind a box left open
-    uint16_t currentStep = 0;             // 0 = STEP 1 ... 4 = STEP 5, 5 = restart
-    XmsHandle pictureStoreHandle = 0;
-    XmsHandle messageBaseHandle = 0;
-    uint32_t xmsEntry = 0;                // real-mode address of the XMS driver
-    uint16_t* eventQueue = nullptr;       // 1024 bytes of event codes ended by -1
-    int16_t mousePresent = 0;             // 0FFFh with a mouse driver, -1 without
-    int16_t openBoxLeft = 0, openBoxTop = 0;
-    uint16_t mouseResetStatus = 0, mouseButtons = 0;
-    int16_t mouseX = 0, mouseY = 0;
-    uint16_t mouseIrq = 0, mouseType = 0, mouseVersion = 0;
-    int32_t verdict = 1;                  // 1 = BAD, 2 = GOOD
-    LogicalDrive* selectedDrive = nullptr;
-    ListNode* pictureList = nullptr;
-    ListNode* physicalDrives = nullptr;
-    ListNode* logicalDrives = nullptr;
-    uint8_t* messageIndex = nullptr;      // index entries of 8 bytes
-    uint16_t messageCount = 0;            // entries of messageIndex
-};
-
-// The program-wide pointer to the run's record (set first by the start-up).
-extern AppContext* appContext;
-
-// Megabytes of the diagnostic partition a rebuilt partition sector reserves.
-extern int32_t diagnosticPartitionMegabytes;
-
-// The DOS major version, read once when the program starts.
-extern uint8_t dosMajorVersion;
+#include "core/context.h"
 
 // Puts every program-wide variable back to its load-time value, as a fresh
 // start of the program finds them.  The entry calls it first.

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "app/step1.h"
+
 struct AppContext;
 struct LogicalDrive;
 
@@ -25,17 +27,6 @@ void RunWizard();
 struct HitRegion;
 void DrawWizardScreen(AppContext* ctx, HitRegion* hitTable);
 int RunStep(AppContext* ctx, uint16_t step);
-// 0 when a volume that needs work was chosen and its FAT loaded;
-// Step1NothingToRepair when every volume is sound (or there is none); -1
-// after a failure that was shown.
-constexpr int Step1NothingToRepair = 1;
-int RunStep1(AppContext* ctx);
-// True when the volume has damage to its partition entry, its boot
-// record's layout or its FAT, or a boot record sector to mend.
-bool NeedsRepair(const LogicalDrive* drive);
-// The work drive: the first volume that needs repair.  A volume whose only
-// faults move nothing is never chosen, so it is never rewritten for them.
-LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx);
 int RunStep2Screen(AppContext* ctx);
 void Step2Action(AppContext* ctx, uint16_t action);
 [[noreturn]] void FinalStep();

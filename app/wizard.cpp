@@ -2,6 +2,7 @@
 // the current step run, the banners, and the STEP 2 screen's loop.
 #include "app/context.h"
 #include "app/main.h"
+#include "app/step1.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
@@ -194,45 +195,6 @@ int RunStep(AppContext* ctx, uint16_t step) {
                            {stepNames[step], static_cast<int>('A' + ctx->selectedDrive->driveIndex)});
     ++ctx->currentStep;
     return 0;
-}
-
-bool NeedsRepair(const LogicalDrive* drive) {
-    const uint32_t mask = StatusDamaged | StatusRebuilt;
-    // A boot record is work when STEP 4 has something to write (a rebuilt
-    // record, or a FAT32 information sector or backup made again), or when
-    // its faults may move the layout; faults that move nothing (boot code,
-    // names, geometry fields, labels) are reported, never a reason to write.
-    const bool boot = (drive->bootStatus & StatusRebuilt) != 0 ||
-                      ((drive->bootStatus & StatusDamaged) != 0 && HasBootLayoutFaults(drive));
-    return (drive->partitionStatus & mask) != 0 || boot || (drive->fatStatus & mask) != 0;
-}
-
-LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx) {
-    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
-        auto* drive = static_cast<LogicalDrive*>(node->data);
-        if (!HasFatVolume(drive)) {
-            continue;  // no FAT volume to repair behind this partition sector
-        }
-        if (NeedsRepair(drive)) {
-            return drive;
-        }
-    }
-    return nullptr;
-}
-
-int RunStep1(AppContext* ctx) {
-    if (BuildPhysicalDriveList(ctx) == -1) {
-        return -1;
-    }
-    DiscoverLogicalDrives(ctx);
-    ctx->selectedDrive = FindFirstDriveNeedingWork(ctx);
-    LogDriveList(ctx);
-    if (ctx->selectedDrive == nullptr) {
-        return Step1NothingToRepair;
-    }
-    LogicalDrive* drive = ctx->selectedDrive;
-    const int loaded = drive->kind == KindFat32 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);
-    return loaded == -1 ? -1 : 0;
 }
 
 int RunStep2Screen(AppContext* ctx) {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"

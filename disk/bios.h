@@ -4,27 +4,9 @@
 
 #include <cstdint>
 
-struct AppContext;
-struct LogicalDrive;
+#include "core/drives.h"
 
-// One BIOS hard disk, with the geometry the BIOS reports for it.
-struct PhysicalDrive {
-    uint16_t extendedStartCylinder;  // where the extended partition begins
-    uint16_t chainCylinder;          // the partition sector being examined
-    uint16_t physicalIndex;          // 0 for the first BIOS hard disk
-    uint16_t biosDriveNumber;        // 80h, 81h, ... (low byte used)
-    uint16_t heads;
-    uint16_t sectorsPerTrack;
-    uint16_t lastCylinder;
-    uint32_t sectorsPerCylinder;
-    uint16_t diskExtensions;  // 1 when the BIOS reaches the disk by INT 13h 42h/43h
-    // The same places of the walk as absolute sectors: tools of today put
-    // extended partition sectors anywhere, not only at the start of a
-    // cylinder.
-    uint32_t chainSector;          // the partition sector being examined
-    uint32_t extendedStartSector;  // where the extended partition begins
-    uint32_t extendedSectors;      // its size; 0 while the walk is in the master boot record
-};
+struct AppContext;
 
 // A raw sector request, filled by the caller for each access.
 struct DiskRequest {

@@ -2,19 +2,12 @@
 
 #include <cstring>
 
-#include "app/context.h"
-#include "app/main.h"
+#include "core/context.h"
 #include "disk/left_alone.h"
 #include "disk/partition.h"
 #include "platform/bytes.h"
 #include "platform/seam.h"
 #include "ui/message.h"
-#include "ui/window.h"
-#include "volume/boot.h"
-#include "volume/boot_rebuild.h"
-#include "volume/fat_check.h"
-#include "volume/kind.h"
-#include "volume/volume_scan.h"
 
 namespace {
 
@@ -86,48 +79,11 @@ int BuildPhysicalDriveList(AppContext* ctx) {
     uint16_t physicalIndex = 0;
     for (int i = 0; i < count; ++i) {
         if (CreatePhysicalDrive(ctx, static_cast<uint8_t>(0x80 + i), &physicalIndex) != 0) {
-            ReleaseDriveLists(ctx);
             return -1;
         }
     }
     ProcessGeneralMessages(5, BoxAcknowledge, nullptr, {"PHYSICAL"});
     return 0;
-}
-
-void DiscoverLogicalDrives(AppContext* ctx) {
-    for (ListNode* node = ctx->physicalDrives; node != nullptr; node = node->next) {
-        WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data), ScanDiskForFatVolumes);
-    }
-    TellDisksLeftAlone(ctx);
-    OrderLogicalDrives(ctx);
-    AssignDriveIndexes(ctx->logicalDrives);
-    // First analysis pass: the file-system kind and the boot record, which is
-    // rebuilt in memory when it is damaged.
-    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
-        auto* drive = static_cast<LogicalDrive*>(node->data);
-        if (!HasFatVolume(drive)) {
-            continue;
-        }
-        drive->kind = DetectFileSystemKind(drive);
-        drive->bootStatus = ValidateBootRecord(drive);
-        EvaluateStatus(BootStatusGroups, &drive->bootStatus);
-        RebuildDamagedBootRecord(ctx, drive);
-    }
-    // Second analysis pass: the FAT checks, their counters shown in the
-    // directory-tree status window.
-    const bool statusWindow = OpenWindowGroup(DirectoryTreeStatusWindow) == 0;
-    for (ListNode* node = ctx->logicalDrives; node != nullptr; node = node->next) {
-        auto* drive = static_cast<LogicalDrive*>(node->data);
-        if (!HasFatVolume(drive)) {
-            continue;
-        }
-        drive->fatStatus = drive->kind == KindStdDos || drive->kind == KindWin95 ? CheckFAT95(drive) : CheckFAT32(drive);
-        EvaluateStatus(FatStatusGroups, &drive->fatStatus);
-    }
-    if (statusWindow) {
-        CloseWindowGroup(DirectoryTreeStatusWindow);
-    }
-    LogDriveList(ctx);
 }
 
 void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner scanner) {

@@ -6,51 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/drives.h"
 #include "disk/bios.h"
-#include "mem/memory.h"
 #include "disk/found_table.h"
+#include "mem/memory.h"
 #include "mem/xms.h"
 
 struct AppContext;
-
-// One record per partition sector read.  Its volume is described by the
-// first entry of a FAT type in `partitionSectorToWrite`.
-struct LogicalDrive {
-    uint8_t driveIndex;        // 2 = C
-    uint16_t kind;             // the file-system kind: 16, 32 or 48
-    XmsHandle fatImageHandle;  // 0 while no FAT image is loaded
-    uint32_t partitionStatus;
-    uint32_t bootStatus;
-    uint32_t fatStatus;
-    uint8_t partitionSectorRead[512];
-    uint8_t partitionSectorToWrite[512];
-    uint8_t savedBootRecord[1536];
-    uint8_t bootRecord[1536];
-    PhysicalDrive geometry;  // copied while the walk read this sector
-    // A record of a table rebuilt from the volumes a scan found (the
-    // master boot record was lost): its sector goes back to this absolute
-    // sector, with the rest of that table.
-    bool tableFound;
-    uint32_t tableSectorLba;
-    // Why the program leaves this record's volume alone (a LeftAlone
-    // reason, the number of the message that says so); 0 when it examines it.
-    uint16_t leftAlone;
-    // True when the disk shows the layout that `bootRecord` describes (its
-    // FAT copies, cluster size and root directory where it puts them); the
-    // FAT12/FAT16 geometry then follows the BPB.  Set in STEP 1.
-    bool bootLayoutConfirmed;
-    // The directory changes of the orphan recovery, held until STEP 5
-    // writes them (rebuild/held_clusters.h).
-    uint32_t heldRootCluster;   // the root's first cluster, its end marks held deleted; 0: none
-    XmsHandle heldClusterMap;   // one bit per adopted cluster; 0: none
-    uint32_t heldFirstCluster;  // the lowest and the highest adopted cluster
-    uint32_t heldLastCluster;
-};
-
-// Verdict bits of the three status words.
-constexpr uint32_t StatusSound = 1u << 29;
-constexpr uint32_t StatusDamaged = 1u << 30;
-constexpr uint32_t StatusRebuilt = 1u << 31;
 
 // Partition-entry kinds of FindPartitionEntry.
 constexpr int PartitionKindFat = 1;
@@ -72,8 +34,9 @@ extern const StatusGroup StatusGroups[7];
 extern const int BootStatusGroups[];
 extern const int FatStatusGroups[];
 
+// 0, or -1 when a disk's record could not be made: the records made so far
+// stay in the list for the caller to release.
 [[nodiscard]] int BuildPhysicalDriveList(AppContext* ctx);
-void DiscoverLogicalDrives(AppContext* ctx);
 // Reads the disk's chain of partition sectors into records.  With a
 // scanner, a disk whose master boot record is lost gets a table made of
 // the FAT volumes the scan finds on it (see disk/found_table.h).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "data/mbr_code.h"
 #include "disk/bios.h"
 #include "disk/drives.h"

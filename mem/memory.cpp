@@ -1,6 +1,6 @@
 #include "mem/memory.h"
 
-#include "app/context.h"
+#include "core/context.h"
 #include "platform/seam.h"
 #include "ui/message.h"
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/list.h"
+
 // One block of an `AllocateBlocks` call: the caller's pointer slot and the
 // size in bytes.
 template <class T>
@@ -32,12 +34,6 @@ template <class... T>
 
 // Gives every block back in argument order; null pointers are skipped.
 void FreeBlocks(std::initializer_list<const void*> blocks);
-
-struct ListNode {
-    void* data = nullptr;
-    ListNode* next = nullptr;
-    ListNode* prev = nullptr;
-};
 
 [[nodiscard]] int ListAppend(ListNode** head, void* item);
 ListNode* ListLast(ListNode* head);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "mem/memory.h"
 #include "mem/report.h"
 #include "platform/bytes.h"

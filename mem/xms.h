@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "core/xms_handle.h"
+
 struct AppContext;
 struct DirectoryTree;
-
-using XmsHandle = uint16_t;
 
 // Direction of a move (the same numbers as the transfer trace).
 constexpr uint16_t XmsToExtended = 1;

@@ -1,6 +1,6 @@
 #include "rebuild/held_clusters.h"
 
-#include "app/context.h"
+#include "core/context.h"
 #include "rebuild/claims.h"
 #include "ui/message.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "disk/bios.h"
 #include "disk/drives.h"
 #include "mem/memory.h"

@@ -1,4 +1,4 @@
-#include "app/context.h"
+#include "core/context.h"
 #include "mem/memory.h"
 #include "rebuild/preview.h"
 #include "ui/picture.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "mem/memory.h"
 #include "mem/report.h"
 #include "mem/xms.h"

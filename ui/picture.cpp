@@ -4,7 +4,7 @@
 // restoring of screen areas uses the same image format.
 #include "ui/picture.h"
 
-#include "app/context.h"
+#include "core/context.h"
 #include "mem/memory.h"
 #include "mem/report.h"
 #include "mem/xms.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "platform/seam.h"
 
 const std::array<uint8_t, 17> PaletteRegisters = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

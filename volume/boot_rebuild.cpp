@@ -4,15 +4,13 @@
 #include <array>
 #include <cstring>
 
-#include "app/context.h"
-#include "app/main.h"
+#include "core/context.h"
 #include "data/boot_code.h"
 #include "disk/bios.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
-#include "platform/crt.h"
 #include "ui/message.h"
 #include "volume/boot.h"
 #include "volume/boot_layout.h"
@@ -30,7 +28,6 @@ constexpr uint8_t driveC = 2;
 constexpr uint32_t fat16Overhead = 33;
 constexpr uint32_t fat32RootCluster = 2;
 constexpr uint32_t backupNextFree = 2;
-constexpr int exitNoClusterSize = 4;
 constexpr const char* bootSectorName = "DOS BOOT SECTOR";
 
 constexpr uint8_t fat32Jump[] = {0xEB, 0x58, 0x90};
@@ -118,8 +115,8 @@ uint8_t FormulaClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uin
     return 0;
 }
 
-// The first candidate whose cluster count stays within the limit; the
-// program ends when none does.
+// The first candidate whose cluster count stays within the limit; 0 after
+// message 25 when none does.
 template <size_t N>
 uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint32_t limit) {
     const uint8_t size = FormulaClusterSize(sectors, candidates, limit);
@@ -127,8 +124,7 @@ uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint
         return size;
     }
     ProcessGeneralMessages(25, BoxAcknowledge, nullptr);
-    ExitApplication();
-    crt::Exit(exitNoClusterSize);
+    return 0;
 }
 
 // How far the search for the second FAT copy goes on a volume of
@@ -569,7 +565,7 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
     ComputeFsInfo(ctx, drive);
 }
 
-void RebuildWin95BootSector(LogicalDrive* drive) {
+int RebuildWin95BootSector(LogicalDrive* drive) {
     uint8_t* b = drive->bootRecord;
     const PartitionPlace place = PlaceOf(VolumePartitionEntry(drive));
     std::memset(b, 0, BootRecordBytes);
@@ -584,6 +580,9 @@ void RebuildWin95BootSector(LogicalDrive* drive) {
     if (!PutFat95LayoutShown(drive, place.sectors,
                              FormulaClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit))) {
         const uint8_t perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
+        if (perCluster == 0) {
+            return -1;
+        }
         b[Bpb::sectorsPerCluster] = perCluster;
         const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
         uint32_t fatSize = FatSizeShown(drive, 1, data, perCluster, 16);
@@ -608,9 +607,10 @@ void RebuildWin95BootSector(LogicalDrive* drive) {
         PutBytes(b, fat16CodeOffset, Win95BootCodeB);
         PutText(b, thirdNameOffset, "WINBOOT SYS");
     }
+    return 0;
 }
 
-void RebuildStdDosBootSector(LogicalDrive* drive) {
+int RebuildStdDosBootSector(LogicalDrive* drive) {
     uint8_t* b = drive->bootRecord;
     const uint8_t* entry = VolumePartitionEntry(drive);
     if (entry == nullptr) {
@@ -630,7 +630,7 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
     if (PutFat95LayoutShown(drive, place.sectors,
                             fat12 ? FormulaClusterSize(place.sectors, fat12ClusterSizes, fat12ClusterLimit)
                                   : FormulaClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit))) {
-        return;
+        return 0;
     }
     uint8_t perCluster = 0;
     if (fat12) {
@@ -640,6 +640,9 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
         PutText(b, Bpb::typeField16, "FAT16   ");
         perCluster = ChooseClusterSize(place.sectors, win95ClusterSizes, fat16ClusterLimit);
     }
+    if (perCluster == 0) {
+        return -1;
+    }
     b[Bpb::sectorsPerCluster] = perCluster;
     const uint32_t data = place.sectors > 1 ? place.sectors - 1 : 0;
     uint32_t fatSize = FatSizeShown(drive, 1, data, perCluster, fat12 ? 12 : 16);
@@ -647,6 +650,7 @@ void RebuildStdDosBootSector(LogicalDrive* drive) {
         fatSize = StdDosFatSize(place.sectors, perCluster, type);
     }
     StoreU16(b, Bpb::fatSize16, static_cast<uint16_t>(fatSize));
+    return 0;
 }
 
 bool BeginsFat(const uint8_t* sector, uint32_t entryBits) { return BeginsFatWithMedia(sector, entryBits, fatMediaByte); }
@@ -759,18 +763,18 @@ bool WriteBackupBootRecord(LogicalDrive* drive) {
 
 }  // namespace
 
-void RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
+int RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
     drive->bootLayoutConfirmed =
         (drive->bootStatus & BootFault::readFailed) == 0 && BootLayoutAgreesWithDisk(drive);
     if ((drive->bootStatus & StatusDamaged) == 0) {
-        return;
+        return 0;
     }
     if (!HasBootLayoutFaults(drive)) {
         // Sound for writing: boot code, names and geometry fields are
         // reported, never rewritten.  FAT 32 may still need its information
         // sector or its backup again.
         if (drive->kind != KindFat32) {
-            return;
+            return 0;
         }
         const bool fsInfo = MendFsInfoSector(ctx, drive);
         const bool backup = (drive->bootStatus & BootFaultsBackup) != 0 &&
@@ -778,10 +782,11 @@ void RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
         if (fsInfo || backup) {
             drive->bootStatus = (drive->bootStatus & ~StatusDamaged) | StatusRebuilt;
         }
-        return;
+        return 0;
     }
+    int rebuilt = 0;
     switch (drive->kind) {
-        case KindStdDos: RebuildStdDosBootSector(drive); break;
+        case KindStdDos: rebuilt = RebuildStdDosBootSector(drive); break;
         case KindFat32:
             if (!RestoreFromBackup(drive)) {
                 RebuildFat32BootRecord(ctx, drive);
@@ -789,11 +794,15 @@ void RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
             break;
         default:
             drive->kind = KindWin95;
-            RebuildWin95BootSector(drive);
+            rebuilt = RebuildWin95BootSector(drive);
             break;
+    }
+    if (rebuilt != 0) {
+        return -1;  // no cluster size fits the volume (message 25 said so)
     }
     drive->bootStatus = (drive->bootStatus & ~StatusDamaged) | StatusRebuilt;
     drive->bootLayoutConfirmed = BootLayoutAgreesWithDisk(drive);
+    return 0;
 }
 
 int WriteFat32BootRecord(LogicalDrive* drive) {

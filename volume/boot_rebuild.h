@@ -16,15 +16,18 @@ struct LogicalDrive;
 // record with layout faults is replaced: on FAT 32 by the backup boot
 // record as it stands when the disk shows its layout, else by the rebuild
 // of the volume's kind (bit 31).
-void RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive);
+// 0, or -1 after message 25 when a FAT12/FAT16 rebuild finds no cluster
+// size for the volume: the program then ends (the caller ends it).
+int RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive);
 
 // Overwrite `bootRecord` with a fresh boot record of the volume's kind,
 // made from the built-in boot code, the volume's partition entry and the
-// drive geometry.  The two FAT12/FAT16 rebuilds end the program (message
-// 25, exit status 4) when no cluster size fits the volume.
+// drive geometry.  The two FAT12/FAT16 rebuilds return 0, or -1 after
+// message 25 when no cluster size fits the volume: the program then ends
+// (the caller ends it, with exit status 4).
 void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive);
-void RebuildWin95BootSector(LogicalDrive* drive);
-void RebuildStdDosBootSector(LogicalDrive* drive);
+int RebuildWin95BootSector(LogicalDrive* drive);
+int RebuildStdDosBootSector(LogicalDrive* drive);
 
 // FAT sizes from the BPB values already placed in `bootRecord`.
 // Fat32FatSize asks message 35: Yes takes the corrected size.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "disk/bios.h"
 #include "disk/drives.h"
 #include "mem/memory.h"

@@ -348,7 +348,7 @@ TEST(FatSizeOnDisk, DistanceToTheSecondCopy) {
     }
 }
 
-TEST(RebuildFat16BootSectors, NoClusterSizeFitsEndsTheProgram) {
+TEST(RebuildFat16BootSectors, NoClusterSizeFitsFailsAfterMessage25) {
     struct Case {
         uint16_t kind;
         uint8_t type;
@@ -362,19 +362,10 @@ TEST(RebuildFat16BootSectors, NoClusterSizeFitsEndsTheProgram) {
         SetEntry(m.drive, c.type, c.sectors);
         m.drive.kind = c.kind;
         m.t.Key(boottest::KeyAck);
-        int status = -1;
-        try {
-            if (c.kind == KindWin95) {
-                RebuildWin95BootSector(&m.drive);
-            } else {
-                RebuildStdDosBootSector(&m.drive);
-            }
-        } catch (const pc::ProgramExit& e) {
-            status = e.status;
-        }
-        EXPECT_EQ(status, 4) << c.sectors;
+        const int result = c.kind == KindWin95 ? RebuildWin95BootSector(&m.drive) : RebuildStdDosBootSector(&m.drive);
+        EXPECT_EQ(result, -1) << c.sectors;
         EXPECT_EQ(m.Boxes(), std::vector<int>{25});
-        EXPECT_FALSE(m.t.machine.GraphicsMode());  // ExitApplication returned to text mode
+        EXPECT_TRUE(m.t.machine.GraphicsMode());  // the caller ends the program
     }
     // One sector less still fits.
     BootDisk disk = MakeDisk(4);

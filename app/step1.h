@@ -1,0 +1,21 @@
+// STEP 1: builds the drive lists, analyses every volume and selects the
+// first one that needs repair.
+#pragma once
+
+struct AppContext;
+struct LogicalDrive;
+
+// Builds, orders, numbers and analyses `logicalDrives`.  A boot rebuild
+// that finds no cluster size for its volume ends the program here.
+void DiscoverLogicalDrives(AppContext* ctx);
+// True when the volume has damage to its partition entry, its boot
+// record's layout or its FAT, or a boot record sector to mend.
+bool NeedsRepair(const LogicalDrive* drive);
+// The work drive: the first volume that needs repair.  A volume whose only
+// faults move nothing is never chosen, so it is never rewritten for them.
+LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx);
+// 0 when a volume that needs work was chosen and its FAT loaded;
+// Step1NothingToRepair when every volume is sound (or there is none); -1
+// after a failure that was shown.
+constexpr int Step1NothingToRepair = 1;
+int RunStep1(AppContext* ctx);

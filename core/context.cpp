@@ -1,0 +1,5 @@
+#include "core/context.h"
+
+AppContext* appContext = nullptr;
+int32_t diagnosticPartitionMegabytes = 4;
+uint8_t dosMajorVersion = 0;

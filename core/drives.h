@@ -1,0 +1,66 @@
+// The drive records of the run: one per BIOS hard disk and one per
+// partition sector of every disk's chain, with the status words that STEP 1
+// fills and the later steps read.
+#pragma once
+
+#include <cstdint>
+
+#include "core/xms_handle.h"
+
+// One BIOS hard disk, with the geometry the BIOS reports for it.
+struct PhysicalDrive {
+    uint16_t extendedStartCylinder;  // where the extended partition begins
+    uint16_t chainCylinder;          // the partition sector being examined
+    uint16_t physicalIndex;          // 0 for the first BIOS hard disk
+    uint16_t biosDriveNumber;        // 80h, 81h, ... (low byte used)
+    uint16_t heads;
+    uint16_t sectorsPerTrack;
+    uint16_t lastCylinder;
+    uint32_t sectorsPerCylinder;
+    uint16_t diskExtensions;  // 1 when the BIOS reaches the disk by INT 13h 42h/43h
+    // The same places of the walk as absolute sectors: tools of today put
+    // extended partition sectors anywhere, not only at the start of a
+    // cylinder.
+    uint32_t chainSector;          // the partition sector being examined
+    uint32_t extendedStartSector;  // where the extended partition begins
+    uint32_t extendedSectors;      // its size; 0 while the walk is in the master boot record
+};
+
+// One record per partition sector read.  Its volume is described by the
+// first entry of a FAT type in `partitionSectorToWrite`.
+struct LogicalDrive {
+    uint8_t driveIndex;        // 2 = C
+    uint16_t kind;             // the file-system kind: 16, 32 or 48
+    XmsHandle fatImageHandle;  // 0 while no FAT image is loaded
+    uint32_t partitionStatus;
+    uint32_t bootStatus;
+    uint32_t fatStatus;
+    uint8_t partitionSectorRead[512];
+    uint8_t partitionSectorToWrite[512];
+    uint8_t savedBootRecord[1536];
+    uint8_t bootRecord[1536];
+    PhysicalDrive geometry;  // copied while the walk read this sector
+    // A record of a table rebuilt from the volumes a scan found (the
+    // master boot record was lost): its sector goes back to this absolute
+    // sector, with the rest of that table.
+    bool tableFound;
+    uint32_t tableSectorLba;
+    // Why the program leaves this record's volume alone (a LeftAlone
+    // reason, the number of the message that says so); 0 when it examines it.
+    uint16_t leftAlone;
+    // True when the disk shows the layout that `bootRecord` describes (its
+    // FAT copies, cluster size and root directory where it puts them); the
+    // FAT12/FAT16 geometry then follows the BPB.  Set in STEP 1.
+    bool bootLayoutConfirmed;
+    // The directory changes of the orphan recovery, held until STEP 5
+    // writes them (rebuild/held_clusters.h).
+    uint32_t heldRootCluster;   // the root's first cluster, its end marks held deleted; 0: none
+    XmsHandle heldClusterMap;   // one bit per adopted cluster; 0: none
+    uint32_t heldFirstCluster;  // the lowest and the highest adopted cluster
+    uint32_t heldLastCluster;
+};
+
+// Verdict bits of the three status words.
+constexpr uint32_t StatusSound = 1u << 29;
+constexpr uint32_t StatusDamaged = 1u << 30;
+constexpr uint32_t StatusRebuilt = 1u << 31;
