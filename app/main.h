@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/step1.h"
+#include "app/step2.h"
 
 struct AppContext;
 struct LogicalDrive;
@@ -27,8 +28,6 @@ void RunWizard();
 struct HitRegion;
 void DrawWizardScreen(AppContext* ctx, HitRegion* hitTable);
 int RunStep(AppContext* ctx, uint16_t step);
-int RunStep2Screen(AppContext* ctx);
-void Step2Action(AppContext* ctx, uint16_t action);
 [[noreturn]] void FinalStep();
 
 int ExitApplication();

@@ -1,15 +1,14 @@
 // The wizard: one screen of six step buttons, the step guard that lets only
-// the current step run, the banners, and the STEP 2 screen's loop.
+// the current step run, and the banners.
 #include "app/context.h"
 #include "app/main.h"
 #include "app/step1.h"
+#include "app/step2.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/seam.h"
-#include "rebuild/fat_rebuild.h"
 #include "rebuild/fat_write.h"
-#include "rebuild/preview.h"
 #include "ui/message.h"
 #include "ui/picture.h"
 #include "ui/video.h"
@@ -24,13 +23,10 @@ namespace {
 constexpr int16_t mainBackgroundPicture = 24;
 constexpr int16_t mainBackgroundX = 80, mainBackgroundY = 50;
 constexpr uint16_t mainHitRows = 10;
-constexpr uint16_t step2HitRows = 4;
 
 // Hot keys of the main screen, by step.
 constexpr uint16_t stepKeys[] = {0x0231, 0x0332, 0x0433, 0x0534, 0x0635, 0x1265};
 constexpr const char* stepNames[] = {"STEP 1", "STEP 2", "STEP 3", "STEP 4", "STEP 5"};
-constexpr uint16_t keyRebuild = 0x1372;
-constexpr uint16_t keyVerdict = 0x2267;
 
 int StepOfKey(uint16_t code) {
     for (int s = 0; s < 6; ++s) {
@@ -39,11 +35,6 @@ int StepOfKey(uint16_t code) {
         }
     }
     return -1;
-}
-
-void DrawButton(AppContext* ctx, const ButtonPlacement* table, int id, bool pressed) {
-    const ButtonPlacement& b = table[id];
-    DisplayBMP(ctx, static_cast<uint16_t>(pressed ? b.pressedPicture : b.normalPicture), b.x, b.y);
 }
 
 // How a step ended, as the session log's `step` event tells it: `result`
@@ -119,13 +110,7 @@ void PressStep(AppContext* ctx, int s, bool byMouse) {
 
 void DrawWizardScreen(AppContext* ctx, HitRegion* hitTable) {
     DisplayBMP(ctx, mainBackgroundPicture, mainBackgroundX, mainBackgroundY);
-    int i = 0;
-    for (const ButtonPlacement* b = MainButtons; b->x != -1; ++b, ++i) {
-        hitTable[i] = HitRegion{nullptr, b->x, b->y, static_cast<int16_t>(b->x + MainButtonWidth),
-                                static_cast<int16_t>(b->y + MainButtonHeight), static_cast<int16_t>(i)};
-        DisplayBMP(ctx, static_cast<uint16_t>(b->normalPicture), b->x, b->y);
-    }
-    hitTable[i].id = -1;
+    ShowButtonRow(ctx, MainButtons, MainButtonWidth, MainButtonHeight, hitTable);
     MouseShow();
 }
 
@@ -195,57 +180,6 @@ int RunStep(AppContext* ctx, uint16_t step) {
                            {stepNames[step], static_cast<int>('A' + ctx->selectedDrive->driveIndex)});
     ++ctx->currentStep;
     return 0;
-}
-
-int RunStep2Screen(AppContext* ctx) {
-    HitRegion* hitTable = nullptr;
-    if (AllocateBlocks(Slot(hitTable, static_cast<uint16_t>(step2HitRows * sizeof(HitRegion)))) != 0) {
-        return 0;
-    }
-    SetUpStep2Screen(ctx, hitTable);
-    ShowRootPreview(ctx);
-    for (;;) {
-        const uint16_t event = WaitEvent(ctx);
-        if (event == EventLeftButton) {
-            const int16_t id = HitTest(ctx, hitTable);
-            if (id != -1) {
-                DrawButton(ctx, Step2Buttons, id, true);
-                Step2Action(ctx, static_cast<uint16_t>(id));
-                MouseWaitRelease(ctx);
-                DrawButton(ctx, Step2Buttons, id, false);
-            }
-        } else if (event == keyRebuild || event == keyVerdict) {
-            const int id = event == keyRebuild ? 0 : 1;
-            DrawButton(ctx, Step2Buttons, id, true);
-            Step2Action(ctx, static_cast<uint16_t>(id));
-            DrawButton(ctx, Step2Buttons, id, false);
-        } else if (event == EventRightButton || event == KeyEsc) {
-            TearDownStep2Screen(hitTable);
-            return 0;
-        }
-    }
-}
-
-void Step2Action(AppContext* ctx, uint16_t action) {
-    switch (action) {
-        case 0:
-            if (ctx->selectedDrive->kind == KindFat32) {
-                BuildFAT32(ctx, ctx->selectedDrive);
-            } else {
-                BuildFAT95(ctx, ctx->selectedDrive);
-            }
-            ShowRootPreview(ctx);
-            break;
-        case 1:
-            ctx->verdict = ctx->verdict == 1 ? 2 : 1;
-            ProcessGeneralMessages(11, BoxAcknowledge, nullptr, {ctx->verdict == 1 ? "BAD" : "GOOD"});
-            break;
-        case 2:
-            PostEvent(ctx, KeyEsc);
-            break;
-        default:
-            break;
-    }
 }
 
 void FinalStep() {

@@ -1,16 +1,10 @@
-// The STEP 2 screen: its window group and buttons, and the preview of the
-// work volume's root directory.
+// The preview of the work volume's root directory that the STEP 2 screen
+// shows.
 #pragma once
 
 #include <cstdint>
 
 struct AppContext;
-struct HitRegion;
-
-// Draws the STEP 2 screen and fills the hit table (4 rows) with its buttons.
-void SetUpStep2Screen(AppContext* ctx, HitRegion* hitTable);
-// Removes the STEP 2 screen and releases the hit table.
-void TearDownStep2Screen(HitRegion* hitTable);
 
 // The preview lines: 20 buffers of 80 bytes, of which lines 0 to 7 are shown.
 constexpr int PreviewLineCount = 20;

@@ -11,6 +11,7 @@
 #include "platform/bytes.h"
 #include "platform/crt.h"
 #include "ui/draw.h"
+#include "ui/message.h"
 #include "ui/video.h"
 #include "ui/window.h"
 
@@ -196,4 +197,19 @@ void RestoreScreenArea(int16_t x, int16_t y, uint8_t* image) {
     PutImage(x, y, image, RasterReplace);
     MouseShow();
     FreeBlocks({image});
+}
+
+void DrawButton(AppContext* ctx, const ButtonPlacement* table, int id, bool pressed) {
+    const ButtonPlacement& b = table[id];
+    DisplayBMP(ctx, static_cast<uint16_t>(pressed ? b.pressedPicture : b.normalPicture), b.x, b.y);
+}
+
+void ShowButtonRow(AppContext* ctx, const ButtonPlacement* table, int16_t width, int16_t height, HitRegion* hitTable) {
+    int i = 0;
+    for (const ButtonPlacement* b = table; b->x != -1; ++b, ++i) {
+        hitTable[i] = HitRegion{nullptr, b->x, b->y, static_cast<int16_t>(b->x + width),
+                                static_cast<int16_t>(b->y + height), static_cast<int16_t>(i)};
+        DisplayBMP(ctx, static_cast<uint16_t>(b->normalPicture), b->x, b->y);
+    }
+    hitTable[i].id = -1;
 }
