@@ -8,7 +8,6 @@
 #include "mem/report.h"
 #include "platform/bytes.h"
 #include "platform/seam.h"
-#include "rebuild/tree.h"
 #include "ui/message.h"
 
 namespace {
@@ -190,17 +189,4 @@ int FreeXMSMemory(AppContext* ctx, XmsHandle* handle, const char* label) {
         return -1;
     }
     return 0;
-}
-
-int LoadXMSFE(AppContext* ctx, const uint8_t* element, DirectoryTree* tree) {
-    const bool directory = (element[EntryAttributes] & AttrDirectory) != 0;
-    const XmsHandle handle = directory ? tree->dirHandle : tree->fleHandle;
-    const uint32_t offset = directory ? tree->dirBlockOffset : tree->fileBlockOffset;
-    TraceTransfer("LoadXMSFE:", offset, TreeElementSize, XmsToExtended);
-    return MoveXMSMemory(ctx, element, handle, TreeElementSize, offset, XmsToExtended, traceText);
-}
-
-int GetXMSFE(AppContext* ctx, uint8_t* buffer, XmsHandle handle, uint32_t offset) {
-    TraceTransfer("GetXMSFE:", offset, TreeElementSize, XmsToConventional);
-    return MoveXMSMemory(ctx, buffer, handle, TreeElementSize, offset, XmsToConventional, traceText);
 }

@@ -8,7 +8,6 @@
 #include "core/xms_handle.h"
 
 struct AppContext;
-struct DirectoryTree;
 
 // Direction of a move (the same numbers as the transfer trace).
 constexpr uint16_t XmsToExtended = 1;
@@ -56,5 +55,3 @@ struct XmsWindow {
 // move failed (nothing is shown: the caller does the move itself then, as
 // it would without the window, so that any failure is reported as before).
 [[nodiscard]] uint8_t* HoldXmsWindow(AppContext* ctx, XmsWindow* window, uint32_t offset, uint32_t bytes);
-[[nodiscard]] int LoadXMSFE(AppContext* ctx, const uint8_t* element, DirectoryTree* tree);
-[[nodiscard]] int GetXMSFE(AppContext* ctx, uint8_t* buffer, XmsHandle handle, uint32_t offset);

@@ -916,3 +916,16 @@ void ValidateDirEntry32(const uint8_t* entry, uint32_t* flags) {
 void ValidateDirEntry95(const uint8_t* entry, uint32_t* flags) {
     ValidateDirEntry(entry, LoadU16(entry, EntryClusterLow) < 2, flags);
 }
+
+int LoadXMSFE(AppContext* ctx, const uint8_t* element, DirectoryTree* tree) {
+    const bool directory = (element[EntryAttributes] & AttrDirectory) != 0;
+    const XmsHandle handle = directory ? tree->dirHandle : tree->fleHandle;
+    const uint32_t offset = directory ? tree->dirBlockOffset : tree->fileBlockOffset;
+    TraceTransfer("LoadXMSFE:", offset, TreeElementSize, XmsToExtended);
+    return MoveXMSMemory(ctx, element, handle, TreeElementSize, offset, XmsToExtended, traceText);
+}
+
+int GetXMSFE(AppContext* ctx, uint8_t* buffer, XmsHandle handle, uint32_t offset) {
+    TraceTransfer("GetXMSFE:", offset, TreeElementSize, XmsToConventional);
+    return MoveXMSMemory(ctx, buffer, handle, TreeElementSize, offset, XmsToConventional, traceText);
+}

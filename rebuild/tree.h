@@ -142,6 +142,12 @@ extern const uint8_t ThirtyDayMonths[4];
 [[nodiscard]] int Create95FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tree);
 // Frees every block of the tree record and clears its handles.
 void ClearTreeXMSMemory(AppContext* ctx, DirectoryTree* tree);
+// Moves one element to extended memory: a directory's to the directory
+// block at `dirBlockOffset`, any other to the file block at
+// `fileBlockOffset`.  0, or -1 after message 34.
+[[nodiscard]] int LoadXMSFE(AppContext* ctx, const uint8_t* element, DirectoryTree* tree);
+// Reads the element at `offset` of the block `handle` into `buffer`.
+[[nodiscard]] int GetXMSFE(AppContext* ctx, uint8_t* buffer, XmsHandle handle, uint32_t offset);
 
 // False for a long-name entry: attribute exactly 0Fh and a first-cluster
 // low word of 0, whatever its first byte.
