@@ -1,11 +1,7 @@
-// The error report box that ends a failed start-up, and the trace texts that
-// describe the latest extended-memory operation.
+// The trace texts that describe the latest extended-memory operation.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
-
-#include "ui/text.h"
 
 // The description of the latest traced extended-memory operation; shown by
 // message 34 when that operation fails.
@@ -21,9 +17,3 @@ void TraceAllocation(const char* label, uint32_t bytes, uint16_t kilobytes);
 // The same for a block past 64 MB, whose counts need more bits.
 void TraceLargeAllocation(const char* label, uint64_t bytes, uint64_t kilobytes);
 void TraceHandle(const char* label, uint16_t handle);
-
-// Shows the centred report box ("ERROR -->> n", the function id, the
-// expanded detail line) and returns after a key.  The detail format knows
-// %d (16-bit signed) and %s.
-void ShowErrorReport(const char* functionId, uint16_t reason, const char* detailFormat,
-                     std::initializer_list<FormatArg> values = {});

@@ -8,6 +8,7 @@
 namespace ScreenLayout {
 constexpr uint16_t screenSegment = 0xA000;
 constexpr uint16_t bytesPerLine = 80;
+constexpr uint16_t screenWidth = 640;
 constexpr uint16_t screenLines = 480;
 constexpr uint16_t videoMode = 0x12;
 constexpr uint16_t fillLines = 819;

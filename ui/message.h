@@ -47,3 +47,9 @@ int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* a
 // An acknowledge box whose text may grow by the whole length of its string
 // values: a list of many lines given as one %s value.
 int ProcessListMessage(uint16_t number, std::initializer_list<FormatArg> values);
+
+// The error report box that ends a failed start-up: "ERROR -->> n", the
+// function id and the expanded detail line, centred; returns after a key.
+// The detail format knows %d (16-bit signed) and %s.
+void ShowErrorReport(const char* functionId, uint16_t reason, const char* detailFormat,
+                     std::initializer_list<FormatArg> values = {});
