@@ -5,6 +5,7 @@
 
 #include "app/context.h"
 #include "app/main.h"
+#include "app/step1.h"
 #include "mem/memory.h"
 #include "mem/report.h"
 #include "mem/xms.h"
@@ -106,6 +107,7 @@ int InitizeApplication() {
     ctx->eventQueue[0] = 0xFFFF;
     ctx->currentStep = 0;
     ctx->verdict = 1;
+    ctx->volumeProbes = VolumeAnalysisProbes();
 
     if (CheckWindowsRunning() != 0) {
         return -1;

@@ -102,3 +102,9 @@ int RunStep1(AppContext* ctx) {
     const int loaded = drive->kind == KindFat32 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);
     return loaded == -1 ? -1 : 0;
 }
+
+VolumeProbes VolumeAnalysisProbes() {
+    VolumeProbes probes;
+    probes.probeBootRecords = ProbeBootRecords;
+    return probes;
+}

@@ -2,8 +2,9 @@
 // first one that needs repair.
 #pragma once
 
+#include "core/drives.h"
+
 struct AppContext;
-struct LogicalDrive;
 
 // Builds, orders, numbers and analyses `logicalDrives`.  A boot rebuild
 // that finds no cluster size for its volume ends the program here.
@@ -19,3 +20,5 @@ LogicalDrive* FindFirstDriveNeedingWork(AppContext* ctx);
 // after a failure that was shown.
 constexpr int Step1NothingToRepair = 1;
 int RunStep1(AppContext* ctx);
+// The probes of the volume analysis that the partition rebuild asks.
+VolumeProbes VolumeAnalysisProbes();

@@ -27,6 +27,7 @@ struct AppContext {
     ListNode* logicalDrives = nullptr;
     uint8_t* messageIndex = nullptr;      // index entries of 8 bytes
     uint16_t messageCount = 0;            // entries of messageIndex
+    VolumeProbes volumeProbes;            // for the partition rebuild
 };
 
 // The program-wide pointer to the run's record (set first by the start-up).

@@ -26,11 +26,18 @@ struct PhysicalDrive {
     uint32_t extendedSectors;      // its size; 0 while the walk is in the master boot record
 };
 
+// The file-system kind of a volume (LogicalDrive::kind); also the ids of
+// the kind dialog's regions.
+using FileSystemKind = uint16_t;
+constexpr FileSystemKind KindStdDos = 16;  // FAT12 or FAT16, DOS 5 style boot sector
+constexpr FileSystemKind KindWin95 = 32;   // FAT16, Windows 95 style boot sector
+constexpr FileSystemKind KindFat32 = 48;
+
 // One record per partition sector read.  Its volume is described by the
 // first entry of a FAT type in `partitionSectorToWrite`.
 struct LogicalDrive {
     uint8_t driveIndex;        // 2 = C
-    uint16_t kind;             // the file-system kind: 16, 32 or 48
+    FileSystemKind kind;       // 16, 32 or 48
     XmsHandle fatImageHandle;  // 0 while no FAT image is loaded
     uint32_t partitionStatus;
     uint32_t bootStatus;
@@ -64,3 +71,11 @@ struct LogicalDrive {
 constexpr uint32_t StatusSound = 1u << 29;
 constexpr uint32_t StatusDamaged = 1u << 30;
 constexpr uint32_t StatusRebuilt = 1u << 31;
+
+// The probe of a volume's boot records that the partition rebuild asks to
+// tell a FAT 32 partition from a FAT16 one: the kind the records show, or 0
+// when none decides.  The volume analysis provides it (the program sets it
+// at start-up), so that the partition code needs nothing of it.
+struct VolumeProbes {
+    FileSystemKind (*probeBootRecords)(LogicalDrive* drive) = nullptr;
+};

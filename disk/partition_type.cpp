@@ -1,12 +1,12 @@
 #include "disk/partition_type.h"
 
+#include "core/context.h"
 #include "disk/bios.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
 #include "ui/message.h"
-#include "volume/kind.h"
 
 uint8_t ChoosePartitionType(const PhysicalDrive* drive, uint16_t startHead, uint16_t startCylinder,
                             uint32_t sizeInSectors) {
@@ -24,12 +24,14 @@ uint8_t ChoosePartitionType(const PhysicalDrive* drive, uint16_t startHead, uint
     start.cylinder = startCylinder;
     start.head = startHead;
     start.sector = 1;
-    LogicalDrive* probe = MakeProbeVolume(drive, &start);
+    const AppContext* ctx = appContext;
+    const auto probeBootRecords = ctx != nullptr ? ctx->volumeProbes.probeBootRecords : nullptr;
+    LogicalDrive* probe = probeBootRecords != nullptr ? MakeProbeVolume(drive, &start) : nullptr;
     if (probe != nullptr) {
         // The probe volume is as large as the partition, so that no probe
         // reads past it.
         StoreU32(probe->partitionSectorToWrite + EntryOffset(0), EntryTotalSectors, sizeInSectors);
-        const FileSystemKind kind = ProbeBootRecords(probe);
+        const FileSystemKind kind = probeBootRecords(probe);
         FreeBlocks({probe});
         if (kind == KindFat32) {
             return TypeFat32;

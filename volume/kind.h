@@ -5,13 +5,7 @@
 
 #include <cstdint>
 
-struct LogicalDrive;
-
-// FileSystemKind values; also the ids of the choice dialog's regions.
-using FileSystemKind = uint16_t;
-constexpr FileSystemKind KindStdDos = 16;  // FAT12 or FAT16, DOS 5 style boot sector
-constexpr FileSystemKind KindWin95 = 32;   // FAT16, Windows 95 style boot sector
-constexpr FileSystemKind KindFat32 = 48;
+#include "core/drives.h"
 
 // Rows of (sector limit, sectors per cluster), ended by a row whose limit
 // is 0; the end row's value answers for every larger volume.
