@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,8 +78,31 @@ struct Include {
     std::string header;
 };
 
+// The include of one line of source ("#include <x>" or "#include "x""),
+// spaces allowed around the '#'; false when the line holds none.
+bool ParseInclude(const std::string& text, bool& quoted, std::string& header) {
+    size_t i = text.find_first_not_of(" \t");
+    if (i == std::string::npos || text[i] != '#') {
+        return false;
+    }
+    i = text.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || text.compare(i, 7, "include") != 0) {
+        return false;
+    }
+    i = text.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || (text[i] != '"' && text[i] != '<')) {
+        return false;
+    }
+    quoted = text[i] == '"';
+    const size_t end = text.find(quoted ? '"' : '>', i + 1);
+    if (end == std::string::npos) {
+        return false;
+    }
+    header = text.substr(i + 1, end - i - 1);
+    return true;
+}
+
 std::vector<Include> IncludesOf(const std::string& folder) {
-    static const std::regex line(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
     std::vector<Include> found;
     const fs::path root = fs::path(TORVA_SOURCE_DIR);
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -91,9 +113,10 @@ std::vector<Include> IncludesOf(const std::string& folder) {
         std::ifstream in(entry.path());
         std::string text;
         while (std::getline(in, text)) {
-            std::smatch m;
-            if (std::regex_search(text, m, line)) {
-                found.push_back({fs::relative(entry.path(), root).string(), m[1] == "\"", m[2]});
+            bool quoted = false;
+            std::string header;
+            if (ParseInclude(text, quoted, header)) {
+                found.push_back({fs::relative(entry.path(), root).string(), quoted, header});
             }
         }
     }
