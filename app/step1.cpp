@@ -106,5 +106,6 @@ int RunStep1(AppContext* ctx) {
 VolumeProbes VolumeAnalysisProbes() {
     VolumeProbes probes;
     probes.probeBootRecords = ProbeBootRecords;
+    probes.isFatBootRecordAt = FatBootRecordAt;
     return probes;
 }

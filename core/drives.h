@@ -72,10 +72,14 @@ constexpr uint32_t StatusSound = 1u << 29;
 constexpr uint32_t StatusDamaged = 1u << 30;
 constexpr uint32_t StatusRebuilt = 1u << 31;
 
-// The probe of a volume's boot records that the partition rebuild asks to
-// tell a FAT 32 partition from a FAT16 one: the kind the records show, or 0
-// when none decides.  The volume analysis provides it (the program sets it
-// at start-up), so that the partition code needs nothing of it.
+// The probes of the volume analysis that the partition code asks: the
+// partition rebuild, to tell a FAT 32 partition from a FAT16 one (the kind
+// the boot records show, or 0 when none decides), and the walk, to tell a
+// volume without a table.  The program sets them at start-up, so that the
+// partition code needs nothing of the volume code.
 struct VolumeProbes {
     FileSystemKind (*probeBootRecords)(LogicalDrive* drive) = nullptr;
+    // True when the sector read from absolute sector `lba` is a FAT boot
+    // record whose first FAT copy begins where it says (the disks left alone).
+    bool (*isFatBootRecordAt)(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector) = nullptr;
 };

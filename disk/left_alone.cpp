@@ -10,7 +10,6 @@
 #include "mem/memory.h"
 #include "platform/bytes.h"
 #include "ui/message.h"
-#include "volume/boot.h"
 
 namespace {
 
@@ -150,15 +149,9 @@ void Tell(const AppContext* ctx, const PhysicalDrive* drive, LeftAlone reason, c
 }  // namespace
 
 bool IsFatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector) {
-    const BpbLayout layout = LayoutOf(sector);
-    if (!layout.present || !HasMark(sector)) {
-        return false;
-    }
-    Reading r;
-    if (AllocateBlocks(Slot(r.bytes, SectorBytes)) != 0 || ReadDiskSectors(drive, lba + layout.reserved, 1, r.bytes) != 0) {
-        return false;
-    }
-    return BeginsFatWithMedia(r.bytes, EntryBitsFor(layout.Clusters()), sector[Bpb::media]);
+    const AppContext* ctx = appContext;
+    const auto probe = ctx != nullptr ? ctx->volumeProbes.isFatBootRecordAt : nullptr;
+    return probe != nullptr && probe(drive, lba, sector);
 }
 
 LeftAlone DiskLeftAlone(const PhysicalDrive* drive, const uint8_t* firstSector) {

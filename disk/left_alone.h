@@ -35,8 +35,7 @@ enum class LeftAlone : uint16_t {
 [[nodiscard]] bool IsEmptyDisk(const PhysicalDrive* drive, const uint8_t* firstSector);
 
 // True when the sector at absolute sector `lba` of the disk is a FAT boot
-// record: a BPB a formatter could have written, the 55AAh mark, and the
-// first FAT copy beginning where it says with its media byte.
+// record, as the volume analysis's probe (FatBootRecordAt) tells.
 [[nodiscard]] bool IsFatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector);
 
 // After the walk: every disk without a FAT volume the program could

@@ -372,3 +372,18 @@ bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media
     default: return sector[3] == 0x0F && sector[4] == 0xFF && sector[5] == 0xFF && sector[6] == 0xFF;
     }
 }
+
+bool FatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector) {
+    const BpbLayout layout = LayoutOf(sector);
+    if (!layout.present || sector[PartitionSignatureOffset] != 0x55 || sector[PartitionSignatureOffset + 1] != 0xAA) {
+        return false;
+    }
+    uint8_t* first = nullptr;
+    if (AllocateBlocks(Slot(first, static_cast<uint16_t>(SectorBytes))) != 0) {
+        return false;
+    }
+    const bool fat = ReadDiskSectors(drive, lba + layout.reserved, 1, first) == 0 &&
+                     BeginsFatWithMedia(first, EntryBitsFor(layout.Clusters()), sector[Bpb::media]);
+    FreeBlocks({first});
+    return fat;
+}

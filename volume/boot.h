@@ -187,3 +187,8 @@ struct BpbLayout {
 // True when the sector begins a FAT of entries that wide: entry 0 holds the
 // media byte, entry 1 the end mark.
 [[nodiscard]] bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media);
+
+// True when the sector at absolute sector `lba` of the disk is a FAT boot
+// record: a BPB a formatter could have written, the 55AAh mark, and the
+// first FAT copy beginning where it says with its media byte.
+[[nodiscard]] bool FatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector);
