@@ -59,7 +59,7 @@ void Step2Action(AppContext* ctx, uint16_t action) {
             break;
         case 1:
             ctx->verdict = ctx->verdict == 1 ? 2 : 1;
-            ProcessGeneralMessages(11, BoxAcknowledge, nullptr, {ctx->verdict == 1 ? "BAD" : "GOOD"});
+            ProcessGeneralMessages(MsgVerdictChanged, BoxAcknowledge, nullptr, {ctx->verdict == 1 ? "BAD" : "GOOD"});
             break;
         case 2:
             PostEvent(ctx, KeyEsc);

@@ -131,7 +131,7 @@ void RunWizard() {
                 PressStep(ctx, id, true);
             }
         } else if (event == EventRightButton || event == KeyEsc) {
-            if (ProcessGeneralMessages(0, BoxQuestion, QuitQuestionAnswers) == 0) {
+            if (ProcessGeneralMessages(MsgQuitQuestion, BoxQuestion, QuitQuestionAnswers) == 0) {
                 FreeBlocks({hitTable});
                 return;
             }
@@ -141,7 +141,7 @@ void RunWizard() {
 
 int RunStep(AppContext* ctx, uint16_t step) {
     if (step != ctx->currentStep) {
-        ProcessGeneralMessages(1, BoxAcknowledge, nullptr, {"PHYSICAL"});
+        ProcessGeneralMessages(MsgStepOutOfTurn, BoxAcknowledge, nullptr, {"PHYSICAL"});
         return 0;
     }
     StepOutcome outcome = StepOutcome::Completed;
@@ -152,7 +152,7 @@ int RunStep(AppContext* ctx, uint16_t step) {
                 // failure that stopped the examination was shown.
                 const bool healthy = examined == Step1NothingToRepair;
                 LogStep(step, healthy ? StepOutcome::NothingToRepair : StepOutcome::Failed);
-                ProcessGeneralMessages(healthy ? 9 : 47, BoxAcknowledge, nullptr);
+                ProcessGeneralMessages(healthy ? MsgStep1Failed : MsgStep1CouldNotFinish, BoxAcknowledge, nullptr);
                 return -1;
             }
             break;
@@ -176,14 +176,14 @@ int RunStep(AppContext* ctx, uint16_t step) {
             FinalStep();
     }
     LogStep(step, outcome);
-    ProcessGeneralMessages(outcome == StepOutcome::NothingToWrite ? 45 : 20, BoxAcknowledge, nullptr,
+    ProcessGeneralMessages(outcome == StepOutcome::NothingToWrite ? MsgNothingToWrite : MsgStepCompleted, BoxAcknowledge, nullptr,
                            {stepNames[step], static_cast<int>('A' + ctx->selectedDrive->driveIndex)});
     ++ctx->currentStep;
     return 0;
 }
 
 void FinalStep() {
-    ProcessGeneralMessages(19, BoxAcknowledge, nullptr);
+    ProcessGeneralMessages(MsgRestart, BoxAcknowledge, nullptr);
     ExitApplication();
     pc::Regs r;
     pc::Int86(0x19, r);

@@ -32,7 +32,6 @@ constexpr uint16_t MaxExtendedCount = 127;
 constexpr uint8_t BiosExtendedParameters = 0x48;
 constexpr uint16_t ParametersSize = 26;
 constexpr size_t ParametersSectors = 16;
-constexpr uint8_t LimitMessage = 52;
 
 bool HasDiskExtensions(uint8_t biosDrive) {
     pc::Regs regs;
@@ -242,7 +241,7 @@ uint64_t DiskTotalSectors(const PhysicalDrive* drive) {
 
 int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
     if (drive->diskExtensions == 0) {
-        ProcessGeneralMessages(LimitMessage, BoxAcknowledge, nullptr, {static_cast<int16_t>(drive->physicalIndex + 1)});
+        ProcessGeneralMessages(MsgCylinderLimit, BoxAcknowledge, nullptr, {static_cast<int16_t>(drive->physicalIndex + 1)});
         return -1;
     }
     uint8_t* packet = nullptr;

@@ -72,7 +72,7 @@ const int FatStatusGroups[] = {3, 4, 5, 6, -1};
 
 int BuildPhysicalDriveList(AppContext* ctx) {
     if (ctx->physicalDrives != nullptr) {
-        ProcessGeneralMessages(3, BoxAcknowledge, nullptr, {"PHYSICAL"});
+        ProcessGeneralMessages(MsgDriveListBuiltAlready, BoxAcknowledge, nullptr, {"PHYSICAL"});
         return 0;
     }
     const int count = CountBiosHardDisks();
@@ -82,7 +82,7 @@ int BuildPhysicalDriveList(AppContext* ctx) {
             return -1;
         }
     }
-    ProcessGeneralMessages(5, BoxAcknowledge, nullptr, {"PHYSICAL"});
+    ProcessGeneralMessages(MsgDrivesDiscovered, BoxAcknowledge, nullptr, {"PHYSICAL"});
     return 0;
 }
 

@@ -193,8 +193,6 @@ int BuildFoundVolumeTable(const PhysicalDrive* drive, FoundVolumeList* list, Tab
 
 namespace {
 
-// The box that lists the volumes found.
-constexpr uint16_t VolumesFoundMessage = 56;
 // Volumes listed one line each; the rest are counted.
 constexpr int ListedVolumes = 8;
 
@@ -275,7 +273,7 @@ int AddFoundTableDrives(AppContext* ctx, const PhysicalDrive* drive, const uint8
         !(list->keptCount == 1 && list->kept[0].start == drive->sectorsPerTrack)) {
         const int count = BuildFoundVolumeTable(drive, list, sectors);
         const std::string text = FoundVolumesText(*list);
-        ProcessListMessage(VolumesFoundMessage, {static_cast<int>(drive->physicalIndex + 1), text.c_str()});
+        ProcessListMessage(MsgVolumesFound, {static_cast<int>(drive->physicalIndex + 1), text.c_str()});
         for (int k = 0; k < count; ++k) {
             LogicalDrive* volume = nullptr;
             if (AllocateBlocks(Slot(volume, sizeof(LogicalDrive))) != 0) {
@@ -328,7 +326,7 @@ int WriteFoundTable(const AppContext* ctx, const LogicalDrive* volume) {
                 continue;
             }
             if (WriteDiskSectors(&record->geometry, record->tableSectorLba, 1, record->partitionSectorToWrite) != 0) {
-                ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
+                ProcessGeneralMessages(MsgSectorWriteFailed, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
                 return -1;
             }
         }

@@ -210,9 +210,9 @@ int RebuildPartitionSector(const PhysicalDrive* drive, uint8_t* sector, uint16_t
     // rebuilt that way would describe partitions overlapping the ones
     // before it.
     const bool masterBootRecord = cylinder == 0;
-    if (masterBootRecord && ProcessGeneralMessages(30, BoxQuestion, DiagnosticLayoutAnswers) == 0) {
+    if (masterBootRecord && ProcessGeneralMessages(MsgDiagnosticLayoutQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0) {
         if (BuildDiagnosticLayout(drive, sector, cylinder) != 0) {
-            ProcessGeneralMessages(31, BoxAcknowledge, nullptr);
+            ProcessGeneralMessages(MsgDiagnosticLayoutGivenUp, BoxAcknowledge, nullptr);
             std::memset(sector, 0, 512);
             BuildSinglePartitionLayout(drive, sector, cylinder);
         }
@@ -254,7 +254,7 @@ int BuildDiagnosticLayout(const PhysicalDrive* drive, uint8_t* sector, uint16_t 
     // disk is the FAT partition behind a diagnostic partition of that many
     // cylinders.  Cylinder 0 holds the master boot record itself and would
     // leave no room for a diagnostic partition.
-    ProcessGeneralMessages(28, BoxStayOpen, nullptr);
+    ProcessGeneralMessages(MsgDiskScanRunning, BoxStayOpen, nullptr);
     uint16_t found = 0;
     for (uint16_t k = 1; k < DiagnosticScanCylinders && k <= drive->lastCylinder && found == 0; ++k) {
         DiskRequest request{static_cast<uint8_t>(drive->biosDriveNumber), 3, k, 1, 0};
@@ -288,7 +288,7 @@ int BuildDiagnosticLayout(const PhysicalDrive* drive, uint8_t* sector, uint16_t 
     FreeBlocks({buffer});
 
     // 3. The size from the command line, when the user wants it.
-    if (ProcessGeneralMessages(32, BoxQuestion, DiagnosticLayoutAnswers) != 0) {
+    if (ProcessGeneralMessages(MsgDiagnosticSizeQuestion, BoxQuestion, DiagnosticLayoutAnswers) != 0) {
         return -1;
     }
     // A size of 0 or below, or one that leaves no cylinder for the FAT
@@ -341,7 +341,7 @@ void BuildSinglePartitionLayout(const PhysicalDrive* drive, uint8_t* sector, uin
 void CompleteFatPartition(const PhysicalDrive* drive, uint8_t* sector, uint16_t firstCylinder, uint16_t startHead) {
     const uint16_t last = drive->lastCylinder;
     const uint16_t spt = drive->sectorsPerTrack;
-    const uint16_t next = ProcessGeneralMessages(26, BoxQuestion, RunToLastCylinderAnswers) == 0
+    const uint16_t next = ProcessGeneralMessages(MsgRunToLastCylinderQuestion, BoxQuestion, RunToLastCylinderAnswers) == 0
                               ? last
                               : FindNextPartitionSector(drive, static_cast<uint16_t>(firstCylinder + 1));
     const uint16_t endCylinder = next != last ? static_cast<uint16_t>(next - 1) : next;
@@ -377,7 +377,7 @@ void CompleteFatPartition(const PhysicalDrive* drive, uint8_t* sector, uint16_t 
 }
 
 uint16_t FindNextPartitionSector(const PhysicalDrive* drive, uint16_t firstCylinder) {
-    ProcessGeneralMessages(28, BoxStayOpen, nullptr);
+    ProcessGeneralMessages(MsgDiskScanRunning, BoxStayOpen, nullptr);
     uint16_t accepted = drive->lastCylinder;  // nothing accepted
     uint8_t* buffer = nullptr;
     if (AllocateBlocks(Slot(buffer, 512)) == 0) {
@@ -388,7 +388,7 @@ uint16_t FindNextPartitionSector(const PhysicalDrive* drive, uint16_t firstCylin
                 continue;  // unreadable, or not a sound partition sector
             }
             const int32_t megabytes = static_cast<int32_t>((k - firstCylinder) * drive->sectorsPerCylinder) / 2048;
-            if (ProcessGeneralMessages(27, BoxQuestion, EndScanAnswers, {static_cast<int>(static_cast<int16_t>(megabytes))}) == 0) {
+            if (ProcessGeneralMessages(MsgEndScanQuestion, BoxQuestion, EndScanAnswers, {static_cast<int>(static_cast<int16_t>(megabytes))}) == 0) {
                 accepted = k;
                 break;
             }
@@ -403,7 +403,7 @@ int WritePartitionSector(const LogicalDrive* volume) {
     // Back where the walk read it: head 0, sector 1 of its cylinder.
     DiskRequest request{static_cast<uint8_t>(volume->geometry.biosDriveNumber), 1, volume->geometry.chainCylinder, 1, 0};
     if (BiosSectorIo(BiosWrite, &request, const_cast<uint8_t*>(volume->partitionSectorToWrite)) != 0) {
-        ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
+        ProcessGeneralMessages(MsgSectorWriteFailed, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
         return -1;
     }
     return 0;

@@ -22,7 +22,7 @@ void* AllocateOneBlock(uint16_t size) {
     void* block = pc::FarMalloc(size);
     if (block == nullptr && !reportingShortage) {
         ShortageReport report;
-        ProcessGeneralMessages(23, BoxAcknowledge, nullptr, {static_cast<int>(size)});
+        ProcessGeneralMessages(MsgLowMemoryAllocation, BoxAcknowledge, nullptr, {static_cast<int>(size)});
     }
     return block;
 }

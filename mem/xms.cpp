@@ -20,7 +20,7 @@ constexpr uint32_t largestClearKb = 0x7FFF;
 constexpr uint16_t clearChunk = 1024;
 
 void ReportXmsFailure(const char* label) {
-    ProcessGeneralMessages(34, BoxAcknowledge, nullptr, {label == nullptr ? "" : label});
+    ProcessGeneralMessages(MsgXmsFailure, BoxAcknowledge, nullptr, {label == nullptr ? "" : label});
 }
 
 pc::Regs CallDriver(const AppContext* ctx, uint8_t function, uint16_t dx, void* record = nullptr) {

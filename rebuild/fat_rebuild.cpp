@@ -430,7 +430,7 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
 
     MarkFAT32OrphanDirectories(ctx, drive, cursor);
     SetEntryCluster(element, RootCluster32(drive));
-    (void)ProcessGeneralMessages(10, BoxStayOpen, nullptr, {1});
+    (void)ProcessGeneralMessages(MsgFatRebuildRunning, BoxStayOpen, nullptr, {1});
     ClearWorkArea(ctx, drive);
 
     DirectoryClaims claims = OpenClaims(ctx, LastFatCluster32(drive), "BuildFAT32 MAP:");
@@ -461,7 +461,7 @@ void BuildFAT95(AppContext* ctx, LogicalDrive* drive) {
     if (cursor == nullptr) {
         return;
     }
-    (void)ProcessGeneralMessages(10, BoxStayOpen, nullptr, {1});
+    (void)ProcessGeneralMessages(MsgFatRebuildRunning, BoxStayOpen, nullptr, {1});
     ClearWorkArea(ctx, drive);
 
     DirectoryClaims claims = OpenClaims(ctx, LastFatCluster95(drive), "BuildFAT95 MAP:");

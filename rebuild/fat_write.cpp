@@ -22,9 +22,9 @@ namespace {
 constexpr uint8_t fatCopies = 2;
 constexpr const char* writeTitle = "WRITING FAT DATA TO CURRENT\nLOGICAL DRIVE";
 
-void ReportNotWritten() { (void)ProcessGeneralMessages(21, BoxAcknowledge, nullptr, {"has NOT"}); }
+void ReportNotWritten() { (void)ProcessGeneralMessages(MsgFatNotWritten, BoxAcknowledge, nullptr, {"has NOT"}); }
 // A FAT that does not fit the volume on the disk is not written at all.
-void ReportRefused() { (void)ProcessGeneralMessages(44, BoxAcknowledge, nullptr, {"REBUILT FAT"}); }
+void ReportRefused() { (void)ProcessGeneralMessages(MsgWriteRefused, BoxAcknowledge, nullptr, {"REBUILT FAT"}); }
 
 // The root directory size that the cluster addresses of FAT12/FAT16
 // volumes take for granted.

@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "rebuild/claims.h"
 #include "ui/message.h"
+#include "ui/message_numbers.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ int WriteHeldClusters(AppContext* ctx, LogicalDrive* drive) {
         written = adopted == 0 || (adopted == 1 && ForEachClusterPart(drive, c, writeBack));
     }
     if (!written) {
-        (void)ProcessGeneralMessages(46, BoxAcknowledge, nullptr);
+        (void)ProcessGeneralMessages(MsgHeldWriteFailed, BoxAcknowledge, nullptr);
         return -1;
     }
     ReleaseHeldClusters(ctx, drive);

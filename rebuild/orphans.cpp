@@ -217,7 +217,7 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
             // entry is written past its end.
             std::snprintf(traceText, sizeof traceText, "%s\nOrphan list full <%lu> clusters", scanLabel,
                           static_cast<unsigned long>(OrphanListCapacity));
-            (void)ProcessGeneralMessages(34, BoxAcknowledge, nullptr, {traceText});
+            (void)ProcessGeneralMessages(MsgXmsFailure, BoxAcknowledge, nullptr, {traceText});
             break;
         }
         uint8_t value[4];

@@ -81,7 +81,7 @@ void ShowErrorReport(const char* functionId, uint16_t reason, const char* detail
     MouseHide();
     uint8_t* saved = SaveScreenArea(box.x1, box.y1, static_cast<int16_t>(box.x2 + 5), static_cast<int16_t>(box.y2 + 4));
     if (saved == nullptr) {
-        ProcessGeneralMessages(22, BoxAcknowledge, nullptr, {"OUT OF LOW MEMORY"});
+        ProcessGeneralMessages(MsgReportOutOfMemory, BoxAcknowledge, nullptr, {"OUT OF LOW MEMORY"});
         crt::Exit(0);
     }
     DrawWindow(&box);

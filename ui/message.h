@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "ui/message_numbers.h"
 #include "ui/text.h"
 #include "ui/video.h"
 

@@ -123,7 +123,7 @@ uint8_t ChooseClusterSize(uint32_t sectors, const uint8_t (&candidates)[N], uint
     if (size != 0) {
         return size;
     }
-    ProcessGeneralMessages(25, BoxAcknowledge, nullptr);
+    ProcessGeneralMessages(MsgNoClusterSize, BoxAcknowledge, nullptr);
     return 0;
 }
 
@@ -157,10 +157,10 @@ uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
     return static_cast<uint16_t>(CeilDiv(clusters, 256));
 }
 
-void ReportBootSectorWriteFailed() { ProcessGeneralMessages(18, BoxAcknowledge, nullptr, {bootSectorName}); }
+void ReportBootSectorWriteFailed() { ProcessGeneralMessages(MsgSectorWriteFailed, BoxAcknowledge, nullptr, {bootSectorName}); }
 // A boot record whose layout contradicts the volume on the disk is not
 // written at all, and the box says so rather than blaming the disk.
-void ReportBootSectorWriteRefused() { ProcessGeneralMessages(44, BoxAcknowledge, nullptr, {bootSectorName}); }
+void ReportBootSectorWriteRefused() { ProcessGeneralMessages(MsgWriteRefused, BoxAcknowledge, nullptr, {bootSectorName}); }
 
 // How a boot record to be written stands to one on the disk.
 enum class Agreement {
@@ -447,7 +447,7 @@ uint32_t Fat32FatSize(const LogicalDrive* drive) {
     const uint32_t data = total > reserved ? total - reserved : 0;
     uint32_t clusters = CeilDiv(data, perCluster);
     const uint32_t f = clusters / 128;
-    if (ProcessGeneralMessages(35, BoxQuestion, DiagnosticLayoutAnswers) != 0) {
+    if (ProcessGeneralMessages(MsgCorrectedFatSizeQuestion, BoxQuestion, DiagnosticLayoutAnswers) != 0) {
         return f;
     }
     clusters -= f / perCluster;
@@ -595,7 +595,7 @@ int RebuildWin95BootSector(LogicalDrive* drive) {
     // Drive C chooses its boot code; any other volume gets variant B, the
     // one that names all three system files.
     const bool variantA =
-        drive->driveIndex == driveC && ProcessGeneralMessages(33, BoxQuestion, DiagnosticLayoutAnswers) == 0;
+        drive->driveIndex == driveC && ProcessGeneralMessages(MsgBootCodeVariantQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0;
     if (variantA) {
         PutBytes(b, Bpb::jump, shortJumpTo3E);
         PutBytes(b, markOffset, win95MarkA);

@@ -30,7 +30,7 @@ const std::map<std::string, std::vector<std::string>> mayInclude = {
     {"core", {"platform/bytes.h"}},
     {"data", {"core", "platform/bytes.h"}},
     // mem/ shows its failures as messages 23 and 34.
-    {"mem", Join({"core", "ui/message.h"}, seam)},
+    {"mem", Join({"core", "ui/message.h", "ui/message_numbers.h"}, seam)},
     {"ui", Join({"core", "mem", "data"}, seam)},
     {"disk", Join({"core", "mem", "ui", "data"}, seam)},
     // The FAT checks of volume/ walk the directory tree of rebuild/.
