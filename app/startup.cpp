@@ -106,7 +106,7 @@ int InitizeApplication() {
     }
     ctx->eventQueue[0] = 0xFFFF;
     ctx->currentStep = 0;
-    ctx->verdict = 1;
+    ctx->verdict = VerdictBad;
     ctx->volumeProbes = VolumeAnalysisProbes();
 
     if (CheckWindowsRunning() != 0) {

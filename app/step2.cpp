@@ -58,8 +58,8 @@ void Step2Action(AppContext* ctx, uint16_t action) {
             ShowRootPreview(ctx);
             break;
         case 1:
-            ctx->verdict = ctx->verdict == 1 ? 2 : 1;
-            ProcessGeneralMessages(MsgVerdictChanged, BoxAcknowledge, nullptr, {ctx->verdict == 1 ? "BAD" : "GOOD"});
+            ctx->verdict = ctx->verdict == VerdictBad ? VerdictGood : VerdictBad;
+            ProcessGeneralMessages(MsgVerdictChanged, BoxAcknowledge, nullptr, {ctx->verdict == VerdictBad ? "BAD" : "GOOD"});
             break;
         case 2:
             PostEvent(ctx, KeyEsc);

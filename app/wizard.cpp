@@ -158,7 +158,7 @@ int RunStep(AppContext* ctx, uint16_t step) {
             break;
         case 1:
             RunStep2Screen(ctx);
-            if (ctx->verdict != 2) {
+            if (ctx->verdict != VerdictGood) {
                 LogStep(step, StepOutcome::NotPassed);
                 return 0;
             }

@@ -8,6 +8,10 @@
 #include "core/list.h"
 #include "core/xms_handle.h"
 
+// The STEP 2 verdict on the rebuilt volume; STEP 2 is passed only with GOOD.
+constexpr int32_t VerdictBad = 1;
+constexpr int32_t VerdictGood = 2;
+
 struct AppContext {
     uint8_t* openBoxImage = nullptr;      // screen area behind a box left open
     uint16_t currentStep = 0;             // 0 = STEP 1 ... 4 = STEP 5, 5 = restart
@@ -20,7 +24,7 @@ struct AppContext {
     uint16_t mouseResetStatus = 0, mouseButtons = 0;
     int16_t mouseX = 0, mouseY = 0;
     uint16_t mouseIrq = 0, mouseType = 0, mouseVersion = 0;
-    int32_t verdict = 1;                  // 1 = BAD, 2 = GOOD
+    int32_t verdict = VerdictBad;
     LogicalDrive* selectedDrive = nullptr;
     ListNode* pictureList = nullptr;
     ListNode* physicalDrives = nullptr;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mem/xms.h"
+
 char traceText[traceTextSize];
 
 namespace {
@@ -42,7 +44,7 @@ void TraceTransfer(const char* label, uint32_t offset, uint32_t size, uint16_t d
     w.Text(">\nSize <0x");
     w.Hex8(size);
     w.Text(">\nDestination ");
-    w.Text(direction == TraceToAbsolute ? "ABSOLUTE" : "XMS");
+    w.Text(direction == XmsToConventional ? "ABSOLUTE" : "XMS");
 }
 
 void TraceAllocation(const char* label, uint32_t bytes, uint16_t kilobytes) {

@@ -8,10 +8,8 @@
 constexpr int traceTextSize = 128;
 extern char traceText[traceTextSize];
 
-// Direction names of the transfer trace.
-constexpr uint16_t TraceToXms = 1;
-constexpr uint16_t TraceToAbsolute = 2;
-
+// `direction` is that of the move (XmsToExtended or XmsToConventional),
+// named "XMS" or "ABSOLUTE" (conventional memory) in the text.
 void TraceTransfer(const char* label, uint32_t offset, uint32_t size, uint16_t direction);
 void TraceAllocation(const char* label, uint32_t bytes, uint16_t kilobytes);
 // The same for a block past 64 MB, whose counts need more bits.

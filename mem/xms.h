@@ -9,7 +9,7 @@
 
 struct AppContext;
 
-// Direction of a move (the same numbers as the transfer trace).
+// Direction of a move, and of its trace (TraceTransfer).
 constexpr uint16_t XmsToExtended = 1;
 constexpr uint16_t XmsToConventional = 2;
 
