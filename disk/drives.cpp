@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/status_bits.h"
 #include "disk/left_alone.h"
 #include "disk/partition.h"
 #include "platform/bytes.h"
@@ -11,24 +12,27 @@
 
 namespace {
 
-constexpr uint32_t Bit(int n) { return 1u << n; }
-
 // The weighted groups of the status words.  Every weight is positive, so a
 // word is judged damaged exactly when it holds any listed bit.
-constexpr StatusRow BootGroup0[] = {{Bit(0), 80},  {Bit(14), 80}, {Bit(15), 80}, {Bit(16), 80},
-                                    {Bit(17), 80}, {Bit(18), 20}, {Bit(19), 20}, {Bit(20), 20},
-                                    {Bit(21), 40}, {Bit(22), 40}, {0, -1}};
-constexpr StatusRow BootGroup1[] = {{Bit(1), 20},  {Bit(2), 20},  {Bit(6), 20}, {Bit(7), 20},
-                                    {Bit(11), 20}, {Bit(12), 20}, {Bit(13), 80}, {0, -1}};
-constexpr StatusRow BootGroup2[] = {{Bit(3), 20},  {Bit(4), 40},  {Bit(5), 40},  {Bit(8), 20},
-                                    {Bit(9), 20},  {Bit(10), 20}, {Bit(23), 20}, {Bit(24), 40},
-                                    {0, -1}};
-constexpr StatusRow FatGroup3[] = {{Bit(0), 80}, {Bit(1), 80}, {Bit(2), 20}, {Bit(3), 80},
-                                   {Bit(4), 20}, {Bit(5), 80}, {Bit(6), 20}, {0, -1}};
-constexpr StatusRow FatGroup4[] = {{Bit(9), 80}, {0, -1}};
-constexpr StatusRow FatGroup5[] = {{Bit(7), 80}, {Bit(8), 80}, {0, -1}};
-constexpr StatusRow FatGroup6[] = {{Bit(10), 40}, {Bit(11), 40}, {Bit(12), 40},
-                                   {Bit(13), 40}, {Bit(14), 40}, {Bit(15), 40}, {0, -1}};
+using namespace BootFault;
+constexpr StatusRow BootGroup0[] = {
+    {readFailed, 80}, {sectorSignature, 80}, {ioName, 80},        {msdosName, 80},          {mark, 80},
+    {fatSize16, 20},  {fsInfoSector, 20},    {backupSector, 20},  {leadSignature, 40},      {structureSignature, 40},
+    {0, -1}};
+constexpr StatusRow BootGroup1[] = {
+    {jump, 20},        {bytesPerSector, 20},    {fatCount, 20}, {media, 20},
+    {driveNumber, 20}, {extendedSignature, 20}, {typeField, 80}, {0, -1}};
+constexpr StatusRow BootGroup2[] = {
+    {reservedSectors, 20}, {clusterSizeForVolume, 40}, {clusterSizeValue, 40}, {sectorsPerTrack, 20}, {heads, 20},
+    {unused10, 20},        {backupDiffers, 20},        {fat32EntryCount, 40},  {0, -1}};
+constexpr StatusRow FatGroup3[] = {
+    {FatFaultTransfer, 80}, {FatFaultMedia1, 80},     {FatFaultMedia2, 20},     {FatFaultEnd1, 80},
+    {FatFaultEnd2, 20},     {FatFaultFirstByte1, 80}, {FatFaultFirstByte2, 20}, {0, -1}};
+constexpr StatusRow FatGroup4[] = {{FatFaultMirror, 80}, {0, -1}};
+constexpr StatusRow FatGroup5[] = {{FatFaultFirstBytesDiffer, 80}, {FatFaultCopy2Start, 80}, {0, -1}};
+constexpr StatusRow FatGroup6[] = {
+    {FatFaultCrossLink1, 40}, {FatFaultCrossLink2, 40}, {FatFaultRange1, 40},
+    {FatFaultRange2, 40},     {FatFaultLength1, 40},    {FatFaultLength2, 40}, {0, -1}};
 
 bool IsFatType(uint8_t type) {
     return type == TypeFat12 || type == TypeFat16Small || type == TypeFat16 || type == TypeFat32 ||

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/status_bits.h"
 #include "disk/bios.h"
 
 struct LogicalDrive;
@@ -63,35 +64,6 @@ constexpr uint32_t unknown = 0xFFFFFFFF;
 
 // Where the FAT32 backup boot record starts (sectors 6 to 8).
 constexpr uint32_t BackupBootSector = 6;
-
-// Fault bits of `bootStatus` (bit 10 is defined but no test sets it).
-namespace BootFault {
-constexpr uint32_t readFailed = 1u << 0;
-constexpr uint32_t jump = 1u << 1;
-constexpr uint32_t bytesPerSector = 1u << 2;
-constexpr uint32_t reservedSectors = 1u << 3;
-constexpr uint32_t clusterSizeForVolume = 1u << 4;
-constexpr uint32_t clusterSizeValue = 1u << 5;
-constexpr uint32_t fatCount = 1u << 6;
-constexpr uint32_t media = 1u << 7;
-constexpr uint32_t sectorsPerTrack = 1u << 8;
-constexpr uint32_t heads = 1u << 9;
-constexpr uint32_t unused10 = 1u << 10;
-constexpr uint32_t driveNumber = 1u << 11;
-constexpr uint32_t extendedSignature = 1u << 12;
-constexpr uint32_t typeField = 1u << 13;
-constexpr uint32_t sectorSignature = 1u << 14;
-constexpr uint32_t ioName = 1u << 15;
-constexpr uint32_t msdosName = 1u << 16;
-constexpr uint32_t mark = 1u << 17;
-constexpr uint32_t fatSize16 = 1u << 18;
-constexpr uint32_t fsInfoSector = 1u << 19;
-constexpr uint32_t backupSector = 1u << 20;
-constexpr uint32_t leadSignature = 1u << 21;
-constexpr uint32_t structureSignature = 1u << 22;
-constexpr uint32_t backupDiffers = 1u << 23;
-constexpr uint32_t fat32EntryCount = 1u << 24;
-}  // namespace BootFault
 
 // The volume's partition entry: the first entry of a FAT type in
 // `partitionSectorToWrite`, or null when there is none.

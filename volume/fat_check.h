@@ -5,29 +5,12 @@
 
 #include <cstdint>
 
+#include "core/status_bits.h"
 #include "mem/xms.h"
 
 struct AppContext;
 struct LogicalDrive;
 struct DirectoryTree;
-
-// Fault bits of fatStatus.
-constexpr uint32_t FatFaultTransfer = 1u << 0;         // a transfer from the image failed, or a FAT sector was unreadable
-constexpr uint32_t FatFaultMedia1 = 1u << 1;           // FAT16/FAT12: entry 0 of copy 1
-constexpr uint32_t FatFaultMedia2 = 1u << 2;           // entry 0 of copy 2
-constexpr uint32_t FatFaultEnd1 = 1u << 3;             // FAT16/FAT12: entry 1 of copy 1
-constexpr uint32_t FatFaultEnd2 = 1u << 4;             // entry 1 of copy 2
-constexpr uint32_t FatFaultFirstByte1 = 1u << 5;       // first byte of copy 1 not F8h
-constexpr uint32_t FatFaultFirstByte2 = 1u << 6;       // first byte of copy 2 not F8h
-constexpr uint32_t FatFaultFirstBytesDiffer = 1u << 7;
-constexpr uint32_t FatFaultCopy2Start = 1u << 8;       // copies equal, but copy 2 does not begin with F8h
-constexpr uint32_t FatFaultMirror = 1u << 9;           // a sector of copy 1 differs from copy 2
-constexpr uint32_t FatFaultCrossLink1 = 1u << 10;
-constexpr uint32_t FatFaultCrossLink2 = 1u << 11;
-constexpr uint32_t FatFaultRange1 = 1u << 12;
-constexpr uint32_t FatFaultRange2 = 1u << 13;
-constexpr uint32_t FatFaultLength1 = 1u << 14;
-constexpr uint32_t FatFaultLength2 = 1u << 15;
 
 // The word of a volume whose FAT image cannot be loaded.
 constexpr uint32_t FatNotLoadable = 0xFFFFFFFFu;
