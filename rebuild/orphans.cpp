@@ -363,8 +363,13 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
                 continue;  // struck by the walk
             }
             // A cluster the new FAT has taken (the data of a file that looks
-            // like directory entries, say) is left alone.
-            if (IsDataCluster(drive, cluster) && ReadFAT32VAlue(ctx, drive, cluster, FatAreaWork) == 0) {
+            // like directory entries, say), or whose entry cannot be read, is
+            // left alone.
+            if (!IsDataCluster(drive, cluster)) {
+                continue;
+            }
+            const FatEntryRead entry = ReadFat32Entry(ctx, drive, cluster, FatAreaWork);
+            if (entry.read && entry.value == 0) {
                 (void)AppendOrphanToRoot(ctx, cursor, cluster, &tail);
             }
         }

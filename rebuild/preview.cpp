@@ -102,7 +102,7 @@ int ReadFAT32RootPreview(AppContext* ctx, char** lines) {
         if (done) {
             break;
         }
-        current = ReadFAT32VAlue(ctx, drive, current, 1);
+        current = ReadFAT32VAlue(ctx, drive, current, FatAreaFirst);
         const auto next = static_cast<int32_t>(current);
         if (next < 2 || next > static_cast<int32_t>(Fat32Values.rangeLimit) || current > lastCluster) {
             break;

@@ -246,19 +246,24 @@ int UnLoadCurrentFAT(AppContext* ctx, LogicalDrive* drive) {
     return 0;
 }
 
-uint32_t ReadFAT32VAlue(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint16_t which) {
+FatEntryRead ReadFat32Entry(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint16_t which) {
     const uint64_t inArea = uint64_t{cluster} * 4;
     const uint32_t offset = static_cast<uint32_t>(inArea) + AreaBase(drive, which);
     TraceTransfer("ReadFAT32VAlue:", offset, 4, XmsToConventional);
     if (inArea + 4 > FatAreaBytes(drive)) {
         ReportRefusedTransfer();
-        return 0;
+        return FatEntryRead{false, 0};
     }
     uint8_t entry[4] = {};
     if (MoveXMSMemory(ctx, entry, drive->fatImageHandle, 4, offset, XmsToConventional, traceText) != 0) {
-        return 0;
+        return FatEntryRead{false, 0};
     }
-    return LoadU32(entry, 0);
+    return FatEntryRead{true, LoadU32(entry, 0)};
+}
+
+uint32_t ReadFAT32VAlue(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint16_t which) {
+    const FatEntryRead entry = ReadFat32Entry(ctx, drive, cluster, which);
+    return entry.read ? entry.value : 0;
 }
 
 XmsWindow FatAreaWindow(const LogicalDrive* drive, uint16_t which) {
@@ -269,30 +274,44 @@ XmsWindow FatAreaWindow(const LogicalDrive* drive, uint16_t which) {
     return w;
 }
 
-uint32_t ReadFAT32ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint32_t cluster,
-                               uint16_t which) {
+namespace {
+// An entry through the window.  Outside the area, or a window that could
+// not be read: the entry read refuses or reports it as it always does.
+FatEntryRead ReadFat32EntryThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint32_t cluster,
+                                   uint16_t which) {
     const uint64_t inArea = uint64_t{cluster} * 4;
     const uint8_t* entry = inArea + 4 > window->limit
                                ? nullptr
                                : HoldXmsWindow(ctx, window, static_cast<uint32_t>(inArea), 4);
-    // Outside the area, or a window that could not be read: the entry
-    // read refuses or reports it as it always does.
-    return entry != nullptr ? LoadU32(entry, 0) : ReadFAT32VAlue(ctx, drive, cluster, which);
+    return entry != nullptr ? FatEntryRead{true, LoadU32(entry, 0)} : ReadFat32Entry(ctx, drive, cluster, which);
 }
 
-uint16_t ReadFAT95ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint16_t cluster,
-                               uint16_t which) {
+FatEntryRead ReadFat95EntryThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint16_t cluster,
+                                   uint16_t which) {
     const bool fat12 = IsFat12Volume(drive);
     const uint32_t inArea = fat12 ? Fat12Offset(cluster) : uint32_t{cluster} * 2;
     const uint8_t* entry = inArea + 2 > window->limit ? nullptr : HoldXmsWindow(ctx, window, inArea, 2);
     if (entry == nullptr) {
-        return ReadFAT95Value(ctx, drive, cluster, which);
+        return ReadFat95Entry(ctx, drive, cluster, which);
     }
     const uint16_t word = LoadU16(entry, 0);
     if (!fat12) {
-        return word;
+        return FatEntryRead{true, word};
     }
-    return static_cast<uint16_t>(cluster % 2 == 0 ? (word & 0x0FFF) : (word >> 4));
+    return FatEntryRead{true, static_cast<uint16_t>(cluster % 2 == 0 ? (word & 0x0FFF) : (word >> 4))};
+}
+}  // namespace
+
+uint32_t ReadFAT32ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint32_t cluster,
+                               uint16_t which) {
+    const FatEntryRead entry = ReadFat32EntryThrough(ctx, drive, window, cluster, which);
+    return entry.read ? entry.value : 0;
+}
+
+uint16_t ReadFAT95ValueThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint16_t cluster,
+                               uint16_t which) {
+    const FatEntryRead entry = ReadFat95EntryThrough(ctx, drive, window, cluster, which);
+    return entry.read ? static_cast<uint16_t>(entry.value) : 0;
 }
 
 int WriteFAT32Value(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint32_t value, uint16_t which) {
@@ -308,7 +327,7 @@ int WriteFAT32Value(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster
     return MoveXMSMemory(ctx, entry, drive->fatImageHandle, 4, offset, XmsToExtended, traceText) != 0 ? -1 : 0;
 }
 
-uint16_t ReadFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t which) {
+FatEntryRead ReadFat95Entry(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t which) {
     const bool fat12 = IsFat12Volume(drive);
     // A FAT12 entry is read as the two bytes that hold its 12 bits.
     const uint32_t inArea = fat12 ? Fat12Offset(cluster) : uint32_t{cluster} * 2;
@@ -316,17 +335,22 @@ uint16_t ReadFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t clu
     TraceTransfer("ReadFAT95Value", offset, 2, XmsToConventional);
     if (inArea + 2 > FatAreaBytes(drive)) {
         ReportRefusedTransfer();
-        return 0;
+        return FatEntryRead{false, 0};
     }
     uint8_t entry[2] = {};
     if (MoveXMSMemory(ctx, entry, drive->fatImageHandle, 2, offset, XmsToConventional, traceText) != 0) {
-        return 0;
+        return FatEntryRead{false, 0};
     }
     const uint16_t word = LoadU16(entry, 0);
     if (!fat12) {
-        return word;
+        return FatEntryRead{true, word};
     }
-    return static_cast<uint16_t>(cluster % 2 == 0 ? (word & 0x0FFF) : (word >> 4));
+    return FatEntryRead{true, static_cast<uint16_t>(cluster % 2 == 0 ? (word & 0x0FFF) : (word >> 4))};
+}
+
+uint16_t ReadFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t which) {
+    const FatEntryRead entry = ReadFat95Entry(ctx, drive, cluster, which);
+    return entry.read ? static_cast<uint16_t>(entry.value) : 0;
 }
 
 int WriteFAT95Value(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t value, uint16_t which) {
@@ -405,29 +429,41 @@ uint32_t FindLastUsedCluster32(AppContext* ctx, const LogicalDrive* drive) {
 uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint32_t start, uint16_t which) {
     const uint32_t n = ClusterCount32(drive);
     const uint32_t last = LastFatCluster32(drive);
-    uint64_t c = uint64_t{start} + 1;
     // The next cluster is most often free: it is read alone, and only a
-    // search that goes on reads through a window.
+    // search that goes on reads through a window.  A cluster whose entry
+    // cannot be read is never given out as free: the search ends there
+    // without one.
     XmsWindow window = FatAreaWindow(drive, which);
-    while (c < n && c <= last &&
-           (c == uint64_t{start} + 1 ? ReadFAT32VAlue(ctx, drive, static_cast<uint32_t>(c), which)
-                                     : ReadFAT32ValueThrough(ctx, drive, &window, static_cast<uint32_t>(c), which)) != 0) {
-        ++c;
+    for (uint64_t c = uint64_t{start} + 1; c < n && c <= last; ++c) {
+        const auto cluster = static_cast<uint32_t>(c);
+        const FatEntryRead entry = c == uint64_t{start} + 1 ? ReadFat32Entry(ctx, drive, cluster, which)
+                                                            : ReadFat32EntryThrough(ctx, drive, &window, cluster, which);
+        if (!entry.read) {
+            return 0;
+        }
+        if (entry.value == 0) {
+            return cluster;
+        }
     }
-    return c >= n || c > last ? 0 : static_cast<uint32_t>(c);
+    return 0;
 }
 
 uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint16_t start, uint16_t which) {
     const uint32_t n = ClusterCount95(drive);
     const uint32_t last = LastFatCluster95(drive);
-    uint32_t c = uint32_t{start} + 1;
     XmsWindow window = FatAreaWindow(drive, which);
-    while (c < n && c <= last &&
-           (c == uint32_t{start} + 1 ? ReadFAT95Value(ctx, drive, static_cast<uint16_t>(c), which)
-                                     : ReadFAT95ValueThrough(ctx, drive, &window, static_cast<uint16_t>(c), which)) != 0) {
-        ++c;
+    for (uint32_t c = uint32_t{start} + 1; c < n && c <= last; ++c) {
+        const auto cluster = static_cast<uint16_t>(c);
+        const FatEntryRead entry = c == uint32_t{start} + 1 ? ReadFat95Entry(ctx, drive, cluster, which)
+                                                            : ReadFat95EntryThrough(ctx, drive, &window, cluster, which);
+        if (!entry.read) {
+            return 0;
+        }
+        if (entry.value == 0) {
+            return cluster;
+        }
     }
-    return c >= n || c > last ? 0 : static_cast<uint16_t>(c);
+    return 0;
 }
 
 void FillUnreadableFatSector(const LogicalDrive* drive, uint32_t areaOffset, uint8_t* sector) {

@@ -72,6 +72,17 @@ inline constexpr FatValues Fat32Values{0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF0};
 // Frees the image; always 0.
 int UnLoadCurrentFAT(AppContext* ctx, LogicalDrive* drive);
 
+// One entry as read, or the failure of its read: a failed read can never be
+// taken for the value 0 of a free cluster.
+struct FatEntryRead {
+    bool read;       // false: the transfer failed or was refused (message 34 shown)
+    uint32_t value;  // the entry when read
+};
+[[nodiscard]] FatEntryRead ReadFat32Entry(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster,
+                                          uint16_t which);
+[[nodiscard]] FatEntryRead ReadFat95Entry(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster,
+                                          uint16_t which);
+
 // Single entries.  A read gives 0 when the transfer fails; a write 0 or -1.
 // FAT 32 values are read and written whole, the upper four bits unmasked.
 // An entry that lies outside its area is refused like a failed transfer.
@@ -96,7 +107,8 @@ uint32_t CountFreeClusters32(const LogicalDrive* drive);
 // The highest cluster with a non-zero entry in area 1, or 1.
 uint32_t FindLastUsedCluster32(AppContext* ctx, const LogicalDrive* drive);
 // The first cluster after `start` (and below the cluster count) whose entry
-// in area `which` is 0, or 0 when there is none.
+// in area `which` is 0; 0 when there is none, or when the entry of a
+// cluster on the way cannot be read (that cluster is not known to be free).
 uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint32_t start, uint16_t which);
 uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint16_t start, uint16_t which);
 

@@ -255,6 +255,43 @@ TEST(FatImage, ScansForFreeLastUsedAndNextFreeClusters) {
     UnLoadCurrentFAT(m.ctx(), &m.drive);
 }
 
+// A failed read is not a free entry: the read says it failed, and the
+// search for a free cluster gives none rather than the unread one.
+TEST(FatImage, AnEntryThatCannotBeReadIsNeverTakenForAFreeCluster) {
+    struct Case {
+        FatBits bits;
+        uint16_t kind;
+    };
+    for (const Case& c : {Case{FatBits::Fat32, KindFat32}, Case{FatBits::Fat16, KindWin95}}) {
+        auto disk = MakeFatDisk(c.bits);
+        FatMachine m(*disk, c.kind);
+        ASSERT_EQ(c.kind == KindFat32 ? LoadCurrentFAT32(m.ctx(), &m.drive) : LoadCurrentFAT95(m.ctx(), &m.drive), 0);
+        const bool fat32 = c.kind == KindFat32;
+        const auto read = [&](uint32_t cluster) {
+            return fat32 ? ReadFat32Entry(m.ctx(), &m.drive, cluster, FatAreaWork)
+                         : ReadFat95Entry(m.ctx(), &m.drive, static_cast<uint16_t>(cluster), FatAreaWork);
+        };
+        const auto nextFree = [&](uint32_t start) {
+            return fat32 ? FindNextFreeCluster32(m.ctx(), &m.drive, start, FatAreaWork)
+                         : FindNextFreeCluster95(m.ctx(), &m.drive, static_cast<uint16_t>(start), FatAreaWork);
+        };
+        const FatEntryRead sound = read(5);
+        EXPECT_TRUE(sound.read);
+        EXPECT_EQ(sound.value, 0u);  // the work area starts cleared
+        EXPECT_EQ(nextFree(4), 5u);
+
+        const XmsHandle image = m.drive.fatImageHandle;
+        m.drive.fatImageHandle = 0x7777;  // no such block: every move fails
+        m.t.Keys({test::KeyAck, test::KeyAck});
+        const FatEntryRead failed = read(5);
+        EXPECT_FALSE(failed.read);
+        EXPECT_EQ(nextFree(4), 0u);
+        m.drive.fatImageHandle = image;
+        EXPECT_EQ(m.Boxes(), (std::vector<int>{34, 34})) << "one box for each failed read";
+        UnLoadCurrentFAT(m.ctx(), &m.drive);
+    }
+}
+
 TEST(FatImage, ScansStopAtTheLastEntryOfASmallFat) {
     auto disk = MakeFatDisk(FatBits::Fat32);
     FatMachine m(*disk, KindFat32);
