@@ -23,10 +23,6 @@ constexpr uint32_t fat95RootSectors = 32;
 // Any sector number above every volume: a read there fails.
 constexpr uint32_t noSector = 0xFFFFFFFF;
 
-constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
-constexpr size_t signatureOffset = 0x1FC;
-constexpr size_t markOffset = 0x1EE;
-
 struct Pattern {
     size_t offset;
     const char* bytes;
@@ -35,21 +31,15 @@ struct Pattern {
 
 bool Matches(const uint8_t* record, const Pattern& p) { return std::memcmp(record + p.offset, p.bytes, p.length) == 0; }
 
-// The boot-code marks of each kind; a mark passes when one of its
-// patterns matches.
-constexpr Pattern dosJump{0x000, "\xEB\x3C\x90", 3};
-constexpr Pattern win95JumpB{0x000, "\xEB\x3E\x90", 3};
-constexpr Pattern fat32Jump{0x000, "\xEB\x58\x90", 3};
-constexpr Pattern win95MarkA{markOffset, "\x7F\x01\x00", 3};
-constexpr Pattern win95MarkB{markOffset, "\x80\x01\x00", 3};
-constexpr Pattern fat32Mark{markOffset, "\x7E\x01\x00", 3};
+// The system file names of each kind; a mark passes when one of its
+// patterns matches (the jumps and marks are BootMark's).
 constexpr Pattern dosIoName{0x1E6, "IO      SYS", 11};
 constexpr Pattern dosMsdosName{0x1F1, "MSDOS   SYS", 11};
 constexpr Pattern ioName{0x1D8, "IO      SYS", 11};
 constexpr Pattern msdosName{0x1E3, "MSDOS   SYS", 11};
 
 bool SectorSigned(const uint8_t* record, size_t sector) {
-    return std::memcmp(record + sector * SectorBytes + signatureOffset, sectorSignature, 4) == 0;
+    return HasBytes(record, sector * SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature);
 }
 
 uint32_t Clamp32(uint64_t value) { return value > noSector ? noSector : static_cast<uint32_t>(value); }
@@ -99,11 +89,15 @@ int CheckBootCodeMark(const LogicalDrive* drive, int mark) {
     bool pass = false;
     switch (mark) {
     case 1:
-        pass = ((dos || win95) && Matches(b, dosJump)) || (win95 && Matches(b, win95JumpB)) ||
-               (fat32 && Matches(b, fat32Jump));
+        pass = ((dos || win95) && HasBytes(b, Bpb::jump, BootMark::jumpTo3E)) ||
+               (win95 && HasBytes(b, Bpb::jump, BootMark::jumpTo40)) ||
+               (fat32 && HasBytes(b, Bpb::jump, BootMark::fat32Jump));
         break;
     case 2:  // STD DOS has no mark 2
-        pass = dos || (win95 && (Matches(b, win95MarkA) || Matches(b, win95MarkB))) || (fat32 && Matches(b, fat32Mark));
+        pass = dos ||
+               (win95 && (HasBytes(b, BootMark::markOffset, BootMark::win95MarkA) ||
+                          HasBytes(b, BootMark::markOffset, BootMark::win95MarkB))) ||
+               (fat32 && HasBytes(b, BootMark::markOffset, BootMark::fat32Mark));
         break;
     case 3:
         pass = dos ? Matches(b, dosIoName) : (win95 || fat32) && Matches(b, ioName);

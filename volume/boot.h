@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/status_bits.h"
 #include "disk/bios.h"
@@ -64,6 +65,29 @@ constexpr uint32_t unknown = 0xFFFFFFFF;
 
 // Where the FAT32 backup boot record starts (sectors 6 to 8).
 constexpr uint32_t BackupBootSector = 6;
+
+// The marks of the boot records: the jump at offset 0 and the three bytes
+// at 1EEh tell the FAT 32 record and the two WIN 95 boot code variants
+// apart (a STD DOS sector has the short jump to 3Eh and no mark); every
+// sector of a record ends with 0, 0, 55h, AAh at 1FCh.  The rebuild writes
+// them, the kind probes and the boot validation look for them.
+namespace BootMark {
+inline constexpr size_t markOffset = 0x1EE;
+inline constexpr size_t signatureOffset = 0x1FC;
+inline constexpr uint8_t fat32Jump[] = {0xEB, 0x58, 0x90};
+inline constexpr uint8_t jumpTo3E[] = {0xEB, 0x3C, 0x90};  // STD DOS, WIN 95 variant A
+inline constexpr uint8_t jumpTo40[] = {0xEB, 0x3E, 0x90};  // WIN 95 variant B
+inline constexpr uint8_t fat32Mark[] = {0x7E, 0x01, 0x00};
+inline constexpr uint8_t win95MarkA[] = {0x7F, 0x01, 0x00};
+inline constexpr uint8_t win95MarkB[] = {0x80, 0x01, 0x00};
+inline constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
+}  // namespace BootMark
+
+// True when `record` holds exactly these bytes at `offset`.
+template <size_t N>
+[[nodiscard]] bool HasBytes(const uint8_t* record, size_t offset, const uint8_t (&bytes)[N]) {
+    return std::memcmp(record + offset, bytes, N) == 0;
+}
 
 // The volume's partition entry: the first entry of a FAT type in
 // `partitionSectorToWrite`, or null when there is none.

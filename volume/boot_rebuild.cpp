@@ -30,15 +30,6 @@ constexpr uint32_t fat32RootCluster = 2;
 constexpr uint32_t backupNextFree = 2;
 constexpr const char* bootSectorName = "DOS BOOT SECTOR";
 
-constexpr uint8_t fat32Jump[] = {0xEB, 0x58, 0x90};
-constexpr uint8_t shortJumpTo3E[] = {0xEB, 0x3C, 0x90};
-constexpr uint8_t shortJumpTo40[] = {0xEB, 0x3E, 0x90};
-constexpr uint8_t fat32Mark[] = {0x7E, 0x01, 0x00};
-constexpr uint8_t win95MarkA[] = {0x7F, 0x01, 0x00};
-constexpr uint8_t win95MarkB[] = {0x80, 0x01, 0x00};
-constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
-constexpr size_t markOffset = 0x1EE;
-constexpr size_t signatureOffset = 0x1FC;
 constexpr size_t ioNameOffset = 0x1D8;
 constexpr size_t msdosNameOffset = 0x1E3;
 constexpr size_t thirdNameOffset = 0x1F1;
@@ -93,7 +84,7 @@ void PutFat16Bpb(LogicalDrive* drive, PartitionPlace place) {
     b[Bpb::driveNumber16] = firstHardDisk;
     b[Bpb::extendedSignature16] = extendedBootSignature;
     StoreU32(b, Bpb::serial16, 0);
-    PutBytes(b, signatureOffset, sectorSignature);
+    PutBytes(b, BootMark::signatureOffset, BootMark::sectorSignature);
     StoreU16(b, Bpb::sectorsPerTrack, drive->geometry.sectorsPerTrack);
     StoreU16(b, Bpb::heads, drive->geometry.heads);
     StoreU32(b, Bpb::hiddenSectors, place.start);
@@ -513,7 +504,7 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
 
     uint8_t* b = drive->bootRecord;
     std::memset(b, 0, BootRecordBytes);
-    PutBytes(b, Bpb::jump, fat32Jump);
+    PutBytes(b, Bpb::jump, BootMark::fat32Jump);
     PutText(b, Bpb::oemName, "MSWIN4.1");
     StoreU16(b, Bpb::bytesPerSector, SectorBytes);
     b[Bpb::fatCount] = 2;
@@ -531,14 +522,14 @@ void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
     PutBytes(b, fat32CodeOffset, Fat32BootCode);
     PutText(b, ioNameOffset, "IO      SYS");
     PutText(b, msdosNameOffset, "MSDOS   SYS");
-    PutBytes(b, markOffset, fat32Mark);
+    PutBytes(b, BootMark::markOffset, BootMark::fat32Mark);
     PutText(b, thirdNameOffset, "WINBOOT SYS");
-    PutBytes(b, signatureOffset, sectorSignature);
+    PutBytes(b, BootMark::signatureOffset, BootMark::sectorSignature);
     StoreU32(b, FsInfo::leadSignature, FsInfo::leadValue);
     StoreU32(b, FsInfo::structureSignature, FsInfo::structureValue);
-    PutBytes(b, SectorBytes + signatureOffset, sectorSignature);
+    PutBytes(b, SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature);
     PutBytes(b, thirdSectorCodeOffset, Fat32ThirdSectorCode);
-    PutBytes(b, 2 * SectorBytes + signatureOffset, sectorSignature);
+    PutBytes(b, 2 * SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature);
 
     const PartitionPlace place = PlaceOf(VolumePartitionEntry(drive));
     StoreU32(b, Bpb::hiddenSectors, place.start);
@@ -597,13 +588,13 @@ int RebuildWin95BootSector(LogicalDrive* drive) {
     const bool variantA =
         drive->driveIndex == driveC && ProcessGeneralMessages(MsgBootCodeVariantQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0;
     if (variantA) {
-        PutBytes(b, Bpb::jump, shortJumpTo3E);
-        PutBytes(b, markOffset, win95MarkA);
+        PutBytes(b, Bpb::jump, BootMark::jumpTo3E);
+        PutBytes(b, BootMark::markOffset, BootMark::win95MarkA);
         PutBytes(b, fat16CodeOffset, Win95BootCodeA);
         PutBytes(b, thirdNameOffset, Win95BootTailA);
     } else {
-        PutBytes(b, Bpb::jump, shortJumpTo40);
-        PutBytes(b, markOffset, win95MarkB);
+        PutBytes(b, Bpb::jump, BootMark::jumpTo40);
+        PutBytes(b, BootMark::markOffset, BootMark::win95MarkB);
         PutBytes(b, fat16CodeOffset, Win95BootCodeB);
         PutText(b, thirdNameOffset, "WINBOOT SYS");
     }
@@ -619,7 +610,7 @@ int RebuildStdDosBootSector(LogicalDrive* drive) {
     const PartitionPlace place = PlaceOf(entry);
     const uint8_t type = entry[EntryType];
     std::memset(b, 0, BootRecordBytes);
-    PutBytes(b, Bpb::jump, shortJumpTo3E);
+    PutBytes(b, Bpb::jump, BootMark::jumpTo3E);
     PutText(b, Bpb::oemName, "MSDOS5.0");
     PutBytes(b, fat16CodeOffset, Dos5BootCode);
     PutText(b, dosIoNameOffset, "IO      SYS");

@@ -22,23 +22,11 @@ const ClusterSizeRow Fat32ClusterSizeTable[] = {
 
 namespace {
 
-constexpr uint8_t fat32Jump[] = {0xEB, 0x58, 0x90};
-constexpr uint8_t win95JumpA[] = {0xEB, 0x3C, 0x90};
-constexpr uint8_t win95JumpB[] = {0xEB, 0x3E, 0x90};
-constexpr uint8_t fat32Mark[] = {0x7E, 0x01, 0x00};
-constexpr uint8_t win95MarkA[] = {0x7F, 0x01, 0x00};
-constexpr uint8_t win95MarkB[] = {0x80, 0x01, 0x00};
-constexpr uint8_t sectorSignature[] = {0x00, 0x00, 0x55, 0xAA};
 constexpr char ioSystemName[] = "IO      SYS";
-constexpr size_t markOffset = 0x1EE;
 constexpr size_t stdDosNameOffset = 0x1E6;
 // Entry 0 of a FAT 32 FAT: the media byte F8h in 32 bits, 0FFFFFF8h.
 constexpr uint8_t fat32MediaEntry[] = {0xF8, 0xFF, 0xFF, 0x0F};
 
-template <size_t N>
-bool HasBytes(const uint8_t* record, size_t offset, const uint8_t (&bytes)[N]) {
-    return std::memcmp(record + offset, bytes, N) == 0;
-}
 
 // The check boxes of the choice dialog, ids the kinds.
 const HitRegion choiceRegions[] = {
@@ -94,11 +82,12 @@ int CheckFat32Extension(const uint8_t* bootRecord, uint32_t* status) {
 
 int IsFat32BootRecord(const LogicalDrive* drive) {
     const uint8_t* record = drive->bootRecord;
-    if (!HasBytes(record, markOffset, fat32Mark) || !HasBytes(record, Bpb::jump, fat32Jump)) {
+    if (!HasBytes(record, BootMark::markOffset, BootMark::fat32Mark) ||
+        !HasBytes(record, Bpb::jump, BootMark::fat32Jump)) {
         return -1;
     }
     for (size_t sector = 0; sector < 3; ++sector) {
-        if (!HasBytes(record, sector * 512 + 0x1FC, sectorSignature)) {
+        if (!HasBytes(record, sector * SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature)) {
             return -1;
         }
     }
@@ -118,8 +107,9 @@ int CheckFat1216Bpb(const uint8_t* bootSector) {
 
 int IsWin95BootSector(const LogicalDrive* drive) {
     const uint8_t* record = drive->bootRecord;
-    const bool variantA = HasBytes(record, markOffset, win95MarkA) && HasBytes(record, Bpb::jump, win95JumpA);
-    const bool variantB = HasBytes(record, markOffset, win95MarkB) && HasBytes(record, Bpb::jump, win95JumpB);
+    using namespace BootMark;
+    const bool variantA = HasBytes(record, markOffset, win95MarkA) && HasBytes(record, Bpb::jump, jumpTo3E);
+    const bool variantB = HasBytes(record, markOffset, win95MarkB) && HasBytes(record, Bpb::jump, jumpTo40);
     return (variantA || variantB) && CheckFat1216Bpb(record) == 0 ? 0 : -1;
 }
 
