@@ -20,7 +20,8 @@ namespace {
 // A sparse disk of 262 cylinders of 255 heads and 63 sectors whose one FAT16
 // partition (type 06h) fills it from head 1 of cylinder 0: 4208967 sectors,
 // more than the 4194303 that a FAT16 rebuild's largest cluster can count.
-// The volume itself is all zeros.
+// The volume's boot sector is filled with F6h, as a formatter of old left
+// the sectors it did not write: no boot record is left there.
 std::filesystem::path MakeLargeFat16Disk(const test::ScratchDir& scratch) {
     constexpr uint32_t cylinders = 262, heads = 255, sectors = 63;
     std::vector<uint8_t> mbr(512, 0);
@@ -41,6 +42,9 @@ std::filesystem::path MakeLargeFat16Disk(const test::ScratchDir& scratch) {
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(mbr.data()), static_cast<std::streamsize>(mbr.size()));
+        const std::vector<uint8_t> filler(512, 0xF6);
+        out.seekp(std::streamoff{sectors} * 512);
+        out.write(reinterpret_cast<const char*>(filler.data()), static_cast<std::streamsize>(filler.size()));
     }
     std::filesystem::resize_file(path, uint64_t{cylinders} * heads * sectors * 512);
     return path;
