@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/context.h"
+#include "app/step1.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
 #include "tests/support/volume_fixture.h"
