@@ -284,6 +284,23 @@ bool AllocateTreeBlocks(TreeBuild& b, const char* fileLabel, const char* directo
     return true;
 }
 
+// Stores a directory's element after the file elements its walk stores
+// first (`storeFiles`, their number or -1): the offset and count of that
+// file group go into the element, then the element into the DIR block.
+// False when the element's move failed.
+template <class StoreFiles>
+bool StoreDirectoryElement(TreeBuild& b, uint8_t* element, StoreFiles storeFiles) {
+    DirectoryTree* tree = b.tree;
+    StoreU32(element, ElementFileGroupOffset, tree->fileBlockOffset);
+    const int32_t files = storeFiles();
+    StoreU16(element, ElementFileGroupCount, files < 0 ? 0xFFFF : static_cast<uint16_t>(files));
+    if (LoadXMSFE(b.ctx, element, tree) != 0) {
+        return false;
+    }
+    tree->dirBlockOffset += TreeElementSize;
+    return true;
+}
+
 // Moves a kept file element into the FLE block; false when the move failed.
 // An element for which the counting pass left no room is passed over.
 bool StoreFileElement(TreeBuild& b, uint8_t* element) {
@@ -402,14 +419,10 @@ int StoreFAT32Directory(TreeBuild& b, DirWalkCursor* parent, uint16_t depth) {
     }
     const uint32_t budget = ClaimDirectoryChain(b, cursor->cluster);
     ResetTreeElement(element, depth);
-    StoreU32(element, ElementFileGroupOffset, tree->fileBlockOffset);
-    const int32_t files = StoreFAT32Files(b, cursor, budget);
-    StoreU16(element, ElementFileGroupCount, files < 0 ? 0xFFFF : static_cast<uint16_t>(files));
-    if (LoadXMSFE(b.ctx, element, tree) != 0) {
+    if (!StoreDirectoryElement(b, element, [&] { return StoreFAT32Files(b, cursor, budget); })) {
         CloseDirWalkCursor(cursor);
         return -1;
     }
-    tree->dirBlockOffset += TreeElementSize;
 
     const WalkEnd end = WalkChain(b, cursor, budget, [&](DirWalkCursor* c) {
         const uint8_t* e = c->element;
@@ -542,14 +555,10 @@ int StoreFAT95Directory(TreeBuild& b, uint8_t* element) {
         return -1;
     }
     const uint32_t budget = ClaimDirectoryChain(b, cursor->cluster);
-    StoreU32(element, ElementFileGroupOffset, tree->fileBlockOffset);
-    const int32_t files = StoreFAT95Files(b, cursor, budget);
-    StoreU16(element, ElementFileGroupCount, files < 0 ? 0xFFFF : static_cast<uint16_t>(files));
-    if (LoadXMSFE(b.ctx, element, tree) != 0) {
+    if (!StoreDirectoryElement(b, element, [&] { return StoreFAT95Files(b, cursor, budget); })) {
         CloseDirWalkCursor(cursor);
         return -1;
     }
-    tree->dirBlockOffset += TreeElementSize;
 
     const auto depth = LoadU16(element, ElementDepth);
     const WalkEnd end = WalkChain(b, cursor, budget, [&](DirWalkCursor* c) {
