@@ -313,6 +313,16 @@ LogicalDrive* MakeProbeVolume(const PhysicalDrive* drive, const DiskRequest* sta
     return volume;
 }
 
+const uint8_t* VolumePartitionEntry(const LogicalDrive* drive) {
+    const int index = FindPartitionEntry(drive->partitionSectorToWrite, PartitionKindFat);
+    return index < 0 ? nullptr : drive->partitionSectorToWrite + EntryOffset(index);
+}
+
+uint32_t VolumeSectorCount(const LogicalDrive* drive) {
+    const uint8_t* entry = VolumePartitionEntry(drive);
+    return entry == nullptr ? 0 : LoadU32(entry, EntryTotalSectors);
+}
+
 bool HasFatVolume(const LogicalDrive* volume) {
     return volume->leftAlone == 0 && FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat) >= 0;
 }

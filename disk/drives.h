@@ -56,6 +56,12 @@ LogicalDrive* MakeProbeVolume(const PhysicalDrive* drive, const DiskRequest* sta
 // stay in the list for their letters.
 bool HasFatVolume(const LogicalDrive* volume);
 
+// The volume's partition entry: the first entry of a FAT type in
+// `partitionSectorToWrite`, or null when there is none.
+[[nodiscard]] const uint8_t* VolumePartitionEntry(const LogicalDrive* drive);
+// The sector count of that entry (0 without an entry).
+[[nodiscard]] uint32_t VolumeSectorCount(const LogicalDrive* drive);
+
 // The drive list as the session log's `drives` event gives it: one row
 // per record with its letter, BIOS drive, the absolute sector of its
 // volume's sector 0 (null without a volume), kind and status words.

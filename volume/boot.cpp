@@ -50,16 +50,6 @@ bool IsFat95Kind(const LogicalDrive* drive) { return drive->kind == KindStdDos |
 
 }  // namespace
 
-const uint8_t* VolumePartitionEntry(const LogicalDrive* drive) {
-    const int index = FindPartitionEntry(drive->partitionSectorToWrite, PartitionKindFat);
-    return index < 0 ? nullptr : drive->partitionSectorToWrite + EntryOffset(index);
-}
-
-uint32_t VolumeSectorCount(const LogicalDrive* drive) {
-    const uint8_t* entry = VolumePartitionEntry(drive);
-    return entry == nullptr ? 0 : LoadU32(entry, EntryTotalSectors);
-}
-
 bool SectorsInVolume(const LogicalDrive* drive, uint32_t first, uint32_t count) {
     return uint64_t{first} + count <= VolumeSectorCount(drive);
 }

@@ -9,6 +9,7 @@
 
 #include "core/status_bits.h"
 #include "disk/bios.h"
+#include "disk/drives.h"
 
 struct LogicalDrive;
 
@@ -89,11 +90,6 @@ template <size_t N>
     return std::memcmp(record + offset, bytes, N) == 0;
 }
 
-// The volume's partition entry: the first entry of a FAT type in
-// `partitionSectorToWrite`, or null when there is none.
-[[nodiscard]] const uint8_t* VolumePartitionEntry(const LogicalDrive* drive);
-// The sector count of that entry (0 without an entry).
-[[nodiscard]] uint32_t VolumeSectorCount(const LogicalDrive* drive);
 // True when sectors first to first + count - 1 lie inside the volume as its
 // partition entry sizes it.  Reads at sector numbers taken from a boot
 // record are checked with it, so that a damaged field never sends a read
