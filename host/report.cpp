@@ -5,12 +5,11 @@
 #include <charconv>
 #include <map>
 
-#include "disk/drives.h"
+#include "app/context.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "platform/seam.h"
-#include "volume/kind.h"
 
 namespace host {
 
