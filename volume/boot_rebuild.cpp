@@ -699,14 +699,14 @@ bool MendFsInfoSector(AppContext* ctx, LogicalDrive* drive) {
     uint8_t* b = drive->bootRecord;
     const bool damaged = LoadU32(b, FsInfo::leadSignature) != FsInfo::leadValue ||
                          LoadU32(b, FsInfo::structureSignature) != FsInfo::structureValue ||
-                         std::memcmp(b + SectorBytes + signatureOffset, sectorSignature, 4) != 0;
+                         std::memcmp(b + SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature, 4) != 0;
     if (!damaged || LoadU16(b, Bpb::fsInfoSector32) != 1) {
         return false;
     }
     std::memset(b + SectorBytes, 0, SectorBytes);
     StoreU32(b, FsInfo::leadSignature, FsInfo::leadValue);
     StoreU32(b, FsInfo::structureSignature, FsInfo::structureValue);
-    PutBytes(b, SectorBytes + signatureOffset, sectorSignature);
+    PutBytes(b, SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature);
     ComputeFsInfo(ctx, drive);
     return true;
 }
