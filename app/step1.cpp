@@ -54,7 +54,8 @@ void DiscoverLogicalDrives(AppContext* ctx) {
         if (!HasFatVolume(drive)) {
             continue;
         }
-        drive->fatStatus = drive->kind == KindStdDos || drive->kind == KindWin95 ? CheckFAT95(drive) : CheckFAT32(drive);
+        drive->fatStatus =
+            drive->kind == KindStdDos || drive->kind == KindWin95 ? CheckFAT95(drive) : CheckFAT32(drive);
         EvaluateStatus(FatStatusGroups, &drive->fatStatus);
     }
     if (statusWindow) {

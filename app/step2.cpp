@@ -59,13 +59,11 @@ void Step2Action(AppContext* ctx, uint16_t action) {
             break;
         case 1:
             ctx->verdict = ctx->verdict == VerdictBad ? VerdictGood : VerdictBad;
-            ProcessGeneralMessages(MsgVerdictChanged, BoxAcknowledge, nullptr, {ctx->verdict == VerdictBad ? "BAD" : "GOOD"});
+            ProcessGeneralMessages(MsgVerdictChanged, BoxAcknowledge, nullptr,
+                                   {ctx->verdict == VerdictBad ? "BAD" : "GOOD"});
             break;
-        case 2:
-            PostEvent(ctx, KeyEsc);
-            break;
-        default:
-            break;
+        case 2: PostEvent(ctx, KeyEsc); break;
+        default: break;
     }
 }
 

@@ -172,11 +172,11 @@ int RunStep(AppContext* ctx, uint16_t step) {
                 return 0;  // the step can be tried again; the later ones wait for it
             }
             break;
-        default:
-            FinalStep();
+        default: FinalStep();
     }
     LogStep(step, outcome);
-    ProcessGeneralMessages(outcome == StepOutcome::NothingToWrite ? MsgNothingToWrite : MsgStepCompleted, BoxAcknowledge, nullptr,
+    ProcessGeneralMessages(outcome == StepOutcome::NothingToWrite ? MsgNothingToWrite : MsgStepCompleted,
+                           BoxAcknowledge, nullptr,
                            {stepNames[step], static_cast<int>('A' + ctx->selectedDrive->driveIndex)});
     ++ctx->currentStep;
     return 0;

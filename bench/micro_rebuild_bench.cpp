@@ -34,10 +34,10 @@
 #include "app/main.h"
 #include "disk/bios.h"
 #include "disk/drives.h"
+#include "mem/xms.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
-#include "mem/xms.h"
 #include "rebuild/fat_rebuild.h"
 #include "rebuild/orphans.h"
 #include "rebuild/tree.h"
@@ -122,7 +122,8 @@ fs::path BuildDisk() {
     // File sizes from 1 byte to 64 clusters, none a multiple of the next.
     const uint32_t cb = volume->layout.ClusterBytes();
     std::vector<uint8_t> content(64 * cb);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 131 + i / 509);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i * 131 + i / 509);
     uint32_t n = 0;
     for (int d = 0; d < 200; ++d) {
         // Every fortieth directory holds 300 files: three clusters.
@@ -265,7 +266,8 @@ void BM_StrikeEveryListedCluster(benchmark::State& state) {
         cursor.orphanListHandle = static_cast<XmsHandle>(handle);
         uint8_t run[512];
         for (uint32_t first = 0; first < count; first += 128) {
-            for (uint32_t j = 0; j < 128; ++j) StoreU32(run, j * 4, 2 + first + j);
+            for (uint32_t j = 0; j < 128; ++j)
+                StoreU32(run, j * 4, 2 + first + j);
             const uint32_t n = std::min(128u, count - first);
             (void)MoveXMSMemory(appContext, run, cursor.orphanListHandle, n * 4, first * 4, XmsToExtended, "bench");
         }

@@ -153,8 +153,8 @@ void BuildDisk(const VolumeSpec& v) {
     options.heads = heads;
     options.sectorsPerTrack = sectorsPerTrack;
     std::string error;
-    auto volume = diskimage::FormatFatVolume(std::span<uint8_t>(disk, bytes), volumeStart, entry.totalSectors, options,
-                                             error);
+    auto volume =
+        diskimage::FormatFatVolume(std::span<uint8_t>(disk, bytes), volumeStart, entry.totalSectors, options, error);
     if (!volume) {
         std::fprintf(stderr, "bench volume: %s\n", error.c_str());
         std::exit(1);

@@ -13,13 +13,13 @@ constexpr int32_t VerdictBad = 1;
 constexpr int32_t VerdictGood = 2;
 
 struct AppContext {
-    uint8_t* openBoxImage = nullptr;      // screen area behind a box left open
-    uint16_t currentStep = 0;             // 0 = STEP 1 ... 4 = STEP 5, 5 = restart
+    uint8_t* openBoxImage = nullptr;  // screen area behind a box left open
+    uint16_t currentStep = 0;         // 0 = STEP 1 ... 4 = STEP 5, 5 = restart
     XmsHandle pictureStoreHandle = 0;
     XmsHandle messageBaseHandle = 0;
-    uint32_t xmsEntry = 0;                // real-mode address of the XMS driver
-    uint16_t* eventQueue = nullptr;       // 1024 bytes of event codes ended by -1
-    int16_t mousePresent = 0;             // 0FFFh with a mouse driver, -1 without
+    uint32_t xmsEntry = 0;           // real-mode address of the XMS driver
+    uint16_t* eventQueue = nullptr;  // 1024 bytes of event codes ended by -1
+    int16_t mousePresent = 0;        // 0FFFh with a mouse driver, -1 without
     int16_t openBoxLeft = 0, openBoxTop = 0;
     uint16_t mouseResetStatus = 0, mouseButtons = 0;
     int16_t mouseX = 0, mouseY = 0;
@@ -29,9 +29,9 @@ struct AppContext {
     ListNode* pictureList = nullptr;
     ListNode* physicalDrives = nullptr;
     ListNode* logicalDrives = nullptr;
-    uint8_t* messageIndex = nullptr;      // index entries of 8 bytes
-    uint16_t messageCount = 0;            // entries of messageIndex
-    VolumeProbes volumeProbes;            // for the partition rebuild
+    uint8_t* messageIndex = nullptr;  // index entries of 8 bytes
+    uint16_t messageCount = 0;        // entries of messageIndex
+    VolumeProbes volumeProbes;        // for the partition rebuild
 };
 
 // The program-wide pointer to the run's record (set first by the start-up).

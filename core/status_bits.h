@@ -35,16 +35,16 @@ constexpr uint32_t fat32EntryCount = 1u << 24;
 }  // namespace BootFault
 
 // Fault bits of fatStatus.
-constexpr uint32_t FatFaultTransfer = 1u << 0;         // a transfer from the image failed, or a FAT sector was unreadable
-constexpr uint32_t FatFaultMedia1 = 1u << 1;           // FAT16/FAT12: entry 0 of copy 1
-constexpr uint32_t FatFaultMedia2 = 1u << 2;           // entry 0 of copy 2
-constexpr uint32_t FatFaultEnd1 = 1u << 3;             // FAT16/FAT12: entry 1 of copy 1
-constexpr uint32_t FatFaultEnd2 = 1u << 4;             // entry 1 of copy 2
-constexpr uint32_t FatFaultFirstByte1 = 1u << 5;       // first byte of copy 1 not F8h
-constexpr uint32_t FatFaultFirstByte2 = 1u << 6;       // first byte of copy 2 not F8h
+constexpr uint32_t FatFaultTransfer = 1u << 0;    // a transfer from the image failed, or a FAT sector was unreadable
+constexpr uint32_t FatFaultMedia1 = 1u << 1;      // FAT16/FAT12: entry 0 of copy 1
+constexpr uint32_t FatFaultMedia2 = 1u << 2;      // entry 0 of copy 2
+constexpr uint32_t FatFaultEnd1 = 1u << 3;        // FAT16/FAT12: entry 1 of copy 1
+constexpr uint32_t FatFaultEnd2 = 1u << 4;        // entry 1 of copy 2
+constexpr uint32_t FatFaultFirstByte1 = 1u << 5;  // first byte of copy 1 not F8h
+constexpr uint32_t FatFaultFirstByte2 = 1u << 6;  // first byte of copy 2 not F8h
 constexpr uint32_t FatFaultFirstBytesDiffer = 1u << 7;
-constexpr uint32_t FatFaultCopy2Start = 1u << 8;       // copies equal, but copy 2 does not begin with F8h
-constexpr uint32_t FatFaultMirror = 1u << 9;           // a sector of copy 1 differs from copy 2
+constexpr uint32_t FatFaultCopy2Start = 1u << 8;  // copies equal, but copy 2 does not begin with F8h
+constexpr uint32_t FatFaultMirror = 1u << 9;      // a sector of copy 1 differs from copy 2
 constexpr uint32_t FatFaultCrossLink1 = 1u << 10;
 constexpr uint32_t FatFaultCrossLink2 = 1u << 11;
 constexpr uint32_t FatFaultRange1 = 1u << 12;

@@ -128,8 +128,8 @@ int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* 
     UnpackChs(LoadU16(entry, EntryStartChs), &startCylinder, &startSector);
     const uint32_t startHead = entry[EntryStartHead];
     // Counting through the geometry only works from an address on it.
-    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 ||
-        startSector > g.sectorsPerTrack || startHead >= g.heads) {
+    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 || startSector > g.sectorsPerTrack ||
+        startHead >= g.heads) {
         return -1;
     }
     uint32_t c = sector / g.sectorsPerCylinder;
@@ -228,8 +228,8 @@ uint64_t DiskTotalSectors(const PhysicalDrive* drive) {
             regs.setDl(static_cast<uint8_t>(drive->biosDriveNumber | HardDiskBit));
             regs.ptr = record;
             pc::Int86(DiskInterrupt, regs);
-            const uint64_t sectors = LoadU32(record, ParametersSectors) |
-                                     (uint64_t{LoadU32(record, ParametersSectors + 4)} << 32);
+            const uint64_t sectors =
+                LoadU32(record, ParametersSectors) | (uint64_t{LoadU32(record, ParametersSectors + 4)} << 32);
             FreeBlocks({record});
             if (!regs.carry) {
                 return sectors;
@@ -241,7 +241,8 @@ uint64_t DiskTotalSectors(const PhysicalDrive* drive) {
 
 int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
     if (drive->diskExtensions == 0) {
-        ProcessGeneralMessages(MsgCylinderLimit, BoxAcknowledge, nullptr, {static_cast<int16_t>(drive->physicalIndex + 1)});
+        ProcessGeneralMessages(MsgCylinderLimit, BoxAcknowledge, nullptr,
+                               {static_cast<int16_t>(drive->physicalIndex + 1)});
         return -1;
     }
     uint8_t* packet = nullptr;
@@ -273,8 +274,8 @@ bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba) {
     uint16_t startCylinder = 0, startSector = 0;
     UnpackChs(LoadU16(entry, EntryStartChs), &startCylinder, &startSector);
     const uint16_t startHead = entry[EntryStartHead];
-    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 ||
-        startSector > g.sectorsPerTrack || startHead >= g.heads) {
+    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 || startSector > g.sectorsPerTrack ||
+        startHead >= g.heads) {
         return false;
     }
     *lba = ChsToSector(&g, startHead, startSector, startCylinder);

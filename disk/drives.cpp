@@ -16,23 +16,32 @@ namespace {
 // word is judged damaged exactly when it holds any listed bit.
 using namespace BootFault;
 constexpr StatusRow BootGroup0[] = {
-    {readFailed, 80}, {sectorSignature, 80}, {ioName, 80},        {msdosName, 80},          {mark, 80},
-    {fatSize16, 20},  {fsInfoSector, 20},    {backupSector, 20},  {leadSignature, 40},      {structureSignature, 40},
+    {readFailed, 80}, {sectorSignature, 80}, {ioName, 80},       {msdosName, 80},     {mark, 80},
+    {fatSize16, 20},  {fsInfoSector, 20},    {backupSector, 20}, {leadSignature, 40}, {structureSignature, 40},
     {0, -1}};
-constexpr StatusRow BootGroup1[] = {
-    {jump, 20},        {bytesPerSector, 20},    {fatCount, 20}, {media, 20},
-    {driveNumber, 20}, {extendedSignature, 20}, {typeField, 80}, {0, -1}};
-constexpr StatusRow BootGroup2[] = {
-    {reservedSectors, 20}, {clusterSizeForVolume, 40}, {clusterSizeValue, 40}, {sectorsPerTrack, 20}, {heads, 20},
-    {unused10, 20},        {backupDiffers, 20},        {fat32EntryCount, 40},  {0, -1}};
+constexpr StatusRow BootGroup1[] = {{jump, 20},        {bytesPerSector, 20},    {fatCount, 20},  {media, 20},
+                                    {driveNumber, 20}, {extendedSignature, 20}, {typeField, 80}, {0, -1}};
+constexpr StatusRow BootGroup2[] = {{reservedSectors, 20},
+                                    {clusterSizeForVolume, 40},
+                                    {clusterSizeValue, 40},
+                                    {sectorsPerTrack, 20},
+                                    {heads, 20},
+                                    {unused10, 20},
+                                    {backupDiffers, 20},
+                                    {fat32EntryCount, 40},
+                                    {0, -1}};
 constexpr StatusRow FatGroup3[] = {
     {FatFaultTransfer, 80}, {FatFaultMedia1, 80},     {FatFaultMedia2, 20},     {FatFaultEnd1, 80},
     {FatFaultEnd2, 20},     {FatFaultFirstByte1, 80}, {FatFaultFirstByte2, 20}, {0, -1}};
 constexpr StatusRow FatGroup4[] = {{FatFaultMirror, 80}, {0, -1}};
 constexpr StatusRow FatGroup5[] = {{FatFaultFirstBytesDiffer, 80}, {FatFaultCopy2Start, 80}, {0, -1}};
-constexpr StatusRow FatGroup6[] = {
-    {FatFaultCrossLink1, 40}, {FatFaultCrossLink2, 40}, {FatFaultRange1, 40},
-    {FatFaultRange2, 40},     {FatFaultLength1, 40},    {FatFaultLength2, 40}, {0, -1}};
+constexpr StatusRow FatGroup6[] = {{FatFaultCrossLink1, 40},
+                                   {FatFaultCrossLink2, 40},
+                                   {FatFaultRange1, 40},
+                                   {FatFaultRange2, 40},
+                                   {FatFaultLength1, 40},
+                                   {FatFaultLength2, 40},
+                                   {0, -1}};
 
 bool IsFatType(uint8_t type) {
     return type == TypeFat12 || type == TypeFat16Small || type == TypeFat16 || type == TypeFat32 ||
@@ -126,8 +135,8 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
             status = CheckPartitionSector(drive, buffer, CheckWithRelativeTest);
             // A lost master boot record: the volumes still on the disk say
             // what its table held.
-            if (i == 0 && scanner != nullptr && (status & StatusDamaged) != 0 &&
-                PartitionTableLost(drive, buffer) && AddFoundTableDrives(ctx, drive, buffer, status, scanner) != 0) {
+            if (i == 0 && scanner != nullptr && (status & StatusDamaged) != 0 && PartitionTableLost(drive, buffer) &&
+                AddFoundTableDrives(ctx, drive, buffer, status, scanner) != 0) {
                 break;
             }
             if (i == 0 && IsEmptyDisk(drive, buffer)) {

@@ -59,7 +59,8 @@ ChsOfSector ChsForSector(const PhysicalDrive* drive, uint32_t lba) {
         return {ChsCylinders - 1, static_cast<uint16_t>(drive->heads - 1), drive->sectorsPerTrack};
     }
     const uint32_t rest = lba % drive->sectorsPerCylinder;
-    return {static_cast<uint16_t>(lba / drive->sectorsPerCylinder), static_cast<uint16_t>(rest / drive->sectorsPerTrack),
+    return {static_cast<uint16_t>(lba / drive->sectorsPerCylinder),
+            static_cast<uint16_t>(rest / drive->sectorsPerTrack),
             static_cast<uint16_t>(rest % drive->sectorsPerTrack + 1)};
 }
 
@@ -71,8 +72,8 @@ void AddFoundVolume(FoundVolumeList* list, const FoundVolume& volume) {
         if (!overlaps) {
             continue;
         }
-        const bool newWins = volume.faults < other.faults ||
-                             (volume.faults == other.faults && volume.start < other.start);
+        const bool newWins =
+            volume.faults < other.faults || (volume.faults == other.faults && volume.start < other.start);
         if (!newWins) {
             LeaveOut(list, volume, LeftOutReason::Overlaps, other.start);
             return;
@@ -97,13 +98,13 @@ void AddFoundVolume(FoundVolumeList* list, const FoundVolume& volume) {
 uint8_t FoundVolumeType(const PhysicalDrive* drive, const FoundVolume& volume, uint32_t sectors) {
     const bool lba = BeyondChs(drive, volume.start + sectors - 1);
     switch (volume.fatBits) {
-    case 12: return TypeFat12;
-    case 16:
-        if (lba) {
-            return TypeFat16Lba;
-        }
-        return sectors < SmallFat16Sectors ? TypeFat16Small : TypeFat16;
-    default: return lba ? TypeFat32Lba : TypeFat32;
+        case 12: return TypeFat12;
+        case 16:
+            if (lba) {
+                return TypeFat16Lba;
+            }
+            return sectors < SmallFat16Sectors ? TypeFat16Small : TypeFat16;
+        default: return lba ? TypeFat32Lba : TypeFat32;
     }
 }
 
@@ -224,9 +225,11 @@ std::string FoundVolumesText(const FoundVolumeList& list) {
         const LeftOutVolume& out = list.leftOut[i];
         std::string why;
         switch (out.reason) {
-        case LeftOutReason::Overlaps: why = "overlaps the volume at sector " + std::to_string(out.otherStart); break;
-        case LeftOutReason::NoSectorBefore: why = "no free sector before it for its table sector"; break;
-        case LeftOutReason::ChainTooLong: why = "more volumes than one table can hold"; break;
+            case LeftOutReason::Overlaps:
+                why = "overlaps the volume at sector " + std::to_string(out.otherStart);
+                break;
+            case LeftOutReason::NoSectorBefore: why = "no free sector before it for its table sector"; break;
+            case LeftOutReason::ChainTooLong: why = "more volumes than one table can hold"; break;
         }
         text += "\nleft out: " + VolumeLine(out.volume) + ":\n  " + why;
     }
@@ -287,10 +290,9 @@ int AddFoundTableDrives(AppContext* ctx, const PhysicalDrive* drive, const uint8
             }
             // An extended partition sector that survived with the same
             // entries is kept as it is and needs no write.
-            const bool survived =
-                k > 0 && LoadU16(volume->partitionSectorRead, PartitionSignatureOffset) == 0xAA55 &&
-                std::memcmp(volume->partitionSectorRead + PartitionTableOffset, table.bytes + PartitionTableOffset,
-                            4 * PartitionEntrySize) == 0;
+            const bool survived = k > 0 && LoadU16(volume->partitionSectorRead, PartitionSignatureOffset) == 0xAA55 &&
+                                  std::memcmp(volume->partitionSectorRead + PartitionTableOffset,
+                                              table.bytes + PartitionTableOffset, 4 * PartitionEntrySize) == 0;
             if (survived) {
                 std::memcpy(volume->partitionSectorToWrite, volume->partitionSectorRead, 512);
                 volume->partitionStatus = StatusSound;

@@ -12,19 +12,19 @@ struct PhysicalDrive;
 
 // A FAT volume found on the disk by its boot record.
 struct FoundVolume {
-    uint32_t start = 0;    // absolute sector of its boot sector
-    uint32_t sectors = 0;  // its boot record's total sectors
-    uint8_t fatBits = 0;   // 12, 16 or 32
+    uint32_t start = 0;       // absolute sector of its boot sector
+    uint32_t sectors = 0;     // its boot record's total sectors
+    uint8_t fatBits = 0;      // 12, 16 or 32
     bool fromBackup = false;  // found by its FAT32 backup record only
-    uint16_t faults = 0;   // what the scan's checks of its FATs and root found; fewer is better
-    char label[12] = {};   // the volume label of its boot record, blanks cut
+    uint16_t faults = 0;      // what the scan's checks of its FATs and root found; fewer is better
+    char label[12] = {};      // the volume label of its boot record, blanks cut
 };
 
 // Why a found volume gets no entry.
 enum class LeftOutReason : uint8_t {
-    Overlaps,         // it overlaps a volume that passed the checks with fewer faults
-    NoSectorBefore,   // a logical volume needs the sector before it for its extended partition sector
-    ChainTooLong,     // the partition walk would not follow an extended chain that long
+    Overlaps,        // it overlaps a volume that passed the checks with fewer faults
+    NoSectorBefore,  // a logical volume needs the sector before it for its extended partition sector
+    ChainTooLong,    // the partition walk would not follow an extended chain that long
 };
 
 struct LeftOutVolume {

@@ -90,8 +90,8 @@ uint32_t Crc32(const uint8_t* bytes, size_t length) {
 
 bool IsSoundGptHeader(const uint8_t* header, uint64_t lba) {
     const uint32_t size = LoadU32(header, GptHeader::headerSize);
-    if (std::memcmp(header + GptHeader::signature, Signature, sizeof Signature) != 0 ||
-        size < GptHeader::minimumSize || size > SectorBytes || LoadU64(header, GptHeader::currentLba) != lba) {
+    if (std::memcmp(header + GptHeader::signature, Signature, sizeof Signature) != 0 || size < GptHeader::minimumSize ||
+        size > SectorBytes || LoadU64(header, GptHeader::currentLba) != lba) {
         return false;
     }
     // The CRC32 is taken over the header with its own field as zero.

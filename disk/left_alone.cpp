@@ -104,11 +104,11 @@ const char* EntryInWords(const LogicalDrive* record, int i) {
         }
     }
     switch (type) {
-    case TypeLinux: return "Linux";
-    case TypeLinuxSwap: return "Linux swap";
-    case TypeNtfsOrExfat: return "NTFS or exFAT";
-    case TypeGptProtective: return "GPT";
-    default: return "another system's partition";
+        case TypeLinux: return "Linux";
+        case TypeLinuxSwap: return "Linux swap";
+        case TypeNtfsOrExfat: return "NTFS or exFAT";
+        case TypeGptProtective: return "GPT";
+        default: return "another system's partition";
     }
 }
 
@@ -125,24 +125,25 @@ void Tell(const AppContext* ctx, const PhysicalDrive* drive, LeftAlone reason, c
     const int disk = drive->physicalIndex + 1;
     const auto number = static_cast<uint16_t>(reason);
     switch (reason) {
-    case LeftAlone::NoFatVolume: {
-        const std::string words = DiskContentsInWords(ctx, drive);
-        ProcessGeneralMessages(number, BoxAcknowledge, nullptr, {disk, words.c_str()});
-        break;
-    }
-    case LeftAlone::SmallerThanTable: {
-        uint64_t tableEnd = 0;
-        for (int i = 0; i < 4; ++i) {
-            const uint8_t* entry = first->partitionSectorRead + EntryOffset(i);
-            if (entry[EntryType] != 0) {
-                const uint64_t end = uint64_t{LoadU32(entry, EntryRelativeSector)} + LoadU32(entry, EntryTotalSectors);
-                tableEnd = end > tableEnd ? end : tableEnd;
-            }
+        case LeftAlone::NoFatVolume: {
+            const std::string words = DiskContentsInWords(ctx, drive);
+            ProcessGeneralMessages(number, BoxAcknowledge, nullptr, {disk, words.c_str()});
+            break;
         }
-        ProcessGeneralMessages(number, BoxAcknowledge, nullptr, {disk, static_cast<int>(Megabytes(tableEnd))});
-        break;
-    }
-    default: ProcessGeneralMessages(number, BoxAcknowledge, nullptr, {disk}); break;
+        case LeftAlone::SmallerThanTable: {
+            uint64_t tableEnd = 0;
+            for (int i = 0; i < 4; ++i) {
+                const uint8_t* entry = first->partitionSectorRead + EntryOffset(i);
+                if (entry[EntryType] != 0) {
+                    const uint64_t end =
+                        uint64_t{LoadU32(entry, EntryRelativeSector)} + LoadU32(entry, EntryTotalSectors);
+                    tableEnd = end > tableEnd ? end : tableEnd;
+                }
+            }
+            ProcessGeneralMessages(number, BoxAcknowledge, nullptr, {disk, static_cast<int>(Megabytes(tableEnd))});
+            break;
+        }
+        default: ProcessGeneralMessages(number, BoxAcknowledge, nullptr, {disk}); break;
     }
 }
 

@@ -104,9 +104,8 @@ TableFit FitOfPartitionSector(const PhysicalDrive* drive, const uint8_t* sector)
             return TableFit::Inconsistent;
         }
         // Logical volumes and the next link lie inside the extended partition.
-        if (drive->extendedSectors != 0 &&
-            (e.first < drive->extendedStartSector ||
-             e.end > uint64_t{drive->extendedStartSector} + drive->extendedSectors)) {
+        if (drive->extendedSectors != 0 && (e.first < drive->extendedStartSector ||
+                                            e.end > uint64_t{drive->extendedStartSector} + drive->extendedSectors)) {
             return TableFit::Inconsistent;
         }
         for (int j = 0; j < used; ++j) {
@@ -179,18 +178,30 @@ uint32_t CheckPartitionSector(const PhysicalDrive* drive, const uint8_t* sector,
 
         const auto startSector = static_cast<int16_t>(s.sector);
         const auto endSector = static_cast<int16_t>(e.sector);
-        if (startSector != 1) faults |= PartStartSectorNotOne;
-        if (startSector == 0) faults |= PartStartSectorZero;
-        if (startSector > perTrack) faults |= PartStartSectorAboveTrack;
-        if (static_cast<int16_t>(s.head) > heads - 1) faults |= PartStartHeadAboveLast;
-        if (static_cast<int16_t>(s.cylinder) > lastCylinder) faults |= PartStartCylinderAboveLast;
-        if (static_cast<int16_t>(e.head) > heads - 1) faults |= PartEndHeadAboveLast;
-        if (endSector == 0) faults |= PartEndSectorZero;
-        if (endSector > perTrack) faults |= PartEndSectorAboveTrack;
-        if (static_cast<int16_t>(e.cylinder) > lastCylinder) faults |= PartEndCylinderAboveLast;
-        if (endSector != perTrack) faults |= PartEndSectorNotLast;
-        if (relativeTest && LoadU32(entry, EntryRelativeSector) != expected) faults |= PartRelativeSectorWrong;
-        if (LoadU32(entry, EntryTotalSectors) != extent) faults |= PartTotalSectorsWrong;
+        if (startSector != 1)
+            faults |= PartStartSectorNotOne;
+        if (startSector == 0)
+            faults |= PartStartSectorZero;
+        if (startSector > perTrack)
+            faults |= PartStartSectorAboveTrack;
+        if (static_cast<int16_t>(s.head) > heads - 1)
+            faults |= PartStartHeadAboveLast;
+        if (static_cast<int16_t>(s.cylinder) > lastCylinder)
+            faults |= PartStartCylinderAboveLast;
+        if (static_cast<int16_t>(e.head) > heads - 1)
+            faults |= PartEndHeadAboveLast;
+        if (endSector == 0)
+            faults |= PartEndSectorZero;
+        if (endSector > perTrack)
+            faults |= PartEndSectorAboveTrack;
+        if (static_cast<int16_t>(e.cylinder) > lastCylinder)
+            faults |= PartEndCylinderAboveLast;
+        if (endSector != perTrack)
+            faults |= PartEndSectorNotLast;
+        if (relativeTest && LoadU32(entry, EntryRelativeSector) != expected)
+            faults |= PartRelativeSectorWrong;
+        if (LoadU32(entry, EntryTotalSectors) != extent)
+            faults |= PartTotalSectorsWrong;
     }
     // A sector whose entries name consistent places on the disk is sound
     // whatever its alignment: the fault bits still say what the check saw,
@@ -210,7 +221,8 @@ int RebuildPartitionSector(const PhysicalDrive* drive, uint8_t* sector, uint16_t
     // rebuilt that way would describe partitions overlapping the ones
     // before it.
     const bool masterBootRecord = cylinder == 0;
-    if (masterBootRecord && ProcessGeneralMessages(MsgDiagnosticLayoutQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0) {
+    if (masterBootRecord &&
+        ProcessGeneralMessages(MsgDiagnosticLayoutQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0) {
         if (BuildDiagnosticLayout(drive, sector, cylinder) != 0) {
             ProcessGeneralMessages(MsgDiagnosticLayoutGivenUp, BoxAcknowledge, nullptr);
             std::memset(sector, 0, 512);
@@ -232,16 +244,26 @@ int RebuildPartitionSector(const PhysicalDrive* drive, uint8_t* sector, uint16_t
 
 int CheckDiagnosticBootSector(const PhysicalDrive* drive, const uint8_t* b, uint16_t test) {
     int faults = 0;
-    if (LoadU16(b, 0x0B) != 512) ++faults;
-    if (LoadU16(b, 0x0E) != 1) ++faults;
-    if (b[0x10] != 2) ++faults;
-    if (b[0x15] != 0xF8) ++faults;
-    if (b[0x26] != 0x29) ++faults;
-    if (b[0x1FC] != 0 || b[0x1FD] != 0 || b[0x1FE] != 0x55 || b[0x1FF] != 0xAA) ++faults;
-    if (LoadU16(b, 0x18) != drive->sectorsPerTrack) ++faults;
-    if (LoadU16(b, 0x1A) != drive->heads) ++faults;
-    if ((b[0x24] & 0x80) == 0) ++faults;
-    if (test == BootTestFat12 && std::memcmp(b + 0x36, "FAT12", 5) != 0) ++faults;
+    if (LoadU16(b, 0x0B) != 512)
+        ++faults;
+    if (LoadU16(b, 0x0E) != 1)
+        ++faults;
+    if (b[0x10] != 2)
+        ++faults;
+    if (b[0x15] != 0xF8)
+        ++faults;
+    if (b[0x26] != 0x29)
+        ++faults;
+    if (b[0x1FC] != 0 || b[0x1FD] != 0 || b[0x1FE] != 0x55 || b[0x1FF] != 0xAA)
+        ++faults;
+    if (LoadU16(b, 0x18) != drive->sectorsPerTrack)
+        ++faults;
+    if (LoadU16(b, 0x1A) != drive->heads)
+        ++faults;
+    if ((b[0x24] & 0x80) == 0)
+        ++faults;
+    if (test == BootTestFat12 && std::memcmp(b + 0x36, "FAT12", 5) != 0)
+        ++faults;
     return faults == 0 ? 0 : -1;
 }
 
@@ -258,7 +280,8 @@ int BuildDiagnosticLayout(const PhysicalDrive* drive, uint8_t* sector, uint16_t 
     uint16_t found = 0;
     for (uint16_t k = 1; k < DiagnosticScanCylinders && k <= drive->lastCylinder && found == 0; ++k) {
         DiskRequest request{static_cast<uint8_t>(drive->biosDriveNumber), 3, k, 1, 0};
-        if (BiosSectorIo(BiosRead, &request, buffer) == 0 && CheckDiagnosticBootSector(drive, buffer, BootTestPlain) == 0) {
+        if (BiosSectorIo(BiosRead, &request, buffer) == 0 &&
+            CheckDiagnosticBootSector(drive, buffer, BootTestPlain) == 0) {
             found = k;
         }
     }
@@ -341,9 +364,10 @@ void BuildSinglePartitionLayout(const PhysicalDrive* drive, uint8_t* sector, uin
 void CompleteFatPartition(const PhysicalDrive* drive, uint8_t* sector, uint16_t firstCylinder, uint16_t startHead) {
     const uint16_t last = drive->lastCylinder;
     const uint16_t spt = drive->sectorsPerTrack;
-    const uint16_t next = ProcessGeneralMessages(MsgRunToLastCylinderQuestion, BoxQuestion, RunToLastCylinderAnswers) == 0
-                              ? last
-                              : FindNextPartitionSector(drive, static_cast<uint16_t>(firstCylinder + 1));
+    const uint16_t next =
+        ProcessGeneralMessages(MsgRunToLastCylinderQuestion, BoxQuestion, RunToLastCylinderAnswers) == 0
+            ? last
+            : FindNextPartitionSector(drive, static_cast<uint16_t>(firstCylinder + 1));
     const uint16_t endCylinder = next != last ? static_cast<uint16_t>(next - 1) : next;
     SetEntryEnd(sector, 0, {endCylinder, LastHead(drive), spt});
     const uint32_t start = ChsToSector(drive, startHead, 1, firstCylinder);
@@ -388,7 +412,8 @@ uint16_t FindNextPartitionSector(const PhysicalDrive* drive, uint16_t firstCylin
                 continue;  // unreadable, or not a sound partition sector
             }
             const int32_t megabytes = static_cast<int32_t>((k - firstCylinder) * drive->sectorsPerCylinder) / 2048;
-            if (ProcessGeneralMessages(MsgEndScanQuestion, BoxQuestion, EndScanAnswers, {static_cast<int>(static_cast<int16_t>(megabytes))}) == 0) {
+            if (ProcessGeneralMessages(MsgEndScanQuestion, BoxQuestion, EndScanAnswers,
+                                       {static_cast<int>(static_cast<int16_t>(megabytes))}) == 0) {
                 accepted = k;
                 break;
             }
@@ -401,7 +426,8 @@ uint16_t FindNextPartitionSector(const PhysicalDrive* drive, uint16_t firstCylin
 
 int WritePartitionSector(const LogicalDrive* volume) {
     // Back where the walk read it: head 0, sector 1 of its cylinder.
-    DiskRequest request{static_cast<uint8_t>(volume->geometry.biosDriveNumber), 1, volume->geometry.chainCylinder, 1, 0};
+    DiskRequest request{static_cast<uint8_t>(volume->geometry.biosDriveNumber), 1, volume->geometry.chainCylinder, 1,
+                        0};
     if (BiosSectorIo(BiosWrite, &request, const_cast<uint8_t*>(volume->partitionSectorToWrite)) != 0) {
         ProcessGeneralMessages(MsgSectorWriteFailed, BoxAcknowledge, nullptr, {"PARTITION SECTOR"});
         return -1;

@@ -18,7 +18,9 @@ constexpr size_t PartitionTableOffset = 0x1BE;
 constexpr size_t PartitionEntrySize = 16;
 constexpr size_t PartitionSignatureOffset = 0x1FE;
 constexpr size_t MbrBootCodeSize = 446;
-constexpr size_t EntryOffset(int index) { return PartitionTableOffset + PartitionEntrySize * static_cast<size_t>(index); }
+constexpr size_t EntryOffset(int index) {
+    return PartitionTableOffset + PartitionEntrySize * static_cast<size_t>(index);
+}
 // Fields of an entry.
 constexpr size_t EntryBootFlag = 0;
 constexpr size_t EntryStartHead = 1;

@@ -40,5 +40,6 @@ uint8_t ChoosePartitionType(const PhysicalDrive* drive, uint16_t startHead, uint
             return TypeFat16;
         }
     }
-    return ProcessGeneralMessages(MsgPartitionTypeQuestion, BoxQuestion, PartitionTypeAnswers) == 0 ? TypeFat32 : TypeFat16;
+    return ProcessGeneralMessages(MsgPartitionTypeQuestion, BoxQuestion, PartitionTypeAnswers) == 0 ? TypeFat32
+                                                                                                    : TypeFat16;
 }

@@ -110,16 +110,16 @@ std::string DevicePath(const BlockDevice& device) { return "/dev/" + device.name
 void ResolveAnonymousSources(std::vector<MountEntry>& mounts) {
     for (MountEntry& mount : mounts) {
         struct stat st {};
-        if (mount.device.major == 0 && mount.source.rfind("/dev/", 0) == 0 &&
-            ::stat(mount.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (mount.device.major == 0 && mount.source.rfind("/dev/", 0) == 0 && ::stat(mount.source.c_str(), &st) == 0 &&
+            S_ISBLK(st.st_mode)) {
             mount.device = NumberOf(st.st_rdev);
         }
     }
 }
 
 const MountEntry* FirstMountOf(DeviceNumber device, const std::vector<MountEntry>& mounts) {
-    const auto it = std::find_if(mounts.begin(), mounts.end(),
-                                 [&](const MountEntry& mount) { return mount.device == device; });
+    const auto it =
+        std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& mount) { return mount.device == device; });
     return it == mounts.end() ? nullptr : &*it;
 }
 
@@ -176,8 +176,8 @@ std::string SameDisk(const DiskIdentity& a, const DiskIdentity& b) {
     if (device.backingFile != image.file) {
         return {};
     }
-    return Quoted(device) + (device.relations.wholeDisk ? " is a partition of the loop device over "
-                                                        : " is the loop device over ") +
+    return Quoted(device) +
+           (device.relations.wholeDisk ? " is a partition of the loop device over " : " is the loop device over ") +
            Quoted(image);
 }
 
@@ -213,9 +213,8 @@ std::vector<MountEntry> ReadMountInfo(const std::string& path) {
 BlockRelations DescribeBlockDevice(DeviceNumber device, const std::string& sysfs) {
     BlockRelations relations;
     std::error_code ec;
-    const fs::path folder = fs::canonical(fs::path(sysfs) / "dev" / "block" /
-                                              (std::to_string(device.major) + ":" + std::to_string(device.minor)),
-                                          ec);
+    const fs::path folder = fs::canonical(
+        fs::path(sysfs) / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)), ec);
     if (ec) {
         return relations;
     }
@@ -287,9 +286,8 @@ std::string SameDiskRefusal(const std::vector<DiskIdentity>& disks) {
 
 std::string MountedPart(const DiskIdentity& disk, const std::vector<MountEntry>& mounts) {
     if (disk.blockDevice) {
-        const BlockDevice self{disk.relations.name.empty() ? fs::path(disk.path).filename().string()
-                                                           : disk.relations.name,
-                               disk.device};
+        const BlockDevice self{
+            disk.relations.name.empty() ? fs::path(disk.path).filename().string() : disk.relations.name, disk.device};
         std::string mounted = MountedDeviceOrPartition(self, disk.relations.partitions, mounts, "its partition");
         if (mounted.empty() && disk.relations.wholeDisk) {
             if (const MountEntry* mount = FirstMountOf(disk.relations.wholeDisk->number, mounts)) {

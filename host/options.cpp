@@ -9,8 +9,32 @@ namespace host {
 namespace {
 
 enum class Option {
-    Disk, BadSectors, FailVerify, DryRun, Journal, Undo, Force, XmsKb, NoLba, NoXms, LowKb, NoVga, NoMouse,
-    DosVersion, Windows, DataDir, Headless, Scale, Keys, Script, Shots, Log, Report, QuitAfterWrite, Help, Version,
+    Disk,
+    BadSectors,
+    FailVerify,
+    DryRun,
+    Journal,
+    Undo,
+    Force,
+    XmsKb,
+    NoLba,
+    NoXms,
+    LowKb,
+    NoVga,
+    NoMouse,
+    DosVersion,
+    Windows,
+    DataDir,
+    Headless,
+    Scale,
+    Keys,
+    Script,
+    Shots,
+    Log,
+    Report,
+    QuitAfterWrite,
+    Help,
+    Version,
 };
 
 struct OptionRow {
@@ -22,8 +46,10 @@ struct OptionRow {
 };
 
 constexpr OptionRow optionTable[] = {
-    {"--disk", Option::Disk, true, "PATH[:C/H/S]", "a BIOS hard disk (80h, 81h, ... in order): image file or block device"},
-    {"--bad-sectors", Option::BadSectors, true, "DISK:LBA[-LBA]", "sectors whose reads and writes fail (DISK 0 = first --disk)"},
+    {"--disk", Option::Disk, true, "PATH[:C/H/S]",
+     "a BIOS hard disk (80h, 81h, ... in order): image file or block device"},
+    {"--bad-sectors", Option::BadSectors, true, "DISK:LBA[-LBA]",
+     "sectors whose reads and writes fail (DISK 0 = first --disk)"},
     {"--fail-verify", Option::FailVerify, true, "DISK:LBA[-LBA]", "sectors whose verify fails"},
     {"--dry-run", Option::DryRun, false, "", "keep every write in memory; the disks stay untouched"},
     {"--journal", Option::Journal, true, "FILE", "save each sector's old content before it is first overwritten"},
@@ -105,8 +131,8 @@ bool ParseDisk(std::string_view text, pc::DiskSpec& spec, std::string& error) {
                     error = "geometry " + std::string(tail) + " out of range (C 1-1024, H 1-255, S 1-63)";
                     return false;
                 }
-                spec.geometry = pc::DiskGeometry{static_cast<uint16_t>(*c), static_cast<uint16_t>(*h),
-                                                 static_cast<uint16_t>(*s)};
+                spec.geometry =
+                    pc::DiskGeometry{static_cast<uint16_t>(*c), static_cast<uint16_t>(*h), static_cast<uint16_t>(*s)};
                 text = text.substr(0, colon);
             }
         }
@@ -237,9 +263,7 @@ bool Apply(const OptionRow& row, const std::string& value, HostOptions& options,
             options.scale = static_cast<int>(n);
             return true;
         case Option::Keys: options.scripts.push_back(ScriptSource{false, value}); return true;
-        case Option::Script:
-            options.scripts.push_back(ScriptSource{true, value});
-            return true;
+        case Option::Script: options.scripts.push_back(ScriptSource{true, value}); return true;
         case Option::Shots: options.shotsDir = value; return true;
         case Option::Log: options.logFile = value; return true;
         case Option::Report: options.reportFile = value; return true;
@@ -303,8 +327,8 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments, HostOptions&
     const auto checkRanges = [&](const std::vector<pc::SectorRange>& ranges, std::string_view name) {
         for (const pc::SectorRange& range : ranges) {
             if (static_cast<size_t>(range.disk) >= options.disks.disks.size()) {
-                return Fail("option " + std::string(name) + ": there is no disk " + std::to_string(range.disk) +
-                            " (" + std::to_string(options.disks.disks.size()) + " --disk given)");
+                return Fail("option " + std::string(name) + ": there is no disk " + std::to_string(range.disk) + " (" +
+                            std::to_string(options.disks.disks.size()) + " --disk given)");
             }
         }
         return ParseResult{true, {}};
@@ -404,7 +428,8 @@ std::string HelpText() {
 
 std::string ManPage() {
     std::string page =
-        ".TH TORVALITE 1 \"\" \"" + Roff(versionText) + "\" \"User Commands\"\n"
+        ".TH TORVALITE 1 \"\" \"" + Roff(versionText) +
+        "\" \"User Commands\"\n"
         ".SH NAME\n"
         "torvalite \\- a repair wizard for FAT disks, on an emulated PC\n"
         ".SH SYNOPSIS\n"
@@ -414,18 +439,20 @@ std::string ManPage() {
         ".B torvalite \\-\\-undo\n"
         "\\fIFILE\\fR [\\fB\\-\\-force\\fR]\n"
         ".SH DESCRIPTION\n" +
-        Roff("Runs the repair wizard for PC hard disks with FAT12, FAT16 and FAT32 volumes on an emulated PC: "
-             "each --disk (an image file or a block device) becomes a BIOS hard disk. The first argument that "
-             "does not begin with --, and everything after --, is the program's own command line "
-             "(mb <size>: megabytes for the diagnostic partition).\n") +
+        Roff(
+            "Runs the repair wizard for PC hard disks with FAT12, FAT16 and FAT32 volumes on an emulated PC: "
+            "each --disk (an image file or a block device) becomes a BIOS hard disk. The first argument that "
+            "does not begin with --, and everything after --, is the program's own command line "
+            "(mb <size>: megabytes for the diagnostic partition).\n") +
         ".SH OPTIONS\n";
     for (const OptionRow& row : optionTable) {
         page += ".TP\n.B " + Roff(OptionWithValue(row)) + "\n" + Roff(row.help) + "\n";
     }
     page += ".SH INPUT SCRIPTS\n" + Roff(scriptTokensText) + ".SH EXIT STATUS\n" + Roff(exitStatusText) +
             ".SH FILES\n" +
-            Roff("TORVAXMS.GRP, TORVAXMS.DAT and TORVAXMS.IDX, the pictures and the message texts, are read "
-                 "from --data-dir, by default from share/torvalite beside the installed program.\n");
+            Roff(
+                "TORVAXMS.GRP, TORVAXMS.DAT and TORVAXMS.IDX, the pictures and the message texts, are read "
+                "from --data-dir, by default from share/torvalite beside the installed program.\n");
     return page;
 }
 

@@ -34,8 +34,8 @@ struct HostOptions {
     std::string logFile;
     std::string reportFile;       // --report FILE: the closing report as JSON
     uint64_t quitAfterWrite = 0;  // --quit-after-write N (tests); 0: never
-    std::string undoFile;  // --undo FILE: restore a journal instead of a run
-    bool force = false;    // --force: the undo goes over damage and later changes
+    std::string undoFile;         // --undo FILE: restore a journal instead of a run
+    bool force = false;           // --force: the undo goes over damage and later changes
     bool help = false;
     bool version = false;
     std::vector<std::string> programArguments;

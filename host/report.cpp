@@ -138,7 +138,8 @@ std::string Sectors(uint64_t n) { return std::to_string(n) + (n == 1 ? " sector"
 // A path as a shell takes it.
 std::string ShellWord(const std::string& text) {
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:,=@").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._-+:,=@").find(c) != std::string_view::npos;
     });
     if (plain) {
         return text;
@@ -340,11 +341,13 @@ std::string ReportText(const RunSummary& s) {
         text += "no disk was examined\n";
     }
     for (const int d : disks) {
-        const bool any = std::any_of(s.volumes.begin(), s.volumes.end(), [d](const ReportVolume& v) { return v.disk == d; });
+        const bool any =
+            std::any_of(s.volumes.begin(), s.volumes.end(), [d](const ReportVolume& v) { return v.disk == d; });
         if (!any && s.volumes.empty()) {
             continue;
         }
-        text += "disk " + std::to_string(d) + " (" + s.diskPaths[static_cast<size_t>(d)] + "):" + (any ? "\n" : " no volume\n");
+        text += "disk " + std::to_string(d) + " (" + s.diskPaths[static_cast<size_t>(d)] +
+                "):" + (any ? "\n" : " no volume\n");
         for (const ReportVolume& v : s.volumes) {
             if (v.disk != d) {
                 continue;
@@ -369,7 +372,8 @@ std::string ReportText(const RunSummary& s) {
         text += "failed and not done again: " + StepList(s.stepsFailed, {}) + "\n";
     }
     if (s.sectorsFailed > 0) {
-        text += Sectors(s.sectorsFailed) + (s.sectorsFailed == 1 ? " was" : " were") + " not written or did not verify\n";
+        text +=
+            Sectors(s.sectorsFailed) + (s.sectorsFailed == 1 ? " was" : " were") + " not written or did not verify\n";
     }
     if (s.dryRun && s.sectorsWritten > 0) {
         text += "the dry run kept " + Sectors(s.sectorsWritten) + " in memory; the disks are unchanged\n";
@@ -388,7 +392,8 @@ std::string ReportJson(const RunSummary& s) {
             }
             volumes += std::string(volumes.size() > 1 ? "," : "") + "{\"letter\":" + LogRecord::Quote(v.letter) +
                        ",\"start\":" + (v.start ? std::to_string(*v.start) : std::string("null")) +
-                       ",\"kind\":" + LogRecord::Quote(KindName(v.kind)) + ",\"verdict\":" + LogRecord::Quote(Verdict(v)) + "}";
+                       ",\"kind\":" + LogRecord::Quote(KindName(v.kind)) +
+                       ",\"verdict\":" + LogRecord::Quote(Verdict(v)) + "}";
         }
         std::string written = "[";
         for (const ReportWrites& w : s.writes) {
@@ -399,15 +404,17 @@ std::string ReportJson(const RunSummary& s) {
                        ",\"written\":" + std::to_string(w.written) + ",\"failed\":" + std::to_string(w.failed) + "}";
         }
         disks += std::string(d == 0 ? "" : ",") + "{\"disk\":" + std::to_string(d) +
-                 ",\"path\":" + LogRecord::Quote(s.diskPaths[d]) + ",\"volumes\":" + volumes + "],\"sectors\":" + written + "]}";
+                 ",\"path\":" + LogRecord::Quote(s.diskPaths[d]) + ",\"volumes\":" + volumes +
+                 "],\"sectors\":" + written + "]}";
     }
     disks += "]";
     const bool undoable = !s.dryRun && s.sectorsWritten > 0 && !s.journal.empty();
     return "{\"disks\":" + disks + ",\"stepsCompleted\":" + JsonNumbers(s.stepsCompleted) +
-           ",\"stepsFailed\":" + JsonNumbers(s.stepsFailed) + ",\"sectorsWritten\":" + std::to_string(s.sectorsWritten) +
+           ",\"stepsFailed\":" + JsonNumbers(s.stepsFailed) +
+           ",\"sectorsWritten\":" + std::to_string(s.sectorsWritten) +
            ",\"sectorsFailed\":" + std::to_string(s.sectorsFailed) + ",\"dryRun\":" + (s.dryRun ? "true" : "false") +
-           ",\"journal\":" + (s.journal.empty() ? std::string("null") : LogRecord::Quote(s.journal)) +
-           ",\"undo\":" + (undoable ? LogRecord::Quote("torvalite --undo " + ShellWord(s.journal)) : std::string("null")) +
+           ",\"journal\":" + (s.journal.empty() ? std::string("null") : LogRecord::Quote(s.journal)) + ",\"undo\":" +
+           (undoable ? LogRecord::Quote("torvalite --undo " + ShellWord(s.journal)) : std::string("null")) +
            ",\"exitStatus\":" + std::to_string(s.exitStatus) + ",\"summary\":" + LogRecord::Quote(LastLine(s)) + "}";
 }
 

@@ -22,8 +22,8 @@ namespace host {
 // One row of the latest `drives` event.
 struct ReportVolume {
     std::string letter;
-    int disk = 0;                  // 0 = the first --disk
-    std::optional<uint64_t> start; // the volume's first sector
+    int disk = 0;                   // 0 = the first --disk
+    std::optional<uint64_t> start;  // the volume's first sector
     int kind = 0;
     uint32_t partitionStatus = 0, bootStatus = 0, fatStatus = 0;
 };
@@ -39,14 +39,14 @@ struct ReportWrites {
 struct RunSummary {
     std::vector<std::string> diskPaths;
     std::vector<ReportVolume> volumes;
-    std::vector<int> stepsCompleted;  // in the order they were completed
-    std::vector<int> stepsFailed;     // steps whose last attempt failed
+    std::vector<int> stepsCompleted;          // in the order they were completed
+    std::vector<int> stepsFailed;             // steps whose last attempt failed
     std::map<int, std::string> stepOutcomes;  // the last `outcome` of each step, when told
     std::vector<ReportWrites> writes;
     uint64_t sectorsWritten = 0;
     uint64_t sectorsFailed = 0;
     bool dryRun = false;
-    std::string journal;              // the journal kept, or empty
+    std::string journal;  // the journal kept, or empty
     int exitStatus = 0;
 };
 

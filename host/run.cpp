@@ -51,8 +51,8 @@ bool LoadScripts(const HostOptions& options, std::vector<ScriptItem>& items, std
             return false;
         }
         if (!ParseScript(text, items, error)) {
-            err << "torvalite: " << (source.file ? "--script " + source.text : std::string("--keys")) << ": "
-                << error << "\n";
+            err << "torvalite: " << (source.file ? "--script " + source.text : std::string("--keys")) << ": " << error
+                << "\n";
             return false;
         }
     }

@@ -28,8 +28,7 @@ void PngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-bool WritePng(const std::string& path, const std::vector<pc::Rgb>& pixels, int width, int height,
-              std::string& error) {
+bool WritePng(const std::string& path, const std::vector<pc::Rgb>& pixels, int width, int height, std::string& error) {
     static_assert(sizeof(pc::Rgb) == 3, "a pixel is three bytes, red, green, blue");
     if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
         error = "cannot write " + path + ": the picture has no pixels";
@@ -52,8 +51,8 @@ bool WritePng(const std::string& path, const std::vector<pc::Rgb>& pixels, int w
     volatile bool ok = false;
     if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, file.get());
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         for (int y = 0; y < height; ++y) {
             png_write_row(png, rows + static_cast<size_t>(y) * static_cast<size_t>(width) * 3);

@@ -19,9 +19,9 @@ struct NamedKey {
     uint16_t code;
 };
 constexpr NamedKey namedKeys[] = {
-    {"esc", key::Esc},     {"enter", key::Enter}, {"up", key::Up},       {"down", key::Down},
-    {"left", key::Left},   {"right", key::Right}, {"tab", key::Tab},     {"space", key::Space},
-    {"backspace", key::Backspace},
+    {"esc", key::Esc},   {"enter", key::Enter}, {"up", key::Up},
+    {"down", key::Down}, {"left", key::Left},   {"right", key::Right},
+    {"tab", key::Tab},   {"space", key::Space}, {"backspace", key::Backspace},
 };
 
 std::string Lower(std::string_view text) {
@@ -197,7 +197,8 @@ void ScriptFeed::AnswerQuit(pc::Emulator& machine) {
 }
 
 void ScriptFeed::Shot(const pc::Emulator& machine, const std::string& name) {
-    const std::filesystem::path folder = shotsDir_.empty() ? std::filesystem::path(".") : std::filesystem::path(shotsDir_);
+    const std::filesystem::path folder =
+        shotsDir_.empty() ? std::filesystem::path(".") : std::filesystem::path(shotsDir_);
     std::string error;
     if (!SaveScreen(machine, (folder / name).string(), error)) {
         // A missing picture is no reason to break off a repair half done.
@@ -230,12 +231,8 @@ void ScriptFeed::Waiting(pc::Emulator& machine) {
                 machine.MouseClick(item.x, item.y, item.code);
                 inputSinceShot_ = true;
                 return;
-            case ScriptItem::Kind::Move:
-                machine.MouseMove(item.x, item.y);
-                break;
-            case ScriptItem::Kind::Shot:
-                Shot(machine, item.name);
-                break;
+            case ScriptItem::Kind::Move: machine.MouseMove(item.x, item.y); break;
+            case ScriptItem::Kind::Shot: Shot(machine, item.name); break;
         }
     }
     if (live_ == nullptr) {

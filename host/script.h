@@ -21,7 +21,7 @@ struct ScriptItem {
     Kind kind = Kind::Key;
     uint16_t code = 0;  // the BIOS key code, or the buttons of a click
     int16_t x = 0, y = 0;
-    std::string name;   // the file name of a shot, ".png" included
+    std::string name;  // the file name of a shot, ".png" included
 };
 
 // Appends the items of `text` to `items`; false with an error text naming

@@ -21,29 +21,29 @@ constexpr Uint64 frameMs = 16;
 // not pay for the libraries it pulls in (about 7 MB of memory and their
 // start-up).  The functions used, looked up by name.
 #define TORVA_SDL_FUNCTIONS(X) \
-    X(CreateRenderer) \
-    X(CreateTexture) \
-    X(CreateWindow) \
-    X(Delay) \
-    X(DestroyRenderer) \
-    X(DestroyTexture) \
-    X(DestroyWindow) \
-    X(GetCurrentVideoDriver) \
-    X(GetError) \
-    X(GetRendererOutputSize) \
-    X(GetTicks64) \
-    X(InitSubSystem) \
-    X(PollEvent) \
-    X(PushEvent) \
-    X(Quit) \
-    X(QuitSubSystem) \
-    X(RenderClear) \
-    X(RenderCopy) \
-    X(RenderPresent) \
-    X(SetHint) \
-    X(SetRenderDrawColor) \
-    X(ShowCursor) \
-    X(StopTextInput) \
+    X(CreateRenderer)          \
+    X(CreateTexture)           \
+    X(CreateWindow)            \
+    X(Delay)                   \
+    X(DestroyRenderer)         \
+    X(DestroyTexture)          \
+    X(DestroyWindow)           \
+    X(GetCurrentVideoDriver)   \
+    X(GetError)                \
+    X(GetRendererOutputSize)   \
+    X(GetTicks64)              \
+    X(InitSubSystem)           \
+    X(PollEvent)               \
+    X(PushEvent)               \
+    X(Quit)                    \
+    X(QuitSubSystem)           \
+    X(RenderClear)             \
+    X(RenderCopy)              \
+    X(RenderPresent)           \
+    X(SetHint)                 \
+    X(SetRenderDrawColor)      \
+    X(ShowCursor)              \
+    X(StopTextInput)           \
     X(UpdateTexture)
 
 struct Sdl {
@@ -70,11 +70,11 @@ std::unique_ptr<Sdl> LoadSdl(std::string& error) {
         error = ::dlerror();
         return nullptr;
     }
-#define TORVA_SDL_LOOKUP(name)                                                                     \
+#define TORVA_SDL_LOOKUP(name)                                                              \
     sdl->name = reinterpret_cast<decltype(sdl->name)>(::dlsym(sdl->library, "SDL_" #name)); \
-    if (sdl->name == nullptr) {                                                                  \
-        error = "SDL has no SDL_" #name;                                                         \
-        return nullptr;                                                                          \
+    if (sdl->name == nullptr) {                                                             \
+        error = "SDL has no SDL_" #name;                                                    \
+        return nullptr;                                                                     \
     }
     TORVA_SDL_FUNCTIONS(TORVA_SDL_LOOKUP)
 #undef TORVA_SDL_LOOKUP
@@ -101,9 +101,12 @@ struct Window::Parts {
     bool closeRequested = false;
 
     ~Parts() {
-        if (texture != nullptr) sdl->DestroyTexture(texture);
-        if (renderer != nullptr) sdl->DestroyRenderer(renderer);
-        if (window != nullptr) sdl->DestroyWindow(window);
+        if (texture != nullptr)
+            sdl->DestroyTexture(texture);
+        if (renderer != nullptr)
+            sdl->DestroyRenderer(renderer);
+        if (window != nullptr)
+            sdl->DestroyWindow(window);
         sdl->QuitSubSystem(SDL_INIT_VIDEO);
         sdl->Quit();
     }
@@ -146,7 +149,7 @@ std::unique_ptr<Window> Window::Open(int scale, std::string& error) {
     auto parts = std::make_unique<Parts>();
     parts->sdl = std::move(loaded);
     parts->window = sdl->CreateWindow("torvalite", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 640 * scale,
-                                     480 * scale, SDL_WINDOW_RESIZABLE);
+                                      480 * scale, SDL_WINDOW_RESIZABLE);
     if (parts->window != nullptr) {
         parts->renderer = sdl->CreateRenderer(parts->window, -1, 0);
         if (parts->renderer == nullptr) {
@@ -219,9 +222,7 @@ void Window::Parts::Handle(const SDL_Event& event, pc::Emulator& machine, bool t
             // that is writing goes on to its end.
             closeRequested = true;
             return;
-        case SDL_WINDOWEVENT:
-            dirty = true;
-            return;
+        case SDL_WINDOWEVENT: dirty = true; return;
         case SDL_KEYDOWN: {
             if (!takeInput) {
                 return;
@@ -276,8 +277,7 @@ void Window::Parts::Handle(const SDL_Event& event, pc::Emulator& machine, bool t
             stop = event.type == SDL_MOUSEBUTTONDOWN;
             return;
         }
-        default:
-            return;
+        default: return;
     }
 }
 

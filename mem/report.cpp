@@ -58,5 +58,6 @@ void TraceLargeAllocation(const char* label, uint64_t bytes, uint64_t kilobytes)
 }
 
 void TraceHandle(const char* label, uint16_t handle) {
-    std::snprintf(traceText, sizeof traceText, "%s\nHandle (%d)", label, static_cast<int>(static_cast<int16_t>(handle)));
+    std::snprintf(traceText, sizeof traceText, "%s\nHandle (%d)", label,
+                  static_cast<int>(static_cast<int16_t>(handle)));
 }

@@ -171,8 +171,8 @@ uint8_t* HoldXmsWindow(AppContext* ctx, XmsWindow* w, uint32_t offset, uint32_t 
     const uint32_t start = offset / XmsWindowBytes * XmsWindowBytes;
     const uint32_t length = w->limit - start < XmsWindowBytes ? w->limit - start : XmsWindowBytes;
     w->length = 0;
-    if (offset - start + bytes > length || !DriverMove(ctx, w->data, w->handle, length, w->base + start,
-                                                       XmsToConventional)) {
+    if (offset - start + bytes > length ||
+        !DriverMove(ctx, w->data, w->handle, length, w->base + start, XmsToConventional)) {
         return nullptr;
     }
     w->start = start;

@@ -31,17 +31,15 @@ public:
     bool Writable() const override { return writable_; }
 
     bool Read(uint64_t lba, uint32_t count, uint8_t* out) override {
-        return Transfer(lba, count, [&](size_t done, size_t left, off_t at) {
-            return ::pread(fd_, out + done, left, at);
-        });
+        return Transfer(lba, count,
+                        [&](size_t done, size_t left, off_t at) { return ::pread(fd_, out + done, left, at); });
     }
     bool Write(uint64_t lba, uint32_t count, const uint8_t* in) override {
         if (!writable_) {
             return false;
         }
-        return Transfer(lba, count, [&](size_t done, size_t left, off_t at) {
-            return ::pwrite(fd_, in + done, left, at);
-        });
+        return Transfer(lba, count,
+                        [&](size_t done, size_t left, off_t at) { return ::pwrite(fd_, in + done, left, at); });
     }
 
 private:
@@ -121,8 +119,8 @@ bool BootRecordGeometry(const uint8_t* boot, uint64_t sectors, DiskGeometry& g) 
     const uint32_t total = LoadU16(boot, 19) != 0 ? LoadU16(boot, 19) : LoadU32(boot, 32);
     if (boot[510] != 0x55 || boot[511] != 0xAA || !jump || LoadU16(boot, 11) != SectorBytes || perCluster == 0 ||
         (perCluster & (perCluster - 1)) != 0 || LoadU16(boot, 14) == 0 || boot[16] == 0 || boot[16] > 2 ||
-        (media != 0xF0 && media < 0xF8) || perTrack < 1 || perTrack > 63 || heads < 1 || heads > 255 ||
-        total == 0 || total > sectors) {
+        (media != 0xF0 && media < 0xF8) || perTrack < 1 || perTrack > 63 || heads < 1 || heads > 255 || total == 0 ||
+        total > sectors) {
         return false;
     }
     g.heads = heads;
@@ -169,7 +167,8 @@ bool TableFitsGeometry(const uint8_t* mbr, unsigned heads, unsigned perTrack, bo
         }
         if (endCylinder < 1023) {
             if (endSector == 0 || endSector > perTrack || endHead >= heads ||
-                (uint64_t{endCylinder} * heads + endHead) * perTrack + endSector - 1 != uint64_t{relative} + total - 1) {
+                (uint64_t{endCylinder} * heads + endHead) * perTrack + endSector - 1 !=
+                    uint64_t{relative} + total - 1) {
                 return false;
             }
             compared = true;
@@ -251,8 +250,9 @@ int OpenDiskForWriting(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         if (errno == EBUSY && (flags & O_EXCL) != 0) {
-            error = path + ": in use (mounted, or held by the system or another run); unmount it first"
-                           " (--dry-run looks without writing). Nothing was read or written.";
+            error = path +
+                    ": in use (mounted, or held by the system or another run); unmount it first"
+                    " (--dry-run looks without writing). Nothing was read or written.";
             return -1;
         }
         error = path + ": " + ErrnoText();
@@ -263,8 +263,9 @@ int OpenDiskForWriting(const std::string& path, std::string& error) {
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = path + (errno == EWOULDBLOCK ? ": in use by another run (the image is locked). Nothing was read or written."
-                                             : ": cannot be locked for the run: " + ErrnoText());
+        error =
+            path + (errno == EWOULDBLOCK ? ": in use by another run (the image is locked). Nothing was read or written."
+                                         : ": cannot be locked for the run: " + ErrnoText());
         ::close(fd);
         return -1;
     }
@@ -322,7 +323,8 @@ void FixedDisk::AddBadSectors(uint32_t first, uint32_t last) { bad_.emplace_back
 void FixedDisk::AddFailVerify(uint32_t first, uint32_t last) { failVerify_.emplace_back(first, last); }
 
 bool FixedDisk::InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t lba) const {
-    return std::any_of(ranges.begin(), ranges.end(), [lba](const auto& r) { return lba >= r.first && lba <= r.second; });
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [lba](const auto& r) { return lba >= r.first && lba <= r.second; });
 }
 
 uint8_t FixedDisk::Read(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t& done) {
@@ -490,7 +492,7 @@ constexpr uint16_t extensionsFixedDiskAccess = 1;  // 42h, 43h, 44h, 47h, 48h
 constexpr uint32_t maxExtendedCount = 127;         // sectors of one 42h/43h call
 constexpr uint16_t parametersBytes = 26;           // the 48h record of version 1.x
 constexpr uint16_t parametersGeometryValid = 0x02;
-constexpr uint8_t writeWithVerify = 0x02;          // AL of 43h
+constexpr uint8_t writeWithVerify = 0x02;  // AL of 43h
 
 // The `write` event of a write.  A BIOS write (03h) is followed by the
 // program's own verify of the same sectors: its event is held until then
@@ -652,10 +654,8 @@ void BiosDiskService(Emulator& machine, Regs& regs) {
         }
         case 0x02:
         case 0x03:
-        case 0x04:
-            break;
-        default:
-            return finish(bios::InvalidParameter, 0);
+        case 0x04: break;
+        default: return finish(bios::InvalidParameter, 0);
     }
 
     const uint32_t count = regs.al();

@@ -37,10 +37,10 @@ struct SectorRange {
 
 struct DiskOptions {
     std::vector<DiskSpec> disks;
-    std::vector<SectorRange> badSectors;   // reads and writes fail
-    std::vector<SectorRange> failVerify;   // verifies fail
-    bool dryRun = false;                   // writes stay in memory
-    std::string journal;                   // old sector contents saved here
+    std::vector<SectorRange> badSectors;  // reads and writes fail
+    std::vector<SectorRange> failVerify;  // verifies fail
+    bool dryRun = false;                  // writes stay in memory
+    std::string journal;                  // old sector contents saved here
 };
 
 // BIOS status bytes of the fixed-disk service (AH after the call).
@@ -48,7 +48,7 @@ namespace bios {
 constexpr uint8_t Ok = 0x00;
 constexpr uint8_t InvalidParameter = 0x01;  // unknown function, drive or count
 constexpr uint8_t WriteProtected = 0x03;
-constexpr uint8_t SectorNotFound = 0x04;    // address outside the disk
+constexpr uint8_t SectorNotFound = 0x04;  // address outside the disk
 constexpr uint8_t UncorrectableError = 0x10;
 constexpr uint8_t UndefinedError = 0xBB;
 constexpr uint8_t WriteFault = 0xCC;
@@ -83,8 +83,7 @@ public:
     static std::unique_ptr<FixedDisk> Open(const DiskSpec& spec, bool dryRun, std::string& error);
     // A disk over a copy of `image` in memory (tests); its size is rounded
     // down to whole sectors.
-    static std::unique_ptr<FixedDisk> FromImage(std::vector<uint8_t> image,
-                                                std::optional<DiskGeometry> geometry = {});
+    static std::unique_ptr<FixedDisk> FromImage(std::vector<uint8_t> image, std::optional<DiskGeometry> geometry = {});
 
     FixedDisk(std::unique_ptr<SectorStore> store, std::string path, std::optional<DiskGeometry> geometry);
 

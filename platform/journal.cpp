@@ -118,8 +118,8 @@ struct JournalDisk {
 struct JournalSector {
     std::vector<uint8_t> old;  // the content before the first write
     uint32_t oldSum = 0;
-    uint32_t writtenSum = 0;   // of the content the last write put there
-    long record = 0;           // the record that holds the old content
+    uint32_t writtenSum = 0;  // of the content the last write put there
+    long record = 0;          // the record that holds the old content
 };
 
 enum class Problem { None, NotJournal, Unreadable, Cut, Damaged };
@@ -129,9 +129,9 @@ struct ParsedJournal {
     std::map<std::pair<uint32_t, uint64_t>, JournalSector> sectors;
     uint64_t wholeLength = 0;  // up to the end of the last whole record before the first problem
     Problem problem = Problem::None;
-    std::string problemText;   // the first problem, for the user
-    long damaged = 0;          // damaged records passed over
-    uint64_t records = 0;      // records read, damaged ones included
+    std::string problemText;  // the first problem, for the user
+    long damaged = 0;         // damaged records passed over
+    uint64_t records = 0;     // records read, damaged ones included
 };
 
 std::string RecordPlace(long record, uint64_t offset) {
@@ -252,15 +252,16 @@ ParsedJournal ParseJournal(int fd, bool passDamaged) {
         }
         switch (kind) {
             case RecordKind::Disk:
-                out.disks[id] = JournalDisk{
-                    std::string(reinterpret_cast<const char*>(record.data() + diskFixedBytes), record.size() - diskFixedBytes - 4),
-                    lba};
+                out.disks[id] = JournalDisk{std::string(reinterpret_cast<const char*>(record.data() + diskFixedBytes),
+                                                        record.size() - diskFixedBytes - 4),
+                                            lba};
                 break;
             case RecordKind::Sector: {
                 const uint32_t written = LoadU32(record.data(), sectorWrittenSumOffset);
                 auto [it, first] = out.sectors.try_emplace({id, lba});
                 if (first) {
-                    it->second.old.assign(record.begin() + oldBytesOffset, record.begin() + oldBytesOffset + SectorBytes);
+                    it->second.old.assign(record.begin() + oldBytesOffset,
+                                          record.begin() + oldBytesOffset + SectorBytes);
                     it->second.oldSum = LoadU32(record.data(), oldSumOffset);
                     it->second.record = number;
                 }
@@ -270,9 +271,7 @@ ParsedJournal ParseJournal(int fd, bool passDamaged) {
             case RecordKind::Rewrite:
                 out.sectors[{id, lba}].writtenSum = LoadU32(record.data(), rewriteWrittenSumOffset);
                 break;
-            case RecordKind::End:
-                ended = true;
-                break;
+            case RecordKind::End: ended = true; break;
         }
     }
 }
@@ -294,7 +293,8 @@ bool SectorIo(int fd, uint64_t lba, uint8_t* p, bool write) {
     size_t done = 0;
     while (done < SectorBytes) {
         const off_t at = static_cast<off_t>(lba * SectorBytes + done);
-        const ssize_t n = write ? ::pwrite(fd, p + done, SectorBytes - done, at) : ::pread(fd, p + done, SectorBytes - done, at);
+        const ssize_t n =
+            write ? ::pwrite(fd, p + done, SectorBytes - done, at) : ::pread(fd, p + done, SectorBytes - done, at);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -512,8 +512,9 @@ UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& option
         }
         if (sum != sector.writtenSum) {
             if (!options.force) {
-                return refuse("sector " + std::to_string(lba) + " of " + disk.path +
-                              " no longer holds what the repair wrote: it was changed since (--force restores it anyway)");
+                return refuse(
+                    "sector " + std::to_string(lba) + " of " + disk.path +
+                    " no longer holds what the repair wrote: it was changed since (--force restores it anyway)");
             }
             ++changed;
         }
@@ -521,13 +522,15 @@ UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& option
     }
     if (changed > 0) {
         result.warning += std::string(result.warning.empty() ? "" : "; ") + std::to_string(changed) +
-                          (changed == 1 ? " sector changed" : " sectors changed") + " after the repair was restored all the same";
+                          (changed == 1 ? " sector changed" : " sectors changed") +
+                          " after the repair was restored all the same";
     }
     for (const Restore& r : restores) {
         std::vector<uint8_t> old = r.sector->old;
         if (!SectorIo(r.fd, r.lba, old.data(), true)) {
-            result.error = journalPath + ": sector " + std::to_string(r.lba) + " cannot be written back: " + ErrnoText() +
-                           " (" + std::to_string(result.restored) + " restored before it)";
+            result.error = journalPath + ": sector " + std::to_string(r.lba) +
+                           " cannot be written back: " + ErrnoText() + " (" + std::to_string(result.restored) +
+                           " restored before it)";
             return result;
         }
         ++result.restored;

@@ -61,8 +61,7 @@ std::filesystem::path FindDosFile(const std::string& dir, const char* name) {
     return {};
 }
 
-Emulator::Emulator(MachineConfig config)
-    : config_(std::move(config)), low_(config_.lowKb * 1024) {
+Emulator::Emulator(MachineConfig config) : config_(std::move(config)), low_(config_.lowKb * 1024) {
     if (config_.xms) {
         xms_ = std::make_unique<XmsDriver>(config_.xmsKb);
     }
@@ -243,8 +242,7 @@ void Emulator::VideoService(Regs& regs) {
                 }
             }
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -264,9 +262,7 @@ uint16_t Emulator::WaitForKey() {
 void Emulator::KeyboardService(Regs& regs) {
     switch (regs.ah()) {
         case 0x00:
-        case 0x10:
-            regs.ax = WaitForKey();
-            return;
+        case 0x10: regs.ax = WaitForKey(); return;
         case 0x01:
         case 0x11:
             if (keys_.empty()) {
@@ -282,8 +278,7 @@ void Emulator::KeyboardService(Regs& regs) {
                 regs.ax = keys_.front();
             }
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -319,9 +314,7 @@ void Emulator::MouseService(Regs& regs) {
                 ++mouseShowCount_;
             }
             return;
-        case 0x0002:
-            --mouseShowCount_;
-            return;
+        case 0x0002: --mouseShowCount_; return;
         case 0x0003:
             regs.bx = mouseButtons_;
             regs.cx = static_cast<uint16_t>(mouseX_);
@@ -339,8 +332,7 @@ void Emulator::MouseService(Regs& regs) {
             regs.bx = 0x0820;  // driver version 8.32
             regs.cx = 0x0400;  // PS/2 mouse, no IRQ line of its own
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -367,8 +359,7 @@ void Emulator::MultiplexService(Regs& regs) {
                 regs.bx = static_cast<uint16_t>(xmsEntryAddress & 0xFFFF);
             }
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -395,18 +386,19 @@ void Emulator::ConsoleWrite(std::string_view text) {
         switch (c) {
             case '\n': newLine(); break;
             case '\r': cursorColumn_ = 0; break;
-            case '\t':
-                do {
-                    textScreen_[cursorRow_][cursorColumn_++] = ' ';
+            case '\t': do { textScreen_[cursorRow_][cursorColumn_++] = ' ';
                 } while (cursorColumn_ % 8 != 0 && cursorColumn_ < 80);
-                if (cursorColumn_ >= 80) newLine();
+                if (cursorColumn_ >= 80)
+                    newLine();
                 break;
             case '\b':
-                if (cursorColumn_ > 0) --cursorColumn_;
+                if (cursorColumn_ > 0)
+                    --cursorColumn_;
                 break;
             default:
                 textScreen_[cursorRow_][cursorColumn_] = c;
-                if (++cursorColumn_ == 80) newLine();
+                if (++cursorColumn_ == 80)
+                    newLine();
         }
     }
 }
@@ -439,9 +431,7 @@ void Emulator::DosService(Regs& regs) {
     }
     regs.carry = false;
     switch (function) {
-        case 0x02:
-            ConsoleWrite(std::string(1, static_cast<char>(regs.dl())));
-            return;
+        case 0x02: ConsoleWrite(std::string(1, static_cast<char>(regs.dl()))); return;
         case 0x08:
             if (pendingScan_ >= 0) {
                 regs.setAl(static_cast<uint8_t>(pendingScan_));
@@ -455,12 +445,8 @@ void Emulator::DosService(Regs& regs) {
                 }
             }
             return;
-        case 0x25:
-            vectors_[regs.al()] = Vector{(static_cast<uint32_t>(regs.ds) << 16) | regs.dx, regs.vector};
-            return;
-        case 0x30:
-            regs.ax = config_.dosVersion;
-            return;
+        case 0x25: vectors_[regs.al()] = Vector{(static_cast<uint32_t>(regs.ds) << 16) | regs.dx, regs.vector}; return;
+        case 0x30: regs.ax = config_.dosVersion; return;
         case 0x35: {
             const Vector& v = vectors_[regs.al()];
             regs.es = static_cast<uint16_t>(v.address >> 16);
@@ -546,8 +532,7 @@ void Emulator::DosService(Regs& regs) {
             regs.ax = static_cast<uint16_t>(position);
             return;
         }
-        case 0x4C:
-            throw ProgramExit{regs.al()};
+        case 0x4C: throw ProgramExit{regs.al()};
         default:
             regs.carry = true;
             regs.ax = 1;  // invalid function

@@ -9,9 +9,8 @@ namespace {
 // The BIOS's attribute palette of the 16-colour modes: the EGA colours,
 // brown (colour 6) taken from the dim green bit, the bright half from the
 // 38h..3Fh group.  Register 16 is the overscan (border).
-constexpr std::array<uint8_t, 17> defaultAttributes = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07, 0x38,
-    0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x00};
+constexpr std::array<uint8_t, 17> defaultAttributes = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07, 0x38,
+                                                       0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x00};
 
 // Register values the BIOS loads with a mode set.
 constexpr std::array<uint8_t, 9> graphicsMode12 = {0, 0, 0, 0, 0, 0x00, 0x05, 0x0F, 0xFF};
@@ -48,8 +47,8 @@ uint8_t Widen(uint8_t v) { return static_cast<uint8_t>((v * 255 + 31) / 63); }
 
 uint32_t ExpandPlaneBits(uint8_t planeBits) {
     // Bit n moves to bit 8n, then fills its byte.
-    const uint32_t spread = (planeBits & 1u) | ((planeBits & 2u) << 7) | ((planeBits & 4u) << 14) |
-                            ((planeBits & 8u) << 21);
+    const uint32_t spread =
+        (planeBits & 1u) | ((planeBits & 2u) << 7) | ((planeBits & 4u) << 14) | ((planeBits & 8u) << 21);
     return spread * 0xFFu;
 }
 
@@ -68,30 +67,30 @@ uint32_t WriteCycle(const WriteControl& c, uint32_t latches, uint8_t cpuByte) {
     uint32_t data = 0;
     uint32_t mask = c.bitMask;
     switch (c.writeMode) {
-    case 0:
-        // Rotated CPU byte into every plane; planes with set/reset enabled
-        // take the set/reset bit instead.
-        data = EveryPlane(RotateRight(cpuByte, c.rotateCount));
-        data = (data & ~c.enableSetReset) | (c.setReset & c.enableSetReset);
-        break;
-    case 1:
-        // The latches are stored as they are; no function, no bit mask.
-        return latches;
-    case 2:
-        // The CPU byte's low four bits are the colour of every pixel.
-        data = ExpandPlaneBits(cpuByte & 0x0F);
-        break;
-    default:
-        // The rotated CPU byte narrows the bit mask; set/reset is the colour.
-        mask &= EveryPlane(RotateRight(cpuByte, c.rotateCount));
-        data = c.setReset;
-        break;
+        case 0:
+            // Rotated CPU byte into every plane; planes with set/reset enabled
+            // take the set/reset bit instead.
+            data = EveryPlane(RotateRight(cpuByte, c.rotateCount));
+            data = (data & ~c.enableSetReset) | (c.setReset & c.enableSetReset);
+            break;
+        case 1:
+            // The latches are stored as they are; no function, no bit mask.
+            return latches;
+        case 2:
+            // The CPU byte's low four bits are the colour of every pixel.
+            data = ExpandPlaneBits(cpuByte & 0x0F);
+            break;
+        default:
+            // The rotated CPU byte narrows the bit mask; set/reset is the colour.
+            mask &= EveryPlane(RotateRight(cpuByte, c.rotateCount));
+            data = c.setReset;
+            break;
     }
     switch (c.function) {
-    case 1: data &= latches; break;
-    case 2: data |= latches; break;
-    case 3: data ^= latches; break;
-    default: break;
+        case 1: data &= latches; break;
+        case 2: data |= latches; break;
+        case 3: data ^= latches; break;
+        default: break;
     }
     return (data & mask) | (latches & ~mask);
 }
@@ -112,8 +111,7 @@ Vga::Vga() { SetMode(3); }
 
 uint8_t Vga::Read(uint16_t offset) {
     latches_ = static_cast<uint32_t>(planes_[0][offset]) | (static_cast<uint32_t>(planes_[1][offset]) << 8) |
-               (static_cast<uint32_t>(planes_[2][offset]) << 16) |
-               (static_cast<uint32_t>(planes_[3][offset]) << 24);
+               (static_cast<uint32_t>(planes_[2][offset]) << 16) | (static_cast<uint32_t>(planes_[3][offset]) << 24);
     return ReadCycle(graphics_, latches_);
 }
 
@@ -130,86 +128,76 @@ void Vga::Write(uint16_t offset, uint8_t value) {
 // part of the write path that the register feeds is derived again.
 void Vga::UpdateWriteControl(uint8_t index) {
     switch (index) {
-    case gc::setReset: write_.setReset = ExpandPlaneBits(graphics_[gc::setReset]); break;
-    case gc::enableSetReset: write_.enableSetReset = ExpandPlaneBits(graphics_[gc::enableSetReset]); break;
-    case gc::bitMask: write_.bitMask = EveryPlane(graphics_[gc::bitMask]); break;
-    case gc::dataRotate:
-    case gc::mode: write_ = MakeWriteControl(graphics_); break;
-    default: break;
+        case gc::setReset: write_.setReset = ExpandPlaneBits(graphics_[gc::setReset]); break;
+        case gc::enableSetReset: write_.enableSetReset = ExpandPlaneBits(graphics_[gc::enableSetReset]); break;
+        case gc::bitMask: write_.bitMask = EveryPlane(graphics_[gc::bitMask]); break;
+        case gc::dataRotate:
+        case gc::mode: write_ = MakeWriteControl(graphics_); break;
+        default: break;
     }
 }
 
 void Vga::Out(uint16_t port, uint8_t value) {
     switch (port) {
-    case portSequencerIndex:
-        sequencerIndex_ = value;
-        break;
-    case portSequencerData:
-        if (sequencerIndex_ == sequencerMapMask) {
-            mapMask_ = value;
-        } else if (sequencerIndex_ < sequencer_.size()) {
-            sequencer_[sequencerIndex_] = value;
-        }
-        break;
-    case portGraphicsIndex:
-        graphicsIndex_ = value;
-        break;
-    case portGraphicsData:
-        if (graphicsIndex_ < graphics_.size()) {
-            graphics_[graphicsIndex_] = value;
-            UpdateWriteControl(graphicsIndex_);
-        }
-        break;
-    case portDacReadIndex:
-        dacReadIndex_ = value;
-        dacComponent_ = 0;
-        dacReading_ = true;
-        break;
-    case portDacWriteIndex:
-        dacWriteIndex_ = value;
-        dacComponent_ = 0;
-        dacReading_ = false;
-        break;
-    case portDacData:
-        dac_[dacWriteIndex_][dacComponent_] = value & 0x3F;
-        if (++dacComponent_ == 3) {
+        case portSequencerIndex: sequencerIndex_ = value; break;
+        case portSequencerData:
+            if (sequencerIndex_ == sequencerMapMask) {
+                mapMask_ = value;
+            } else if (sequencerIndex_ < sequencer_.size()) {
+                sequencer_[sequencerIndex_] = value;
+            }
+            break;
+        case portGraphicsIndex: graphicsIndex_ = value; break;
+        case portGraphicsData:
+            if (graphicsIndex_ < graphics_.size()) {
+                graphics_[graphicsIndex_] = value;
+                UpdateWriteControl(graphicsIndex_);
+            }
+            break;
+        case portDacReadIndex:
+            dacReadIndex_ = value;
             dacComponent_ = 0;
-            ++dacWriteIndex_;
-        }
-        break;
-    default:
-        break;
+            dacReading_ = true;
+            break;
+        case portDacWriteIndex:
+            dacWriteIndex_ = value;
+            dacComponent_ = 0;
+            dacReading_ = false;
+            break;
+        case portDacData:
+            dac_[dacWriteIndex_][dacComponent_] = value & 0x3F;
+            if (++dacComponent_ == 3) {
+                dacComponent_ = 0;
+                ++dacWriteIndex_;
+            }
+            break;
+        default: break;
     }
 }
 
 uint8_t Vga::In(uint16_t port) {
     switch (port) {
-    case portSequencerIndex:
-        return sequencerIndex_;
-    case portSequencerData:
-        if (sequencerIndex_ == sequencerMapMask) {
-            return mapMask_;
+        case portSequencerIndex: return sequencerIndex_;
+        case portSequencerData:
+            if (sequencerIndex_ == sequencerMapMask) {
+                return mapMask_;
+            }
+            return sequencerIndex_ < sequencer_.size() ? sequencer_[sequencerIndex_] : 0xFF;
+        case portGraphicsIndex: return graphicsIndex_;
+        case portGraphicsData: return graphicsIndex_ < graphics_.size() ? graphics_[graphicsIndex_] : 0xFF;
+        case portDacReadIndex:
+            // The DAC state: 3 after a read index was set, 0 after a write index.
+            return dacReading_ ? 0x03 : 0x00;
+        case portDacWriteIndex: return dacWriteIndex_;
+        case portDacData: {
+            const uint8_t v = dac_[dacReadIndex_][dacComponent_];
+            if (++dacComponent_ == 3) {
+                dacComponent_ = 0;
+                ++dacReadIndex_;
+            }
+            return v;
         }
-        return sequencerIndex_ < sequencer_.size() ? sequencer_[sequencerIndex_] : 0xFF;
-    case portGraphicsIndex:
-        return graphicsIndex_;
-    case portGraphicsData:
-        return graphicsIndex_ < graphics_.size() ? graphics_[graphicsIndex_] : 0xFF;
-    case portDacReadIndex:
-        // The DAC state: 3 after a read index was set, 0 after a write index.
-        return dacReading_ ? 0x03 : 0x00;
-    case portDacWriteIndex:
-        return dacWriteIndex_;
-    case portDacData: {
-        const uint8_t v = dac_[dacReadIndex_][dacComponent_];
-        if (++dacComponent_ == 3) {
-            dacComponent_ = 0;
-            ++dacReadIndex_;
-        }
-        return v;
-    }
-    default:
-        return 0xFF;
+        default: return 0xFF;
     }
 }
 
@@ -292,8 +280,8 @@ void Vga::Render(std::span<Rgb> frame) const {
         const uint8_t b2 = planes_[2][offset], b3 = planes_[3][offset];
         for (int i = 0; i < 8 && p + i < pixels; ++i) {
             const int bit = 7 - i;
-            const int colour = ((b0 >> bit) & 1) | (((b1 >> bit) & 1) << 1) | (((b2 >> bit) & 1) << 2) |
-                               (((b3 >> bit) & 1) << 3);
+            const int colour =
+                ((b0 >> bit) & 1) | (((b1 >> bit) & 1) << 1) | (((b2 >> bit) & 1) << 2) | (((b3 >> bit) & 1) << 3);
             frame[p + i] = shown[colour];
         }
     }

@@ -31,11 +31,11 @@ constexpr int bitMask = 8;
 // raw registers each time one of them is written.  The 32-bit values hold
 // one byte per plane, plane n in bits 8n..8n+7, like the latches.
 struct WriteControl {
-    uint8_t writeMode = 0;       // register 5 bits 0-1
-    uint8_t rotateCount = 0;     // register 3 bits 0-2
-    uint8_t function = 0;        // register 3 bits 3-4: 0 none, 1 AND, 2 OR, 3 XOR
-    uint32_t setReset = 0;       // register 0, each bit widened to a plane byte
-    uint32_t enableSetReset = 0; // register 1, likewise
+    uint8_t writeMode = 0;          // register 5 bits 0-1
+    uint8_t rotateCount = 0;        // register 3 bits 0-2
+    uint8_t function = 0;           // register 3 bits 3-4: 0 none, 1 AND, 2 OR, 3 XOR
+    uint32_t setReset = 0;          // register 0, each bit widened to a plane byte
+    uint32_t enableSetReset = 0;    // register 1, likewise
     uint32_t bitMask = 0xFFFFFFFF;  // register 8 in every plane byte
 };
 [[nodiscard]] WriteControl MakeWriteControl(const std::array<uint8_t, 9>& graphics);

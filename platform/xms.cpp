@@ -270,8 +270,7 @@ void XmsDriver::Call(Regs& regs, Emulator& machine) {
         }
         case 0x8F:  // reallocate handle DX to EBX kilobytes
             return Reallocate(regs, regs.dx, regs.ebx());
-        default:
-            return Fail(regs, notImplemented);
+        default: return Fail(regs, notImplemented);
     }
 }
 

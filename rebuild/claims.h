@@ -14,9 +14,9 @@ struct AppContext;
 // rebuild goes at most `UnguardedDepthLimit` levels deep and follows a
 // directory chain for at most cluster-count clusters.
 struct DirectoryClaims {
-    XmsHandle map = 0;    // one bit per cluster; 0: no bitmap
+    XmsHandle map = 0;  // one bit per cluster; 0: no bitmap
     uint32_t lastCluster = 0;
-    uint16_t depth = 0;   // directory levels entered so far
+    uint16_t depth = 0;  // directory levels entered so far
 };
 
 // A zero bitmap for clusters 0 to `lastCluster`, allocated under `label`;

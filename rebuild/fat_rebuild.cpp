@@ -19,8 +19,6 @@
 
 namespace {
 
-
-
 // How the chains of one volume are read and written: the entry width and
 // the values of its FAT kind.
 struct Chains {
@@ -40,7 +38,7 @@ Chains ChainsOf(AppContext* ctx, const LogicalDrive* drive, bool fat32) {
     const uint16_t lead = LeadingFatArea(ctx, drive);
     const uint16_t other = lead == FatAreaFirst ? FatAreaSecond : FatAreaFirst;
     if (fat32) {
-        return Chains{ctx, drive, true, LastFatCluster32(drive), Fat32Values.rangeLimit, Fat32Values.endOfChain,
+        return Chains{ctx,  drive, true, LastFatCluster32(drive), Fat32Values.rangeLimit, Fat32Values.endOfChain,
                       lead, other};
     }
     const FatValues& values = Fat95Values(drive);
@@ -204,9 +202,8 @@ DirectoryLink LinkDirectoryCluster(const Chains& k, uint32_t cluster, const Dire
             return link;  // nowhere to lay it
         }
     }
-    if (IsUsableLink(k, link.next) &&
-        (link.next == link.at ||
-         (IsTaken(ReadValue(k, link.next, FatAreaWork)) && ChainReaches(k, link.next, link.at)))) {
+    if (IsUsableLink(k, link.next) && (link.next == link.at || (IsTaken(ReadValue(k, link.next, FatAreaWork)) &&
+                                                                ChainReaches(k, link.next, link.at)))) {
         // The link would close a loop in area 3: the directory ends here.
         link.next = k.endOfChain;
     }
@@ -405,8 +402,8 @@ void Mirror(AppContext* ctx, const LogicalDrive* drive, const char* readLabel, c
             break;
         }
         TraceTransfer(secondLabel, area + inArea, SectorBytes, XmsToExtended);
-        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, area + inArea, XmsToExtended,
-                          traceText) != 0) {
+        if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, area + inArea, XmsToExtended, traceText) !=
+            0) {
             break;
         }
     }
@@ -543,7 +540,8 @@ uint32_t LinkFAT32DirectoryCluster(AppContext* ctx, const DirWalkCursor* cursor,
 }
 
 uint16_t LinkFAT95DirectoryCluster(AppContext* ctx, const DirWalkCursor* cursor, const DirectoryClaims* claims) {
-    return static_cast<uint16_t>(LinkDirectoryCluster(ChainsOf(ctx, cursor->drive, false), cursor->cluster, claims).next);
+    return static_cast<uint16_t>(
+        LinkDirectoryCluster(ChainsOf(ctx, cursor->drive, false), cursor->cluster, claims).next);
 }
 
 void RebuildFAT32FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor) {

@@ -105,7 +105,8 @@ int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, 
             TraceTransfer(label, offset, SectorBytes, XmsToConventional);
             // A failed move (shown by the XMS manager) leaves the FAT on the
             // disk incomplete, which is a failed write like any other.
-            if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) != 0 ||
+            if (MoveXMSMemory(ctx, buffer, drive->fatImageHandle, SectorBytes, offset, XmsToConventional, traceText) !=
+                    0 ||
                 WriteVolumeSectors(drive, firstSector + i, 1, buffer) != 0) {
                 ReportNotWritten();
                 result = -1;

@@ -45,7 +45,6 @@ bool IsDataCluster(const LogicalDrive* drive, uint32_t cluster) {
     return cluster >= 2 && cluster <= LastFatCluster32(drive);
 }
 
-
 // True when the first live entry of the sector makes its cluster a further
 // cluster of some directory.
 bool LooksLikeFurtherCluster(const LogicalDrive* drive, const uint8_t* sector, uint8_t* element) {
@@ -133,8 +132,8 @@ int IsOrphanNameClean(const uint8_t* entry) {
     static constexpr char extra[] = "~_- !";
     for (int i = 0; i < 11; ++i) {
         const uint8_t c = entry[i];
-        const bool clean = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           (c != 0 && std::strchr(extra, c) != nullptr);
+        const bool clean =
+            (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c != 0 && std::strchr(extra, c) != nullptr);
         if (!clean) {
             return -1;
         }
@@ -223,8 +222,7 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
         uint8_t value[4];
         StoreU32(value, 0, c);
         TraceTransfer(scanLabel, cursor->orphanCount * 4, 4, XmsToExtended);
-        (void)MoveXMSMemory(ctx, value, cursor->orphanListHandle, 4, cursor->orphanCount * 4, XmsToExtended,
-                            traceText);
+        (void)MoveXMSMemory(ctx, value, cursor->orphanListHandle, 4, cursor->orphanCount * 4, XmsToExtended, traceText);
         ++cursor->orphanCount;
     }
     CloseProgress(GeneralProgress);
@@ -237,8 +235,7 @@ void IndexFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor) {
         return;
     }
     const OrphanIndexShape shape = IndexShape(cursor->orphanCount);
-    const int32_t handle =
-        AllocateTracedXMSBlock(ctx, (uint64_t{shape.buckets} + cursor->orphanCount) * 4, indexLabel);
+    const int32_t handle = AllocateTracedXMSBlock(ctx, (uint64_t{shape.buckets} + cursor->orphanCount) * 4, indexLabel);
     if (handle <= 0) {
         return;
     }

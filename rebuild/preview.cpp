@@ -23,8 +23,6 @@ constexpr int16_t previewFirstBaseline = 135;
 constexpr int16_t previewLineStep = 15;
 constexpr int16_t previewWidth = 350;
 
-
-
 // Sector numbers come from the boot record and from the FAT: a read that
 // would reach past the volume's end is not made.
 bool ReadPart(const LogicalDrive* drive, uint32_t sector, uint32_t count, uint8_t* buffer) {

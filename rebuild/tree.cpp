@@ -19,15 +19,14 @@
 #include "volume/fat_image.h"
 
 constexpr uint8_t IllegalNameChars[] = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12,
-    0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x22, 0x2A, 0x2B, 0x2C, 0x2F,
-    0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x7C, 0x7F, 0x2E, 0xFF,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11,
+    0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x22, 0x2A, 0x2B,
+    0x2C, 0x2F, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x7C, 0x7F, 0x2E, 0xFF,
 };
 
 const uint8_t ThirtyDayMonths[4] = {4, 6, 9, 11};
 
 namespace {
-
 
 // Where the counters of the directory-tree status window are drawn.
 constexpr int16_t counterX = 399;
@@ -202,13 +201,13 @@ WalkEnd WalkChain(const TreeBuild& b, DirWalkCursor* cursor, uint32_t budget, Ex
     const uint32_t first = cursor->cluster;
     const uint16_t part = DirectoryReadPart(b.sectorsPerCluster);
     for (uint32_t k = 0; k < budget; ++k) {
-        cursor->clusterSector =
-            b.fat32 ? ClusterToSector32(b.drive, cursor->cluster)
-                    : ClusterToSector95(b.drive, static_cast<uint16_t>(cursor->cluster));
+        cursor->clusterSector = b.fat32 ? ClusterToSector32(b.drive, cursor->cluster)
+                                        : ClusterToSector95(b.drive, static_cast<uint16_t>(cursor->cluster));
         cursor->entryIndex = 0;
         Step step = Step::Next;
         for (uint16_t done = 0; done < b.sectorsPerCluster; done = static_cast<uint16_t>(done + part)) {
-            const auto count = static_cast<uint16_t>(b.sectorsPerCluster - done < part ? b.sectorsPerCluster - done : part);
+            const auto count =
+                static_cast<uint16_t>(b.sectorsPerCluster - done < part ? b.sectorsPerCluster - done : part);
             if (!ReadWalkSectors(b, cursor->clusterSector + done, count, cursor->clusterBuffer)) {
                 cursor->cluster = first;
                 return WalkEnd::ReadFailed;
@@ -263,7 +262,9 @@ DirWalkCursor* OpenRootCursor(TreeBuild& b) {
 }
 
 // Room for one more element in a block allocated for `total` elements.
-bool HasRoom(uint32_t offset, uint32_t total) { return uint64_t{offset} + TreeElementSize <= uint64_t{total} * TreeElementSize; }
+bool HasRoom(uint32_t offset, uint32_t total) {
+    return uint64_t{offset} + TreeElementSize <= uint64_t{total} * TreeElementSize;
+}
 
 // Allocates the FLE and DIR blocks at the sizes the counting pass found.
 bool AllocateTreeBlocks(TreeBuild& b, const char* fileLabel, const char* directoryLabel) {
@@ -650,7 +651,8 @@ int CreateFAT32FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
     TreeBuild b = StartBuild(ctx, drive, tree, true);
     DirWalkCursor* cursor = nullptr;
     uint8_t* element = nullptr;
-    if (AllocateBlocks(Slot(cursor, sizeof(DirWalkCursor)), Slot(element, static_cast<uint16_t>(TreeElementSize))) != 0) {
+    if (AllocateBlocks(Slot(cursor, sizeof(DirWalkCursor)), Slot(element, static_cast<uint16_t>(TreeElementSize))) !=
+        0) {
         FreeBlocks({cursor, element});
         return -1;
     }
@@ -667,7 +669,8 @@ int CreateFAT32FileTree(AppContext* ctx, LogicalDrive* drive, DirectoryTree* tre
         CloseClaimMap(b);
         FlushCounters(b);
     }
-    if (b.allocationFailed || !AllocateTreeBlocks(b, "CreateFAT32FileTree FLE_HNDL:", "CreateFAT32FileTree DIR_HNDL:")) {
+    if (b.allocationFailed ||
+        !AllocateTreeBlocks(b, "CreateFAT32FileTree FLE_HNDL:", "CreateFAT32FileTree DIR_HNDL:")) {
         FreeBlocks({element, cursor});
         return -1;
     }

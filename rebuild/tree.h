@@ -74,9 +74,9 @@ struct DirWalkCursor {
     uint16_t entriesPerCluster;  // sectorsPerCluster x 16
     uint32_t clusterSector;      // relative sector of the current cluster
     uint32_t cluster;
-    uint32_t orphanCount;  // FAT32 rebuild only
+    uint32_t orphanCount;         // FAT32 rebuild only
     XmsHandle orphanIndexHandle;  // FAT32 rebuild only: where each listed cluster is in the list
-    uint8_t* element;      // 64 bytes: each entry is copied here before it is examined
+    uint8_t* element;             // 64 bytes: each entry is copied here before it is examined
     LogicalDrive* drive;
     DirectoryTree* tree;
 };
@@ -91,19 +91,19 @@ void CloseDirWalkCursor(DirWalkCursor* cursor);
 
 // EntryFlags: the faults ValidateDirEntry32 / ValidateDirEntry95 find in an
 // entry; a sound entry gives 0.
-constexpr uint32_t EntryFlagNoCluster = 0x1;       // size without a first cluster (no volume label)
-constexpr uint32_t EntryFlagSizedNonFile = 0x2;    // volume label or directory with a size
-constexpr uint32_t EntryFlagHugeSize = 0x4;        // size bit 31
-constexpr uint32_t EntryFlagBadName = 0x8;         // bad character, blank first character, embedded blank
-constexpr uint32_t EntryFlagLowerCase = 0x10;      // a-z in name or extension
+constexpr uint32_t EntryFlagNoCluster = 0x1;     // size without a first cluster (no volume label)
+constexpr uint32_t EntryFlagSizedNonFile = 0x2;  // volume label or directory with a size
+constexpr uint32_t EntryFlagHugeSize = 0x4;      // size bit 31
+constexpr uint32_t EntryFlagBadName = 0x8;       // bad character, blank first character, embedded blank
+constexpr uint32_t EntryFlagLowerCase = 0x10;    // a-z in name or extension
 constexpr uint32_t EntryFlagDayZero = 0x20;
 constexpr uint32_t EntryFlagMonthZero = 0x40;
-constexpr uint32_t EntryFlagMonthHigh = 0x80;      // month above 12
-constexpr uint32_t EntryFlagDayHigh = 0x100;       // day past the month's end (29 February always accepted)
-constexpr uint32_t EntryFlagYearHigh = 0x200;      // year after LatestEntryYear
-constexpr uint32_t EntryFlagSecondsHigh = 0x400;   // seconds / 2 above 30
-constexpr uint32_t EntryFlagMinutesHigh = 0x800;   // minutes 60 or more
-constexpr uint32_t EntryFlagHoursHigh = 0x1000;    // hours above 23
+constexpr uint32_t EntryFlagMonthHigh = 0x80;     // month above 12
+constexpr uint32_t EntryFlagDayHigh = 0x100;      // day past the month's end (29 February always accepted)
+constexpr uint32_t EntryFlagYearHigh = 0x200;     // year after LatestEntryYear
+constexpr uint32_t EntryFlagSecondsHigh = 0x400;  // seconds / 2 above 30
+constexpr uint32_t EntryFlagMinutesHigh = 0x800;  // minutes 60 or more
+constexpr uint32_t EntryFlagHoursHigh = 0x1000;   // hours above 23
 
 // The latest year an entry may carry.  An entry that fails validation loses
 // its chain in the rebuilt FAT, so every year the 7-bit date field can hold

@@ -96,7 +96,7 @@ std::vector<std::string> ParseMessages(const std::string& source, const std::str
             finish();
             if (number >= MessageCount) {
                 Fail(where, "message number " + std::to_string(number) + " is not between 0 and " +
-                               std::to_string(MessageCount - 1));
+                                std::to_string(MessageCount - 1));
             }
             if (seen[static_cast<size_t>(number)]) {
                 Fail(where, "message " + std::to_string(number) + " is given twice");

@@ -16,8 +16,8 @@
 #include "platform/bytes.h"
 #include "platform/machine.h"
 #include "tools/mkdata.h"
-#include "ui/picture.h"
 #include "ui/draw.h"
+#include "ui/picture.h"
 #include "ui/text.h"
 #include "ui/window.h"
 
@@ -64,9 +64,7 @@ struct Pen {
             }
         }
     }
-    void Text(int x, int baseline, const char* s, uint8_t c) const {
-        DrawString(X(x), Y(baseline), s, c, SystemFont);
-    }
+    void Text(int x, int baseline, const char* s, uint8_t c) const { DrawString(X(x), Y(baseline), s, c, SystemFont); }
     void CentredText(int cx, int baseline, const char* s, uint8_t c) const {
         Text(cx - static_cast<int>(std::strlen(s)) * SystemFont.advance / 2, baseline, s, c);
     }
@@ -159,8 +157,9 @@ void DiskCase(const Pen& p, int x1, int y1, int x2, int y2) {
 
 // A table of FAT entries: cells in the colours of cluster chains.
 void FatGrid(const Pen& p, int x, int y, int columns, int rows, int cw, int ch) {
-    static constexpr uint8_t chains[] = {Blue, Blue, LightGreen, White, LightRed, Blue, LightGreen, LightGreen,
-                                         White, LightRed, LightRed, Blue, White, LightGreen, Blue, White};
+    static constexpr uint8_t chains[] = {Blue,       Blue,       LightGreen, White,    LightRed, Blue,
+                                         LightGreen, LightGreen, White,      LightRed, LightRed, Blue,
+                                         White,      LightGreen, Blue,       White};
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
             const uint8_t colour = chains[(r * columns + c) % 16];
@@ -181,59 +180,58 @@ enum class StepIcon { Examine, Rebuild, Partition, Boot, Fat, Restart, None };
 void DrawStepIcon(const Pen& p, StepIcon icon) {
     constexpr int cx = stepWidth / 2;
     switch (icon) {
-    case StepIcon::Examine:
-        // A disk under a magnifying glass.
-        DiskCase(p, 12, 44, 58, 60);
-        p.ThickLine(52, 40, 64, 54, 4, Brown);
-        p.Disc(46, 33, 12, Black);
-        p.Disc(46, 33, 9, LightCyan);
-        p.Rect(41, 27, 43, 29, White);
-        p.Rect(40, 30, 41, 32, White);
-        break;
-    case StepIcon::Rebuild:
-        // FAT entries put back together with a wrench.
-        FatGrid(p, 14, 23, 5, 3, 9, 8);
-        p.ThickLine(44, 59, 60, 43, 4, DarkGrey);
-        p.Disc(63, 41, 7, DarkGrey);
-        p.Disc(66, 38, 3, Grey);
-        p.Rect(64, 36, 68, 38, Grey);
-        break;
-    case StepIcon::Partition:
-        // The partition table: a diagnostic, a FAT and an extended partition.
-        p.Rect(14, 22, 67, 34, Black);
-        p.Rect(15, 23, 24, 33, LightRed);
-        p.Rect(26, 23, 52, 33, Blue);
-        p.Rect(54, 23, 66, 33, LightGreen);
-        WriteArrow(p, cx, 36, 49);
-        DiskCase(p, 18, 50, 63, 61);
-        break;
-    case StepIcon::Boot:
-        // The boot record: a page with its folded corner.
-        p.Rect(30, 20, 51, 36, Black);
-        p.Rect(31, 21, 50, 35, White);
-        p.Rect(45, 20, 51, 26, Grey);
-        p.Line(45, 20, 45, 26, Black);
-        p.Line(45, 26, 51, 26, Black);
-        p.Line(45, 20, 51, 26, Black);
-        for (int y = 24; y <= 33; y += 3) {
-            p.Line(34, y, y < 28 ? 42 : 47, y, DarkGrey);
-        }
-        WriteArrow(p, cx, 37, 49);
-        DiskCase(p, 18, 50, 63, 61);
-        break;
-    case StepIcon::Fat:
-        FatGrid(p, 19, 21, 5, 2, 9, 7);
-        WriteArrow(p, cx, 37, 49);
-        DiskCase(p, 18, 50, 63, 61);
-        break;
-    case StepIcon::Restart:
-        // The power symbol.
-        p.Ring(cx, 42, 17, 12, DarkGreen);
-        p.Rect(cx - 7, 21, cx + 7, 33, Grey);
-        p.Rect(cx - 2, 21, cx + 2, 43, DarkGreen);
-        break;
-    case StepIcon::None:
-        break;
+        case StepIcon::Examine:
+            // A disk under a magnifying glass.
+            DiskCase(p, 12, 44, 58, 60);
+            p.ThickLine(52, 40, 64, 54, 4, Brown);
+            p.Disc(46, 33, 12, Black);
+            p.Disc(46, 33, 9, LightCyan);
+            p.Rect(41, 27, 43, 29, White);
+            p.Rect(40, 30, 41, 32, White);
+            break;
+        case StepIcon::Rebuild:
+            // FAT entries put back together with a wrench.
+            FatGrid(p, 14, 23, 5, 3, 9, 8);
+            p.ThickLine(44, 59, 60, 43, 4, DarkGrey);
+            p.Disc(63, 41, 7, DarkGrey);
+            p.Disc(66, 38, 3, Grey);
+            p.Rect(64, 36, 68, 38, Grey);
+            break;
+        case StepIcon::Partition:
+            // The partition table: a diagnostic, a FAT and an extended partition.
+            p.Rect(14, 22, 67, 34, Black);
+            p.Rect(15, 23, 24, 33, LightRed);
+            p.Rect(26, 23, 52, 33, Blue);
+            p.Rect(54, 23, 66, 33, LightGreen);
+            WriteArrow(p, cx, 36, 49);
+            DiskCase(p, 18, 50, 63, 61);
+            break;
+        case StepIcon::Boot:
+            // The boot record: a page with its folded corner.
+            p.Rect(30, 20, 51, 36, Black);
+            p.Rect(31, 21, 50, 35, White);
+            p.Rect(45, 20, 51, 26, Grey);
+            p.Line(45, 20, 45, 26, Black);
+            p.Line(45, 26, 51, 26, Black);
+            p.Line(45, 20, 51, 26, Black);
+            for (int y = 24; y <= 33; y += 3) {
+                p.Line(34, y, y < 28 ? 42 : 47, y, DarkGrey);
+            }
+            WriteArrow(p, cx, 37, 49);
+            DiskCase(p, 18, 50, 63, 61);
+            break;
+        case StepIcon::Fat:
+            FatGrid(p, 19, 21, 5, 2, 9, 7);
+            WriteArrow(p, cx, 37, 49);
+            DiskCase(p, 18, 50, 63, 61);
+            break;
+        case StepIcon::Restart:
+            // The power symbol.
+            p.Ring(cx, 42, 17, 12, DarkGreen);
+            p.Rect(cx - 7, 21, cx + 7, 33, Grey);
+            p.Rect(cx - 2, 21, cx + 2, 43, DarkGreen);
+            break;
+        case StepIcon::None: break;
     }
 }
 
@@ -266,25 +264,22 @@ std::vector<uint8_t> SmallButton(const char* label, SmallIcon icon, bool pressed
     const Pen p = ButtonFace(smallWidth, smallHeight, pressed);
     constexpr int cx = smallWidth / 2;
     switch (icon) {
-    case SmallIcon::Back:
-        // An arrow pointing back to the main screen.
-        for (int i = 0; i <= 9; ++i) {
-            p.Rect(8 + i, 14 - i, 8 + i, 15 + i, DarkGreen);
-        }
-        p.Rect(18, 11, 35, 18, DarkGreen);
-        break;
-    case SmallIcon::Build:
-        FatGrid(p, 7, 5, 3, 2, 10, 9);
-        break;
-    case SmallIcon::Judge:
-        // GOOD or BAD: a tick and a cross.
-        p.ThickLine(5, 14, 9, 19, 3, DarkGreen);
-        p.ThickLine(9, 19, 17, 6, 3, DarkGreen);
-        p.ThickLine(24, 7, 35, 19, 3, Red);
-        p.ThickLine(35, 7, 24, 19, 3, Red);
-        break;
-    case SmallIcon::None:
-        break;
+        case SmallIcon::Back:
+            // An arrow pointing back to the main screen.
+            for (int i = 0; i <= 9; ++i) {
+                p.Rect(8 + i, 14 - i, 8 + i, 15 + i, DarkGreen);
+            }
+            p.Rect(18, 11, 35, 18, DarkGreen);
+            break;
+        case SmallIcon::Build: FatGrid(p, 7, 5, 3, 2, 10, 9); break;
+        case SmallIcon::Judge:
+            // GOOD or BAD: a tick and a cross.
+            p.ThickLine(5, 14, 9, 19, 3, DarkGreen);
+            p.ThickLine(9, 19, 17, 6, 3, DarkGreen);
+            p.ThickLine(24, 7, 35, 19, 3, Red);
+            p.ThickLine(35, 7, 24, 19, 3, Red);
+            break;
+        case SmallIcon::None: break;
     }
     p.CentredText(cx, 35, label, Black);
     return Grab(smallWidth, smallHeight);
@@ -348,19 +343,29 @@ std::vector<uint8_t> Picture(int n) {
     ClearScreen(Grey);
     const bool pressed = (n % 2) == 1;
     switch (n) {
-    case 0: case 1: return StepButton("STEP 1", "EXAMINE", StepIcon::Examine, pressed);
-    case 2: case 3: return StepButton("STEP 2", "REBUILD", StepIcon::Rebuild, pressed);
-    case 4: case 5: return StepButton("STEP 3", "PARTITION", StepIcon::Partition, pressed);
-    case 6: case 7: return StepButton("STEP 4", "BOOT", StepIcon::Boot, pressed);
-    case 8: case 9: return StepButton("STEP 5", "FAT", StepIcon::Fat, pressed);
-    case 12: case 13: return StepButton("FINISH", "RESTART", StepIcon::Restart, pressed);
-    case 16: case 17: return SmallButton("BACK", SmallIcon::Back, pressed);
-    case 20: case 21: return SmallButton("BUILD", SmallIcon::Build, pressed);
-    case 22: case 23: return SmallButton("JUDGE", SmallIcon::Judge, pressed);
-    case 24: return Background();
-    // Numbers the program does not draw hold plain buttons of their row.
-    case 18: case 19: return SmallButton("", SmallIcon::None, pressed);
-    default: return StepButton("TORVA", "", StepIcon::None, pressed);
+        case 0:
+        case 1: return StepButton("STEP 1", "EXAMINE", StepIcon::Examine, pressed);
+        case 2:
+        case 3: return StepButton("STEP 2", "REBUILD", StepIcon::Rebuild, pressed);
+        case 4:
+        case 5: return StepButton("STEP 3", "PARTITION", StepIcon::Partition, pressed);
+        case 6:
+        case 7: return StepButton("STEP 4", "BOOT", StepIcon::Boot, pressed);
+        case 8:
+        case 9: return StepButton("STEP 5", "FAT", StepIcon::Fat, pressed);
+        case 12:
+        case 13: return StepButton("FINISH", "RESTART", StepIcon::Restart, pressed);
+        case 16:
+        case 17: return SmallButton("BACK", SmallIcon::Back, pressed);
+        case 20:
+        case 21: return SmallButton("BUILD", SmallIcon::Build, pressed);
+        case 22:
+        case 23: return SmallButton("JUDGE", SmallIcon::Judge, pressed);
+        case 24: return Background();
+        // Numbers the program does not draw hold plain buttons of their row.
+        case 18:
+        case 19: return SmallButton("", SmallIcon::None, pressed);
+        default: return StepButton("TORVA", "", StepIcon::None, pressed);
     }
 }
 

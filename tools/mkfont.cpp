@@ -36,9 +36,7 @@ struct Glyph {
     std::exit(1);
 }
 
-bool Ignorable(const std::string& line) {
-    return line.empty() || line[0] == ';';
-}
+bool Ignorable(const std::string& line) { return line.empty() || line[0] == ';'; }
 
 // "glyph XX" followed by the end of the line or a blank and free text.
 bool ParseHeader(const std::string& line, int& code) {
@@ -136,8 +134,7 @@ int main(int argc, char** argv) {
         glyphs.push_back(glyph);
     }
     if (glyphs.size() != lastCode - firstCode + 1) {
-        Fail(inName, static_cast<int>(lines.size()),
-             "96 glyphs are needed, found " + std::to_string(glyphs.size()));
+        Fail(inName, static_cast<int>(lines.size()), "96 glyphs are needed, found " + std::to_string(glyphs.size()));
     }
 
     std::ostringstream out;

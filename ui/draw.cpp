@@ -130,11 +130,10 @@ int PutImage(int16_t x, int16_t y, const uint8_t* image, RasterOp op) {
         SetMapMask(plane);
         uint16_t offset = PixelOffset(x, y);
         for (uint16_t row = 0; row < height; ++row) {
-            AlignRow(source, nullptr, offset, width, s,
-                     [&masks](uint16_t at, uint8_t value, uint8_t, int edge) {
-                         SetGraphics(regBitMask, masks[edge]);
-                         LatchedWrite(at, value);
-                     });
+            AlignRow(source, nullptr, offset, width, s, [&masks](uint16_t at, uint8_t value, uint8_t, int edge) {
+                SetGraphics(regBitMask, masks[edge]);
+                LatchedWrite(at, value);
+            });
             offset = static_cast<uint16_t>(offset + ScreenLayout::bytesPerLine);
         }
     }
@@ -157,11 +156,10 @@ int PutMaskedImage(int16_t x, int16_t y, const uint8_t* image, const uint8_t* ma
         AlignedRow maskRow{mask, s};
         uint16_t offset = PixelOffset(x, y);
         for (uint16_t row = 0; row < height; ++row) {
-            AlignRow(source, &maskRow, offset, width, s,
-                     [](uint16_t at, uint8_t value, uint8_t bits, int) {
-                         SetGraphics(regBitMask, bits);
-                         LatchedWrite(at, value);
-                     });
+            AlignRow(source, &maskRow, offset, width, s, [](uint16_t at, uint8_t value, uint8_t bits, int) {
+                SetGraphics(regBitMask, bits);
+                LatchedWrite(at, value);
+            });
             offset = static_cast<uint16_t>(offset + ScreenLayout::bytesPerLine);
         }
     }

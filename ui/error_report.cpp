@@ -64,8 +64,8 @@ void ShowErrorReport(const char* functionId, uint16_t reason, const char* detail
     }
     const std::string expanded = ExpandFormat(detailFormat, values, FormatSet::ErrorReport);
     std::snprintf(detail, reportTextSize, "%s", expanded.c_str());
-    std::snprintf(full, reportTextSize, "ERROR -->> %d\nFUNCTION ID %s\n%s\n", static_cast<int>(static_cast<int16_t>(reason)),
-                  functionId, detail);
+    std::snprintf(full, reportTextSize, "ERROR -->> %d\nFUNCTION ID %s\n%s\n",
+                  static_cast<int>(static_cast<int16_t>(reason)), functionId, detail);
 
     if (ScreenInTextMode()) {
         ShowTextModeReport(full);

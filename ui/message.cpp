@@ -207,8 +207,8 @@ namespace {
 
 // The box of message `number` with its conversions filled from `values`;
 // `room` is how many bytes the conversions may add to the text.
-int ShowMessageBox(uint16_t number, uint32_t boxType, const HitRegion* answers,
-                   std::initializer_list<FormatArg> values, uint32_t room) {
+int ShowMessageBox(uint16_t number, uint32_t boxType, const HitRegion* answers, std::initializer_list<FormatArg> values,
+                   uint32_t room) {
     AppContext* ctx = appContext;
     // No box without a loaded message base, for a number outside it, or
     // while the text of another box cannot be fetched.
@@ -226,8 +226,7 @@ int ShowMessageBox(uint16_t number, uint32_t boxType, const HitRegion* answers,
     char* expanded = nullptr;
     WindowRecord* record = nullptr;
     char* raw = nullptr;
-    if (AllocateBlocks(Slot(expanded, static_cast<uint16_t>(length + room)),
-                       Slot(record, sizeof(WindowRecord)),
+    if (AllocateBlocks(Slot(expanded, static_cast<uint16_t>(length + room)), Slot(record, sizeof(WindowRecord)),
                        Slot(raw, static_cast<uint16_t>(length + rawTextRoom))) != 0) {
         FreeBlocks({raw, record, expanded});
         return -1;

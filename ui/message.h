@@ -36,11 +36,11 @@ constexpr uint32_t BoxStayOpen = 4;
 constexpr int16_t AnswerYes = 0x59;
 
 // Answer tables of the questions: the Y region (id 59h) and the end row.
-extern const HitRegion QuitQuestionAnswers[];        // message 0
-extern const HitRegion PartitionTypeAnswers[];       // message 24
-extern const HitRegion RunToLastCylinderAnswers[];   // message 26
-extern const HitRegion EndScanAnswers[];             // message 27
-extern const HitRegion DiagnosticLayoutAnswers[];    // messages 30, 32, 33, 35 (one shared Y region)
+extern const HitRegion QuitQuestionAnswers[];       // message 0
+extern const HitRegion PartitionTypeAnswers[];      // message 24
+extern const HitRegion RunToLastCylinderAnswers[];  // message 26
+extern const HitRegion EndScanAnswers[];            // message 27
+extern const HitRegion DiagnosticLayoutAnswers[];   // messages 30, 32, 33, 35 (one shared Y region)
 
 [[nodiscard]] int LoadMessageBase(AppContext* ctx);
 int ProcessGeneralMessages(uint16_t number, uint32_t boxType, const HitRegion* answers,

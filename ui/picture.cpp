@@ -153,8 +153,7 @@ int DisplayBMP(AppContext* ctx, uint16_t number, int16_t x, int16_t y) {
         return -1;
     }
     TraceTransfer("DisplayBMP:", entry->offset, length, XmsToConventional);
-    if (MoveXMSMemory(ctx, buffer, ctx->pictureStoreHandle, length, entry->offset, XmsToConventional, traceText) !=
-        0) {
+    if (MoveXMSMemory(ctx, buffer, ctx->pictureStoreHandle, length, entry->offset, XmsToConventional, traceText) != 0) {
         FreeBlocks({buffer});
         return -1;
     }
@@ -207,8 +206,12 @@ void DrawButton(AppContext* ctx, const ButtonPlacement* table, int id, bool pres
 void ShowButtonRow(AppContext* ctx, const ButtonPlacement* table, int16_t width, int16_t height, HitRegion* hitTable) {
     int i = 0;
     for (const ButtonPlacement* b = table; b->x != -1; ++b, ++i) {
-        hitTable[i] = HitRegion{nullptr, b->x, b->y, static_cast<int16_t>(b->x + width),
-                                static_cast<int16_t>(b->y + height), static_cast<int16_t>(i)};
+        hitTable[i] = HitRegion{nullptr,
+                                b->x,
+                                b->y,
+                                static_cast<int16_t>(b->x + width),
+                                static_cast<int16_t>(b->y + height),
+                                static_cast<int16_t>(i)};
         DisplayBMP(ctx, static_cast<uint16_t>(b->normalPicture), b->x, b->y);
     }
     hitTable[i].id = -1;

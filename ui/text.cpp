@@ -21,19 +21,15 @@ constexpr uint8_t eraseColour = 7;
 
 bool Knows(FormatSet set, char conversion) {
     switch (conversion) {
-    case 'd':
-    case 's':
-        return true;
-    case 'c':
-    case 'u':
-    case 'l':
-        return set != FormatSet::ErrorReport;
-    case 'x':
-    case 'X':
-    case 'f':
-        return set == FormatSet::Message;
-    default:
-        return false;
+        case 'd':
+        case 's': return true;
+        case 'c':
+        case 'u':
+        case 'l': return set != FormatSet::ErrorReport;
+        case 'x':
+        case 'X':
+        case 'f': return set == FormatSet::Message;
+        default: return false;
     }
 }
 
@@ -73,37 +69,34 @@ std::string ExpandFormat(const char* format, std::initializer_list<FormatArg> va
         char piece[64] = {};
         const FormatArg& value = take();
         switch (conversion) {
-        case 'c':
-            piece[0] = static_cast<char>(static_cast<uint8_t>(value.number));
-            break;
-        case 'd':
-            std::snprintf(piece, sizeof piece, "%d", static_cast<int>(static_cast<int16_t>(value.number)));
-            break;
-        case 'u':
-            std::snprintf(piece, sizeof piece, "%u", static_cast<unsigned>(static_cast<uint16_t>(value.number)));
-            break;
-        case 'x':
-            std::snprintf(piece, sizeof piece, "%x", static_cast<unsigned>(static_cast<uint16_t>(value.number)));
-            break;
-        case 'X':
-            std::snprintf(piece, sizeof piece, "%X", static_cast<unsigned>(static_cast<uint16_t>(value.number)));
-            break;
-        case 'l':
-            std::snprintf(piece, sizeof piece, "%ld", static_cast<long>(static_cast<int32_t>(value.number)));
-            if (p[1] != '\0') {
-                ++p;  // the d of "%ld", whatever it is
-            }
-            break;
-        case 'f':
-            std::snprintf(piece, sizeof piece, "%2.2f", static_cast<double>(static_cast<float>(value.real)));
-            break;
-        case 's':
-            if (value.text != nullptr) {
-                out += value.text;
-            }
-            break;
-        default:
-            break;
+            case 'c': piece[0] = static_cast<char>(static_cast<uint8_t>(value.number)); break;
+            case 'd':
+                std::snprintf(piece, sizeof piece, "%d", static_cast<int>(static_cast<int16_t>(value.number)));
+                break;
+            case 'u':
+                std::snprintf(piece, sizeof piece, "%u", static_cast<unsigned>(static_cast<uint16_t>(value.number)));
+                break;
+            case 'x':
+                std::snprintf(piece, sizeof piece, "%x", static_cast<unsigned>(static_cast<uint16_t>(value.number)));
+                break;
+            case 'X':
+                std::snprintf(piece, sizeof piece, "%X", static_cast<unsigned>(static_cast<uint16_t>(value.number)));
+                break;
+            case 'l':
+                std::snprintf(piece, sizeof piece, "%ld", static_cast<long>(static_cast<int32_t>(value.number)));
+                if (p[1] != '\0') {
+                    ++p;  // the d of "%ld", whatever it is
+                }
+                break;
+            case 'f':
+                std::snprintf(piece, sizeof piece, "%2.2f", static_cast<double>(static_cast<float>(value.real)));
+                break;
+            case 's':
+                if (value.text != nullptr) {
+                    out += value.text;
+                }
+                break;
+            default: break;
         }
         out += piece;
     }
@@ -181,8 +174,8 @@ int DrawTextInBox(const WindowRecord* box, const char* text, uint32_t flags, uin
             y = y1;
         }
         if (flags & TextErase) {
-            FillRect(static_cast<int16_t>(x - 1), static_cast<int16_t>(y - height - 1), static_cast<int16_t>(x + tw + 1),
-                     static_cast<int16_t>(y + 1), eraseColour);
+            FillRect(static_cast<int16_t>(x - 1), static_cast<int16_t>(y - height - 1),
+                     static_cast<int16_t>(x + tw + 1), static_cast<int16_t>(y + 1), eraseColour);
         }
         DrawString(static_cast<int16_t>(x), static_cast<int16_t>(y), line, colour, font);
         FreeBlocks({line});

@@ -24,13 +24,9 @@ constexpr uint16_t percentTextSize = 10;
 
 constexpr uint8_t shadowColour = 0;
 
-uint8_t Colour(uint16_t value) {
-    return static_cast<uint8_t>(value);
-}
+uint8_t Colour(uint16_t value) { return static_cast<uint8_t>(value); }
 
-int16_t Coord(int value) {
-    return static_cast<int16_t>(value);
-}
+int16_t Coord(int value) { return static_cast<int16_t>(value); }
 
 void Line(int x1, int y1, int x2, int y2, uint16_t colour) {
     DrawLine(Coord(x1), Coord(y1), Coord(x2), Coord(y2), Colour(colour));
@@ -104,9 +100,7 @@ void FreeResolved(const WindowRecord* resolved, const WindowRecord* record) {
 
 }  // namespace
 
-int IdleWindowHandler() {
-    return 0;
-}
+int IdleWindowHandler() { return 0; }
 
 WindowRecord* ResolveWindow(WindowRecord* record) {
     if (record->parent == nullptr) {

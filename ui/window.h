@@ -26,10 +26,10 @@ using WindowHandler = int (*)();
 int IdleWindowHandler();
 
 struct WindowRecord {
-    uint8_t* savedArea;          // first record: saved background; end record: all ones
-    const BitmapFont* font;      // first record: font of the group's captions
-    CaptionText* auxCaption;     // progress windows: the percentage line
-    uintptr_t extra;             // progress group: font pointer; bar record: full length
+    uint8_t* savedArea;       // first record: saved background; end record: all ones
+    const BitmapFont* font;   // first record: font of the group's captions
+    CaptionText* auxCaption;  // progress windows: the percentage line
+    uintptr_t extra;          // progress group: font pointer; bar record: full length
     uint32_t flags;
     int16_t x1, y1, x2, y2;
     uint16_t fillColour, outlineColour, lightColour, darkColour;

@@ -110,12 +110,12 @@ CaptionText lastClusterScanPercent = Caption(nullptr, Centred, 69);
 }  // namespace
 
 const ButtonPlacement MainButtons[] = {
-    {18, 390, 0, 1},    // STEP 1
-    {122, 390, 2, 3},   // STEP 2
-    {226, 390, 4, 5},   // STEP 3
-    {330, 390, 6, 7},   // STEP 4
-    {434, 390, 8, 9},   // STEP 5
-    {538, 390, 12, 13}, // finish and restart
+    {18, 390, 0, 1},     // STEP 1
+    {122, 390, 2, 3},    // STEP 2
+    {226, 390, 4, 5},    // STEP 3
+    {330, 390, 6, 7},    // STEP 4
+    {434, 390, 8, 9},    // STEP 5
+    {538, 390, 12, 13},  // finish and restart
     {-1, 0, 0, 0},
 };
 
@@ -148,9 +148,9 @@ WindowRecord FileSystemChoiceDialog[] = {
     GroupWindow(WinRaised, {130, 140, 490, 290}, Panel, &choiceTitle),
     Record(WinHGroove | WinRelative, {5, 55, 355, 55}, Plain, &choiceLine2, &FileSystemChoiceDialog[0]),
     Record(WinHGroove | WinRelative, {5, 60, 355, 60}, Plain, &choiceLine3, &FileSystemChoiceDialog[0]),
-    Record(WinBevel | WinRelative, {335, 80, 355, 95}, Panel, &choiceStdDos, &FileSystemChoiceDialog[0]),    // 16
-    Record(WinBevel | WinRelative, {335, 100, 355, 115}, Panel, &choiceWin95, &FileSystemChoiceDialog[0]),   // 32
-    Record(WinBevel | WinRelative, {335, 120, 355, 135}, Panel, &choiceFat32, &FileSystemChoiceDialog[0]),   // 48
+    Record(WinBevel | WinRelative, {335, 80, 355, 95}, Panel, &choiceStdDos, &FileSystemChoiceDialog[0]),   // 16
+    Record(WinBevel | WinRelative, {335, 100, 355, 115}, Panel, &choiceWin95, &FileSystemChoiceDialog[0]),  // 32
+    Record(WinBevel | WinRelative, {335, 120, 355, 135}, Panel, &choiceFat32, &FileSystemChoiceDialog[0]),  // 48
     EndRecord(),
 };
 
@@ -219,9 +219,9 @@ TableImage Image(WindowRecord (&table)[N]) {
 }
 
 const TableImage loadedTables[] = {
-    Image(Step2RootWindow),     Image(DirectoryTreeStatusWindow), Image(FileSystemChoiceDialog),
-    Image(ErrorReportBox),      Image(PictureLoadingProgress),    Image(FatLoadingProgress),
-    Image(GeneralProgress),     Image(FatMirrorScanProgress),     Image(UnallocatedScanProgress),
+    Image(Step2RootWindow),         Image(DirectoryTreeStatusWindow), Image(FileSystemChoiceDialog),
+    Image(ErrorReportBox),          Image(PictureLoadingProgress),    Image(FatLoadingProgress),
+    Image(GeneralProgress),         Image(FatMirrorScanProgress),     Image(UnallocatedScanProgress),
     Image(LastClusterScanProgress),
 };
 const CaptionText loadedGeneralCaption = GeneralProgressCaption;

@@ -78,25 +78,20 @@ int CheckBootCodeMark(const LogicalDrive* drive, int mark) {
     const bool fat32 = drive->kind == KindFat32;
     bool pass = false;
     switch (mark) {
-    case 1:
-        pass = ((dos || win95) && HasBytes(b, Bpb::jump, BootMark::jumpTo3E)) ||
-               (win95 && HasBytes(b, Bpb::jump, BootMark::jumpTo40)) ||
-               (fat32 && HasBytes(b, Bpb::jump, BootMark::fat32Jump));
-        break;
-    case 2:  // STD DOS has no mark 2
-        pass = dos ||
-               (win95 && (HasBytes(b, BootMark::markOffset, BootMark::win95MarkA) ||
-                          HasBytes(b, BootMark::markOffset, BootMark::win95MarkB))) ||
-               (fat32 && HasBytes(b, BootMark::markOffset, BootMark::fat32Mark));
-        break;
-    case 3:
-        pass = dos ? Matches(b, dosIoName) : (win95 || fat32) && Matches(b, ioName);
-        break;
-    case 4:
-        pass = dos ? Matches(b, dosMsdosName) : (win95 || fat32) && Matches(b, msdosName);
-        break;
-    default:
-        break;
+        case 1:
+            pass = ((dos || win95) && HasBytes(b, Bpb::jump, BootMark::jumpTo3E)) ||
+                   (win95 && HasBytes(b, Bpb::jump, BootMark::jumpTo40)) ||
+                   (fat32 && HasBytes(b, Bpb::jump, BootMark::fat32Jump));
+            break;
+        case 2:  // STD DOS has no mark 2
+            pass = dos ||
+                   (win95 && (HasBytes(b, BootMark::markOffset, BootMark::win95MarkA) ||
+                              HasBytes(b, BootMark::markOffset, BootMark::win95MarkB))) ||
+                   (fat32 && HasBytes(b, BootMark::markOffset, BootMark::fat32Mark));
+            break;
+        case 3: pass = dos ? Matches(b, dosIoName) : (win95 || fat32) && Matches(b, ioName); break;
+        case 4: pass = dos ? Matches(b, dosMsdosName) : (win95 || fat32) && Matches(b, msdosName); break;
+        default: break;
     }
     return pass ? 0 : -1;
 }
@@ -113,14 +108,12 @@ int CheckFatTypeField(const LogicalDrive* drive) {
 
 int CheckClusterSizeValue(const LogicalDrive* drive) {
     switch (drive->bootRecord[Bpb::sectorsPerCluster]) {
-    case 1:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-        return 0;
-    default:
-        return -1;
+        case 1:
+        case 8:
+        case 16:
+        case 32:
+        case 64: return 0;
+        default: return -1;
     }
 }
 
@@ -351,9 +344,9 @@ bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media
         return false;
     }
     switch (entryBits) {
-    case 12: return true;
-    case 16: return (sector[3] & 0x3F) == 0x3F;
-    default: return sector[3] == 0x0F && sector[4] == 0xFF && sector[5] == 0xFF && sector[6] == 0xFF;
+        case 12: return true;
+        case 16: return (sector[3] & 0x3F) == 0x3F;
+        default: return sector[3] == 0x0F && sector[4] == 0xFF && sector[5] == 0xFF && sector[6] == 0xFF;
     }
 }
 

@@ -16,8 +16,9 @@ constexpr size_t entryAttributes = 11;
 constexpr uint8_t longNameAttributes = 0x0F;
 constexpr uint8_t deletedEntry = 0xE5;
 
-bool SectorSigned(const uint8_t* sector) { return sector[signatureOffset] == 0x55 && sector[signatureOffset + 1] == 0xAA; }
-
+bool SectorSigned(const uint8_t* sector) {
+    return sector[signatureOffset] == 0x55 && sector[signatureOffset + 1] == 0xAA;
+}
 
 // A directory entry as a formatter or a driver leaves it: a long-name part,
 // or a short name of printable characters (a deleted entry's first byte
@@ -32,8 +33,8 @@ bool LooksLikeDirectoryEntry(const uint8_t* entry) {
     }
     for (size_t i = 0; i < 11; ++i) {
         const uint8_t c = entry[i];
-        if ((i != 0 || c != deletedEntry) && (c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' ||
-                                               c == '<' || c == '>' || c == '?' || c == '\\' || c == '|')) {
+        if ((i != 0 || c != deletedEntry) && (c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
+                                              c == '>' || c == '?' || c == '\\' || c == '|')) {
             return false;
         }
     }
@@ -104,7 +105,7 @@ FatSizeFit FatSizeFitOf(const BpbLayout& l, uint32_t bits) {
         return FatSizeFit::Close;
     }
     return l.fatSize % l.sectorsPerCluster == 0 && l.fatSize - needed < l.sectorsPerCluster ? FatSizeFit::Padded
-                                                                                             : FatSizeFit::None;
+                                                                                            : FatSizeFit::None;
 }
 
 bool BootLayoutAgreesWithDisk(const LogicalDrive* drive) {

@@ -13,10 +13,9 @@ struct LogicalDrive;
 // Faults that change nothing of where the FATs, the root directory and the
 // clusters lie: the jump, the geometry fields, the drive number, the
 // extended signature, the type field and the boot-code marks and names.
-constexpr uint32_t BootFaultsBesideLayout = BootFault::jump | BootFault::sectorsPerTrack | BootFault::heads |
-                                            BootFault::driveNumber | BootFault::extendedSignature |
-                                            BootFault::typeField | BootFault::ioName | BootFault::msdosName |
-                                            BootFault::mark;
+constexpr uint32_t BootFaultsBesideLayout =
+    BootFault::jump | BootFault::sectorsPerTrack | BootFault::heads | BootFault::driveNumber |
+    BootFault::extendedSignature | BootFault::typeField | BootFault::ioName | BootFault::msdosName | BootFault::mark;
 // Faults that compare a field with a rule (one reserved sector, the cluster
 // size of a table, a sector signature beyond sector 0) rather than with the
 // disk: where the disk shows the layout, they move nothing either.

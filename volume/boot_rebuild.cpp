@@ -148,10 +148,14 @@ uint16_t Fat16SizeForClusters(uint32_t clusters, uint8_t sectorsPerCluster) {
     return static_cast<uint16_t>(CeilDiv(clusters, 256));
 }
 
-void ReportBootSectorWriteFailed() { ProcessGeneralMessages(MsgSectorWriteFailed, BoxAcknowledge, nullptr, {bootSectorName}); }
+void ReportBootSectorWriteFailed() {
+    ProcessGeneralMessages(MsgSectorWriteFailed, BoxAcknowledge, nullptr, {bootSectorName});
+}
 // A boot record whose layout contradicts the volume on the disk is not
 // written at all, and the box says so rather than blaming the disk.
-void ReportBootSectorWriteRefused() { ProcessGeneralMessages(MsgWriteRefused, BoxAcknowledge, nullptr, {bootSectorName}); }
+void ReportBootSectorWriteRefused() {
+    ProcessGeneralMessages(MsgWriteRefused, BoxAcknowledge, nullptr, {bootSectorName});
+}
 
 // How a boot record to be written stands to one on the disk.
 enum class Agreement {
@@ -179,7 +183,7 @@ Agreement Compare(const BpbLayout& written, const BpbLayout& onDisk) {
         return Agreement::Different;
     }
     return written.reserved == onDisk.reserved && written.fatSize == onDisk.fatSize ? Agreement::Agrees
-                                                                                      : Agreement::FatPlace;
+                                                                                    : Agreement::FatPlace;
 }
 
 // True when the disk shows FATs where the layout puts them: its second copy
@@ -394,7 +398,6 @@ Fat95Evidence Fat95LayoutOnDisk(const LogicalDrive* drive, uint32_t total, uint8
     return shown;
 }
 
-
 // The reserved count, cluster size, FAT size and root directory of a
 // FAT12/FAT16 rebuild from the disk, with its type field; false when the
 // disk shows no FATs.
@@ -461,8 +464,7 @@ uint16_t StdDosFatSize(uint32_t sectorCount, uint8_t sectorsPerCluster, uint8_t 
     if (sectorsPerCluster == 0) {
         return 0;
     }
-    const uint32_t clusters =
-        CeilDiv(sectorCount > fat16Overhead ? sectorCount - fat16Overhead : 0, sectorsPerCluster);
+    const uint32_t clusters = CeilDiv(sectorCount > fat16Overhead ? sectorCount - fat16Overhead : 0, sectorsPerCluster);
     if (partitionType == TypeFat12) {
         return static_cast<uint16_t>(CeilDiv(clusters, 341));
     }
@@ -585,8 +587,8 @@ int RebuildWin95BootSector(LogicalDrive* drive) {
 
     // Drive C chooses its boot code; any other volume gets variant B, the
     // one that names all three system files.
-    const bool variantA =
-        drive->driveIndex == driveC && ProcessGeneralMessages(MsgBootCodeVariantQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0;
+    const bool variantA = drive->driveIndex == driveC &&
+                          ProcessGeneralMessages(MsgBootCodeVariantQuestion, BoxQuestion, DiagnosticLayoutAnswers) == 0;
     if (variantA) {
         PutBytes(b, Bpb::jump, BootMark::jumpTo3E);
         PutBytes(b, BootMark::markOffset, BootMark::win95MarkA);
@@ -644,7 +646,9 @@ int RebuildStdDosBootSector(LogicalDrive* drive) {
     return 0;
 }
 
-bool BeginsFat(const uint8_t* sector, uint32_t entryBits) { return BeginsFatWithMedia(sector, entryBits, fatMediaByte); }
+bool BeginsFat(const uint8_t* sector, uint32_t entryBits) {
+    return BeginsFatWithMedia(sector, entryBits, fatMediaByte);
+}
 
 bool BootRecordFitsVolume(const LogicalDrive* drive) {
     // Whether a boot record on the disk took part in the check.
@@ -667,14 +671,14 @@ bool BootRecordFitsVolume(const LogicalDrive* drive) {
         }
         compared = compared || onDisk.present;
         switch (Compare(written, onDisk)) {
-        case Agreement::Agrees: break;
-        case Agreement::Different: fits = false; break;
-        // A damaged count of reserved sectors or FAT size on the disk: the
-        // record may put it right only where the FATs on the disk begin as
-        // it says and not as the damaged field says.
-        case Agreement::FatPlace:
-            fits = FatsBeginAt(drive, written, sector) && !FatsBeginAt(drive, onDisk, sector);
-            break;
+            case Agreement::Agrees: break;
+            case Agreement::Different: fits = false; break;
+            // A damaged count of reserved sectors or FAT size on the disk: the
+            // record may put it right only where the FATs on the disk begin as
+            // it says and not as the damaged field says.
+            case Agreement::FatPlace:
+                fits = FatsBeginAt(drive, written, sector) && !FatsBeginAt(drive, onDisk, sector);
+                break;
         }
     }
     // No boot record on the disk to compare with (unreadable or no BPB at
@@ -715,8 +719,7 @@ bool MendFsInfoSector(AppContext* ctx, LogicalDrive* drive) {
 // the disk shows the backup's layout.  `bootRecord` is as read otherwise.
 bool RestoreFromBackup(LogicalDrive* drive) {
     if (!SectorsInVolume(drive, BackupBootSector, 3) ||
-        ReadVolumeSectors(drive, BackupBootSector, 3, drive->bootRecord) != 0 ||
-        !BootLayoutAgreesWithDisk(drive)) {
+        ReadVolumeSectors(drive, BackupBootSector, 3, drive->bootRecord) != 0 || !BootLayoutAgreesWithDisk(drive)) {
         std::memcpy(drive->bootRecord, drive->savedBootRecord, BootRecordBytes);
         return false;
     }
@@ -745,8 +748,8 @@ bool WriteBackupBootRecord(LogicalDrive* drive) {
     const uint32_t nextFree = LoadU32(b, FsInfo::nextFree);
     StoreU32(b, FsInfo::freeCount, FsInfo::unknown);
     StoreU32(b, FsInfo::nextFree, backupNextFree);
-    const bool written = SectorsInVolume(drive, BackupBootSector, 3) &&
-                         WriteVolumeSectors(drive, BackupBootSector, 3, b) == 0;
+    const bool written =
+        SectorsInVolume(drive, BackupBootSector, 3) && WriteVolumeSectors(drive, BackupBootSector, 3, b) == 0;
     StoreU32(b, FsInfo::freeCount, freeCount);
     StoreU32(b, FsInfo::nextFree, nextFree);
     return written;
@@ -755,8 +758,7 @@ bool WriteBackupBootRecord(LogicalDrive* drive) {
 }  // namespace
 
 int RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
-    drive->bootLayoutConfirmed =
-        (drive->bootStatus & BootFault::readFailed) == 0 && BootLayoutAgreesWithDisk(drive);
+    drive->bootLayoutConfirmed = (drive->bootStatus & BootFault::readFailed) == 0 && BootLayoutAgreesWithDisk(drive);
     if ((drive->bootStatus & StatusDamaged) == 0) {
         return 0;
     }

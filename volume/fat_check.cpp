@@ -65,15 +65,17 @@ bool ReadImageThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* win
 }
 
 // Entries 0 and 1 at the start of a FAT12 or FAT16 copy.
-uint32_t Entry0(const uint8_t* sector, bool fat12) { return fat12 ? (LoadU16(sector, 0) & 0x0FFF) : LoadU16(sector, 0); }
+uint32_t Entry0(const uint8_t* sector, bool fat12) {
+    return fat12 ? (LoadU16(sector, 0) & 0x0FFF) : LoadU16(sector, 0);
+}
 uint32_t Entry1(const uint8_t* sector, bool fat12) { return fat12 ? (LoadU16(sector, 1) >> 4) : LoadU16(sector, 2); }
 
 void CheckStaticData(LogicalDrive* drive, uint32_t* fault, bool fat32, const CheckLabels& l) {
     AppContext* ctx = appContext;
     uint8_t* first = nullptr;
     uint8_t* second = nullptr;
-    if (AllocateBlocks(Slot(first, static_cast<uint16_t>(SectorBytes)), Slot(second, static_cast<uint16_t>(SectorBytes))) !=
-        0) {
+    if (AllocateBlocks(Slot(first, static_cast<uint16_t>(SectorBytes)),
+                       Slot(second, static_cast<uint16_t>(SectorBytes))) != 0) {
         FreeBlocks({first, second});
         *fault |= FatFaultTransfer;
         return;

@@ -35,12 +35,9 @@ EntryWidth WidthOf(const LogicalDrive* drive) {
 uint32_t EntryCapacity(const LogicalDrive* drive, EntryWidth width) {
     const uint32_t bytes = FatAreaBytes(drive);
     switch (width) {
-    case EntryWidth::Fat12:
-        return bytes / 3 * 2 + (bytes % 3 == 2 ? 1 : 0);
-    case EntryWidth::Fat16:
-        return bytes / 2;
-    case EntryWidth::Fat32:
-        break;
+        case EntryWidth::Fat12: return bytes / 3 * 2 + (bytes % 3 == 2 ? 1 : 0);
+        case EntryWidth::Fat16: return bytes / 2;
+        case EntryWidth::Fat32: break;
     }
     return bytes / 4;
 }
@@ -85,8 +82,8 @@ bool ReadFatSectors(const LogicalDrive* drive, uint64_t sector, uint32_t count, 
 }
 
 // Both FAT copies, in runs of sectors, into a new image.
-int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
-                 const char* allocationLabel, const char* moveLabel, const char* freeNewLabel) {
+int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel, const char* allocationLabel,
+                 const char* moveLabel, const char* freeNewLabel) {
     if (drive->fatImageHandle != 0) {
         TraceHandle(freeOldLabel, drive->fatImageHandle);
         FreeXMSMemory(ctx, &drive->fatImageHandle, traceText);
@@ -133,8 +130,8 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
         for (uint32_t k = moved ? count - 1 : 0; k < count; ++k) {
             const uint32_t offset = (i + k) * SectorBytes;
             TraceTransfer(moveLabel, offset, SectorBytes, XmsToExtended);
-            if (!moved && MoveXMSMemory(ctx, run + k * SectorBytes, handle, SectorBytes, offset, XmsToExtended,
-                                        traceText) != 0) {
+            if (!moved &&
+                MoveXMSMemory(ctx, run + k * SectorBytes, handle, SectorBytes, offset, XmsToExtended, traceText) != 0) {
                 TraceHandle(freeNewLabel, handle);
                 FreeXMSMemory(ctx, &handle, traceText);
                 FreeBlocks({buffer});
@@ -156,22 +153,22 @@ uint32_t Fat12Offset(uint32_t cluster) { return cluster + cluster / 2; }
 // The F6h filler of unreadable sectors: the byte at area offset `o`.
 uint8_t UnreadableByte(EntryWidth width, uint32_t o) {
     switch (width) {
-    case EntryWidth::Fat12: {
-        // Two entries FF6h FF6h packed into the bytes F6h 6Fh FFh.
-        constexpr uint8_t packed[3] = {0xF6, 0x6F, 0xFF};
-        return packed[o % 3];
-    }
-    case EntryWidth::Fat16:
-        return o % 2 == 0 ? 0xF6 : 0xFF;
-    case EntryWidth::Fat32:
-        break;
+        case EntryWidth::Fat12: {
+            // Two entries FF6h FF6h packed into the bytes F6h 6Fh FFh.
+            constexpr uint8_t packed[3] = {0xF6, 0x6F, 0xFF};
+            return packed[o % 3];
+        }
+        case EntryWidth::Fat16: return o % 2 == 0 ? 0xF6 : 0xFF;
+        case EntryWidth::Fat32: break;
     }
     return o % 4 == 0 ? 0xF6 : 0xFF;
 }
 
 }  // namespace
 
-bool IsFat12Volume(const LogicalDrive* drive) { return IsFat95Kind(drive) && ClusterCount95(drive) < Fat12ClusterLimit; }
+bool IsFat12Volume(const LogicalDrive* drive) {
+    return IsFat95Kind(drive) && ClusterCount95(drive) < Fat12ClusterLimit;
+}
 
 const FatValues& Fat95Values(const LogicalDrive* drive) { return IsFat12Volume(drive) ? Fat12Values : Fat16Values; }
 
@@ -184,17 +181,17 @@ bool AreaBeginsAsFat(AppContext* ctx, const LogicalDrive* drive, uint16_t which)
         return false;  // no image, or an area without the two entries
     }
     switch (WidthOf(drive)) {
-    case EntryWidth::Fat32: {
-        const uint32_t e0 = ReadFAT32VAlue(ctx, drive, 0, which);
-        const uint32_t e1 = ReadFAT32VAlue(ctx, drive, 1, which);
-        return (e0 & 0x0FFFFF00) == 0x0FFFFF00 && (e1 & 0x03FFFFFF) == 0x03FFFFFF;
-    }
-    case EntryWidth::Fat16: {
-        const uint16_t e0 = ReadFAT95Value(ctx, drive, 0, which);
-        const uint16_t e1 = ReadFAT95Value(ctx, drive, 1, which);
-        return (e0 & 0xFF00) == 0xFF00 && (e1 & 0x3FFF) == 0x3FFF;
-    }
-    case EntryWidth::Fat12: break;
+        case EntryWidth::Fat32: {
+            const uint32_t e0 = ReadFAT32VAlue(ctx, drive, 0, which);
+            const uint32_t e1 = ReadFAT32VAlue(ctx, drive, 1, which);
+            return (e0 & 0x0FFFFF00) == 0x0FFFFF00 && (e1 & 0x03FFFFFF) == 0x03FFFFFF;
+        }
+        case EntryWidth::Fat16: {
+            const uint16_t e0 = ReadFAT95Value(ctx, drive, 0, which);
+            const uint16_t e1 = ReadFAT95Value(ctx, drive, 1, which);
+            return (e0 & 0xFF00) == 0xFF00 && (e1 & 0x3FFF) == 0x3FFF;
+        }
+        case EntryWidth::Fat12: break;
     }
     return (ReadFAT95Value(ctx, drive, 0, which) & 0xF00) == 0xF00 && ReadFAT95Value(ctx, drive, 1, which) == 0xFFF;
 }
@@ -203,12 +200,10 @@ bool AreaBeginsAsFat(AppContext* ctx, const LogicalDrive* drive, uint16_t which)
 
 uint16_t LeadingFatArea(AppContext* ctx, const LogicalDrive* drive) {
     return !AreaBeginsAsFat(ctx, drive, FatAreaFirst) && AreaBeginsAsFat(ctx, drive, FatAreaSecond) ? FatAreaSecond
-                                                                                                   : FatAreaFirst;
+                                                                                                    : FatAreaFirst;
 }
 
-uint32_t FatImageSectors(const LogicalDrive* drive) {
-    return IsFat95Kind(drive) ? FatSize95(drive) : FatSize32(drive);
-}
+uint32_t FatImageSectors(const LogicalDrive* drive) { return IsFat95Kind(drive) ? FatSize95(drive) : FatSize32(drive); }
 
 uint32_t FatAreaBytes(const LogicalDrive* drive) {
     // Images above 65535 KB are never loaded, so the product fits.
@@ -229,13 +224,13 @@ uint16_t LastFatCluster95(const LogicalDrive* drive) {
 }
 
 int LoadCurrentFAT32(AppContext* ctx, LogicalDrive* drive) {
-    return LoadFatImage(ctx, drive, "LoadCurrentFAT32 A:",
-                        "LoadCurrentFAT32", "LoadCurrentFAT32:", "LoadCurrentFAT32 B:");
+    return LoadFatImage(ctx, drive, "LoadCurrentFAT32 A:", "LoadCurrentFAT32",
+                        "LoadCurrentFAT32:", "LoadCurrentFAT32 B:");
 }
 
 int LoadCurrentFAT95(AppContext* ctx, LogicalDrive* drive) {
-    return LoadFatImage(ctx, drive, "LoadCurrentFAT95 A:", "LoadCurrentFAT95", "LoadCurrentFAT95:",
-                        "LoadCurrentFAT95 B:");
+    return LoadFatImage(ctx, drive, "LoadCurrentFAT95 A:", "LoadCurrentFAT95",
+                        "LoadCurrentFAT95:", "LoadCurrentFAT95 B:");
 }
 
 int UnLoadCurrentFAT(AppContext* ctx, LogicalDrive* drive) {
@@ -280,9 +275,8 @@ namespace {
 FatEntryRead ReadFat32EntryThrough(AppContext* ctx, const LogicalDrive* drive, XmsWindow* window, uint32_t cluster,
                                    uint16_t which) {
     const uint64_t inArea = uint64_t{cluster} * 4;
-    const uint8_t* entry = inArea + 4 > window->limit
-                               ? nullptr
-                               : HoldXmsWindow(ctx, window, static_cast<uint32_t>(inArea), 4);
+    const uint8_t* entry =
+        inArea + 4 > window->limit ? nullptr : HoldXmsWindow(ctx, window, static_cast<uint32_t>(inArea), 4);
     return entry != nullptr ? FatEntryRead{true, LoadU32(entry, 0)} : ReadFat32Entry(ctx, drive, cluster, which);
 }
 
@@ -436,8 +430,9 @@ uint32_t FindNextFreeCluster32(AppContext* ctx, const LogicalDrive* drive, uint3
     XmsWindow window = FatAreaWindow(drive, which);
     for (uint64_t c = uint64_t{start} + 1; c < n && c <= last; ++c) {
         const auto cluster = static_cast<uint32_t>(c);
-        const FatEntryRead entry = c == uint64_t{start} + 1 ? ReadFat32Entry(ctx, drive, cluster, which)
-                                                            : ReadFat32EntryThrough(ctx, drive, &window, cluster, which);
+        const FatEntryRead entry = c == uint64_t{start} + 1
+                                       ? ReadFat32Entry(ctx, drive, cluster, which)
+                                       : ReadFat32EntryThrough(ctx, drive, &window, cluster, which);
         if (!entry.read) {
             return 0;
         }
@@ -454,8 +449,9 @@ uint16_t FindNextFreeCluster95(AppContext* ctx, const LogicalDrive* drive, uint1
     XmsWindow window = FatAreaWindow(drive, which);
     for (uint32_t c = uint32_t{start} + 1; c < n && c <= last; ++c) {
         const auto cluster = static_cast<uint16_t>(c);
-        const FatEntryRead entry = c == uint32_t{start} + 1 ? ReadFat95Entry(ctx, drive, cluster, which)
-                                                            : ReadFat95EntryThrough(ctx, drive, &window, cluster, which);
+        const FatEntryRead entry = c == uint32_t{start} + 1
+                                       ? ReadFat95Entry(ctx, drive, cluster, which)
+                                       : ReadFat95EntryThrough(ctx, drive, &window, cluster, which);
         if (!entry.read) {
             return 0;
         }

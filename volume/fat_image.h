@@ -78,10 +78,8 @@ struct FatEntryRead {
     bool read;       // false: the transfer failed or was refused (message 34 shown)
     uint32_t value;  // the entry when read
 };
-[[nodiscard]] FatEntryRead ReadFat32Entry(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster,
-                                          uint16_t which);
-[[nodiscard]] FatEntryRead ReadFat95Entry(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster,
-                                          uint16_t which);
+[[nodiscard]] FatEntryRead ReadFat32Entry(AppContext* ctx, const LogicalDrive* drive, uint32_t cluster, uint16_t which);
+[[nodiscard]] FatEntryRead ReadFat95Entry(AppContext* ctx, const LogicalDrive* drive, uint16_t cluster, uint16_t which);
 
 // Single entries.  A read gives 0 when the transfer fails; a write 0 or -1.
 // FAT 32 values are read and written whole, the upper four bits unmasked.

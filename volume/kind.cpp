@@ -27,7 +27,6 @@ constexpr size_t stdDosNameOffset = 0x1E6;
 // Entry 0 of a FAT 32 FAT: the media byte F8h in 32 bits, 0FFFFFF8h.
 constexpr uint8_t fat32MediaEntry[] = {0xF8, 0xFF, 0xFF, 0x0F};
 
-
 // The check boxes of the choice dialog, ids the kinds.
 const HitRegion choiceRegions[] = {
     {nullptr, 465, 220, 485, 235, KindStdDos},

@@ -24,7 +24,7 @@ enum class Fault { BadSector, FailedVerify };
 
 struct StepFailure {
     const char* name;
-    uint16_t step;    // 2 = STEP 3, 3 = STEP 4, 4 = STEP 5
+    uint16_t step;  // 2 = STEP 3, 3 = STEP 4, 4 = STEP 5
     FatBits bits;
     Fault fault;
     uint32_t offset;  // of the faulty sector from the first one the step writes
@@ -48,9 +48,9 @@ struct Wizard {
     // LBA of the first sector the step writes.
     uint32_t FirstWritten(uint16_t step) const {
         switch (step) {
-        case 2: return 0;
-        case 3: return disk->Lba(0);
-        default: return disk->Lba(disk->fat.layout.FatStart(1));
+            case 2: return 0;
+            case 3: return disk->Lba(0);
+            default: return disk->Lba(disk->fat.layout.FatStart(1));
         }
     }
     std::unique_ptr<rebuildtest::Disk> disk;
@@ -109,8 +109,8 @@ TEST_P(StepFailureTest, FailsTheStepWhichCanBeTriedAgainAndNothingLaterIsWritten
     const std::vector<int> boxes = m.Boxes();
     EXPECT_EQ(std::vector<int>(boxes.begin() + static_cast<long>(boxesBefore), boxes.end()),
               (std::vector<int>{c.message, 1, c.message}));
-    const std::string stepEvent = R"({"event":"step","step":)" + std::to_string(c.step + 1) +
-                                  R"(,"result":-1,"outcome":"failed"})";
+    const std::string stepEvent =
+        R"({"event":"step","step":)" + std::to_string(c.step + 1) + R"(,"result":-1,"outcome":"failed"})";
     const auto steps = m.EventsSinceLoad("step");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0], stepEvent);

@@ -46,8 +46,8 @@ TEST(Wizard, ButtonsAndTheRightButtonWorkLikeTheirKeys) {
     test::TestMachine t;
     t.Click(226 + 82, 390 + 81);  // the STEP 3 button's far corner
     t.Key(keyEnter);
-    t.Click(226 + 83, 390);       // just right of it: nothing
-    t.Click(300, 300, 2);         // right button: the quit question
+    t.Click(226 + 83, 390);  // just right of it: nothing
+    t.Click(300, 300, 2);    // right button: the quit question
     t.Key(keyY);
     EXPECT_EQ(t.RunProgram(), 0);
     EXPECT_EQ(BoxNumbers(t), (std::vector<int>{1, 0}));

@@ -29,7 +29,8 @@ std::vector<std::string> BuiltTexts() {
         if (position + length > dat.size()) {
             break;
         }
-        texts.emplace_back(dat.begin() + static_cast<long>(position), dat.begin() + static_cast<long>(position + length));
+        texts.emplace_back(dat.begin() + static_cast<long>(position),
+                           dat.begin() + static_cast<long>(position + length));
         position += length;
     }
     return texts;
@@ -38,37 +39,42 @@ std::vector<std::string> BuiltTexts() {
 // The values each message's callers pass, in order.
 std::vector<FormatArg> CallerValues(int n) {
     switch (n) {
-    case 1: case 3: case 5: return {"PHYSICAL"};
-    case 10: return {1};
-    case 11: return {"GOOD"};
-    case 18: return {"PARTITION SECTOR"};
-    case 20: return {"STEP 5", 67};
-    case 21: return {"has NOT"};
-    case 22: return {"OUT OF LOW MEMORY"};
-    case 23: return {65535u};
-    case 27: return {32767};
-    case 34: return {"MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:\nOffset <0x00000400>\nSize <0x00000200>\n"
-                     "Destination ABSOLUTE"};
-    case 36: {
-        static const std::string longestWords(ContentsInWordsLength, 'x');
-        return {2, longestWords.c_str()};
-    }
-    case 37: case 38: return {2};
-    case 39: return {2, 65535u};
-    case 44: return {"DOS BOOT SECTOR"};
-    case 45: return {"STEP 4", 67};
-    case 52: return {1};
-    case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
-    default: return {};
+        case 1:
+        case 3:
+        case 5: return {"PHYSICAL"};
+        case 10: return {1};
+        case 11: return {"GOOD"};
+        case 18: return {"PARTITION SECTOR"};
+        case 20: return {"STEP 5", 67};
+        case 21: return {"has NOT"};
+        case 22: return {"OUT OF LOW MEMORY"};
+        case 23: return {65535u};
+        case 27: return {32767};
+        case 34:
+            return {
+                "MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:\nOffset <0x00000400>\nSize <0x00000200>\n"
+                "Destination ABSOLUTE"};
+        case 36: {
+            static const std::string longestWords(ContentsInWordsLength, 'x');
+            return {2, longestWords.c_str()};
+        }
+        case 37:
+        case 38: return {2};
+        case 39: return {2, 65535u};
+        case 44: return {"DOS BOOT SECTOR"};
+        case 45: return {"STEP 4", 67};
+        case 52: return {1};
+        case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
+        default: return {};
     }
 }
 
 std::string Expand(const std::string& text, int n) {
     const auto values = CallerValues(n);
     switch (values.size()) {
-    case 0: return ExpandFormat(text.c_str(), {}, FormatSet::Message);
-    case 1: return ExpandFormat(text.c_str(), {values[0]}, FormatSet::Message);
-    default: return ExpandFormat(text.c_str(), {values[0], values[1]}, FormatSet::Message);
+        case 0: return ExpandFormat(text.c_str(), {}, FormatSet::Message);
+        case 1: return ExpandFormat(text.c_str(), {values[0]}, FormatSet::Message);
+        default: return ExpandFormat(text.c_str(), {values[0], values[1]}, FormatSet::Message);
     }
 }
 
@@ -76,9 +82,9 @@ int Show(int n, uint32_t type, const HitRegion* answers) {
     const auto values = CallerValues(n);
     const auto number = static_cast<uint16_t>(n);
     switch (values.size()) {
-    case 0: return ProcessGeneralMessages(number, type, answers);
-    case 1: return ProcessGeneralMessages(number, type, answers, {values[0]});
-    default: return ProcessGeneralMessages(number, type, answers, {values[0], values[1]});
+        case 0: return ProcessGeneralMessages(number, type, answers);
+        case 1: return ProcessGeneralMessages(number, type, answers, {values[0]});
+        default: return ProcessGeneralMessages(number, type, answers, {values[0], values[1]});
     }
 }
 
@@ -191,8 +197,9 @@ TEST(MessageBase, EveryTextFitsTheScreen) {
             }
             // The box, its frame and shadow are saved in one block.
             const Layout l = LayOut(text);
-            EXPECT_LE(PlanarImageSize(static_cast<uint16_t>(l.x2 + 5 - l.x1 - 1), static_cast<uint16_t>(l.y2 + 4 - l.y1)),
-                      0xFFFFu)
+            EXPECT_LE(
+                PlanarImageSize(static_cast<uint16_t>(l.x2 + 5 - l.x1 - 1), static_cast<uint16_t>(l.y2 + 4 - l.y1)),
+                0xFFFFu)
                 << n;
         }
     }
@@ -200,11 +207,9 @@ TEST(MessageBase, EveryTextFitsTheScreen) {
 
 TEST(MessageBase, ConversionsMatchTheCallersValues) {
     const std::map<int, std::vector<std::string>> expected = {
-        {1, {"s"}},  {3, {"s"}},  {5, {"s"}},         {10, {"d", "u"}}, {11, {"s"}},
-        {18, {"s"}}, {20, {"sc"}}, {21, {"s"}},       {22, {"s"}},      {23, {"u", "d"}},
-        {27, {"d", "u"}},         {34, {"s"}},        {36, {"ds"}},     {37, {"d"}},
-        {38, {"d"}},              {39, {"du"}},       {44, {"s"}},      {45, {"sc"}},
-        {52, {"d"}},              {56, {"ds"}},
+        {1, {"s"}},  {3, {"s"}},   {5, {"s"}},       {10, {"d", "u"}}, {11, {"s"}}, {18, {"s"}},  {20, {"sc"}},
+        {21, {"s"}}, {22, {"s"}},  {23, {"u", "d"}}, {27, {"d", "u"}}, {34, {"s"}}, {36, {"ds"}}, {37, {"d"}},
+        {38, {"d"}}, {39, {"du"}}, {44, {"s"}},      {45, {"sc"}},     {52, {"d"}}, {56, {"ds"}},
     };
     const auto texts = BuiltTexts();
     ASSERT_EQ(texts.size(), static_cast<size_t>(MessageCount));
@@ -246,7 +251,8 @@ TEST(MessageBase, EveryQuestionShowsItsYesInsideItsRegion) {
         }
         ScreenAtWait t;
         ASSERT_TRUE(t.StartProgram());
-        t.Click(static_cast<int16_t>(sx / static_cast<int>(ink.size())), static_cast<int16_t>(sy / static_cast<int>(ink.size())));
+        t.Click(static_cast<int16_t>(sx / static_cast<int>(ink.size())),
+                static_cast<int16_t>(sy / static_cast<int>(ink.size())));
         EXPECT_EQ(Show(n, BoxQuestion, table), 0) << n;
         for (const Point& p : ink) {
             ASSERT_EQ(t.ShownPixel(p.x, p.y), 0) << n << ": (" << p.x << "," << p.y << ")";

@@ -67,8 +67,8 @@ TEST(VolumeSectorToChs, CountsFromTheVolumesStartAddress) {
         {small, {0, 1, 1}, 62, {0, 1, 63}},
         {small, {0, 1, 1}, 63, {0, 2, 1}},
         {small, {0, 1, 1}, 15 * 63, {1, 0, 1}},
-        {small, {0, 1, 63}, 1, {0, 2, 1}},     // from the last sector of a track
-        {small, {7, 15, 63}, 1, {8, 0, 1}},    // into the next cylinder
+        {small, {0, 1, 63}, 1, {0, 2, 1}},       // from the last sector of a track
+        {small, {7, 15, 63}, 1, {8, 0, 1}},      // into the next cylinder
         {wide, {0, 254, 1}, 5 * 63, {1, 4, 1}},  // a head sum above 255
         {wide, {1022, 0, 1}, 255 * 63 + 2, {1023, 0, 3}},
     };
@@ -222,7 +222,8 @@ TEST(VolumeSectors, PastCylinder1023TheDiskExtensionsReachThem) {
     std::fill(buffer.begin(), buffer.end(), uint8_t{0x6B});
     ASSERT_EQ(WriteVolumeSectors(&v, across, 2, buffer.data()), 0);
     ASSERT_EQ(WriteVolumeSectors(&v, far + 1, 1, buffer.data()), 0);
-    for (uint64_t lba : {uint64_t{BigDisk::chsSectors} - 1, uint64_t{BigDisk::chsSectors}, uint64_t{BigDisk::farSector} + 1}) {
+    for (uint64_t lba :
+         {uint64_t{BigDisk::chsSectors} - 1, uint64_t{BigDisk::chsSectors}, uint64_t{BigDisk::farSector} + 1}) {
         EXPECT_EQ(d.Stored(lba), std::vector<uint8_t>(512, 0x6B)) << lba;
     }
     const auto writes = d.t.Events("write");

@@ -10,13 +10,13 @@
 
 namespace {
 
-using test::KeyAck;
-using test::KeyNo;
-using test::KeyYes;
 using diskimage::DiskImage;
 using diskimage::DosLayout;
 using diskimage::Geometry;
 using diskimage::VolumeSpec;
+using test::KeyAck;
+using test::KeyNo;
+using test::KeyYes;
 
 constexpr uint32_t Damaged = 1u << 30;
 constexpr uint32_t Rebuilt = 1u << 31;
@@ -202,8 +202,7 @@ TEST_F(Discovery, PrimariesOfAllDisksComeFirst) {
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\"", "\"E\"", "\"F\""}));
     EXPECT_EQ(Column("bios"), (Strings{"128", "129", "128", "129"}));
-    EXPECT_EQ(Column("start"),
-              (Strings{"63", "63", std::to_string(10 * 1008 + 63), std::to_string(11 * 1008 + 63)}));
+    EXPECT_EQ(Column("start"), (Strings{"63", "63", std::to_string(10 * 1008 + 63), std::to_string(11 * 1008 + 63)}));
 }
 
 TEST_F(Discovery, ADiagnosticPartitionInFrontKeepsTheMasterBootRecordPrimary) {
@@ -271,7 +270,7 @@ TEST_F(Discovery, AFailedReadGivesARecordWithStatusOneAndEndsTheChain) {
     layout.logical = {VolumeSpec{10}, VolumeSpec{10}};
     const auto built = diskimage::BuildDosPartitions(image, layout);
     test::Attach(t, image).AddBadSectors(static_cast<uint32_t>(built.partitionSectors[1]),
-                                             static_cast<uint32_t>(built.partitionSectors[1]));
+                                         static_cast<uint32_t>(built.partitionSectors[1]));
     Discover();
     EXPECT_EQ(Column("letter"), (Strings{"\"C\"", "\"D\""}));
     EXPECT_EQ(Column("start"), (Strings{"63", "null"}));

@@ -41,8 +41,12 @@ struct Entry {
 
 Entry EntryAt(const uint8_t* sector, int index) {
     const uint8_t* e = sector + EntryOffset(index);
-    return {e[EntryBootFlag], e[EntryType], LoadU32(e, EntryRelativeSector), LoadU32(e, EntryTotalSectors),
-            EntryStart(sector, index), EntryEnd(sector, index)};
+    return {e[EntryBootFlag],
+            e[EntryType],
+            LoadU32(e, EntryRelativeSector),
+            LoadU32(e, EntryTotalSectors),
+            EntryStart(sector, index),
+            EntryEnd(sector, index)};
 }
 
 void ExpectChs(ChsAddress got, uint16_t c, uint16_t h, uint16_t s, const char* what) {

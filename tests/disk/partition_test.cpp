@@ -16,12 +16,12 @@
 
 namespace {
 
+using diskimage::DiskImage;
+using diskimage::Geometry;
 using test::Drive;
 using test::KeyAck;
 using test::KeyNo;
 using test::KeyYes;
-using diskimage::DiskImage;
-using diskimage::Geometry;
 
 constexpr uint32_t Damaged = 1u << 30;
 
@@ -165,12 +165,18 @@ TEST(FitOfPartitionSector, ConsistentEntriesAreSoundWhateverTheirAlignment) {
         {"one entry at 1 MiB", {aligned}, 1024, TableFit::Sound},
         {"a Linux entry behind it", {aligned, linux}, 1024, TableFit::Sound},
         {"the saturated end past cylinder 1023", {big}, 1024, TableFit::Sound},
-        {"overlapping entries", {aligned, PartitionEntry{0, {0, 65, 2}, 0x83, {16, 81, 1}, 4159, 258985}}, 1024,
+        {"overlapping entries",
+         {aligned, PartitionEntry{0, {0, 65, 2}, 0x83, {16, 81, 1}, 4159, 258985}},
+         1024,
          TableFit::Inconsistent},
-        {"an address that is not the LBA fields'", {PartitionEntry{0, {0, 32, 34}, 0x0C, {8, 40, 32}, 2048, 129024}},
-         1024, TableFit::Inconsistent},
-        {"a saturated end short of cylinder 1023", {PartitionEntry{0, {0, 32, 33}, 0x0C, {1023, 254, 63}, 2048, 129024}},
-         1024, TableFit::Inconsistent},
+        {"an address that is not the LBA fields'",
+         {PartitionEntry{0, {0, 32, 34}, 0x0C, {8, 40, 32}, 2048, 129024}},
+         1024,
+         TableFit::Inconsistent},
+        {"a saturated end short of cylinder 1023",
+         {PartitionEntry{0, {0, 32, 33}, 0x0C, {1023, 254, 63}, 2048, 129024}},
+         1024,
+         TableFit::Inconsistent},
         {"no sectors", {PartitionEntry{0, {0, 32, 33}, 0x0C, {0, 32, 33}, 2048, 0}}, 1024, TableFit::Inconsistent},
         {"a disk of 2 cylinders", {aligned}, 2, TableFit::OutsideDisk},
         {"no entry", {}, 1024, TableFit::Empty},

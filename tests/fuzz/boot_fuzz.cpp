@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const uint64_t lba : run.store->writes) {
             const uint64_t at = lba - start;
-            const bool own = lba >= start && (at <= 2 || (drive->kind == KindFat32 && at >= BackupBootSector &&
-                                                          at <= BackupBootSector + 2));
+            const bool own =
+                lba >= start &&
+                (at <= 2 || (drive->kind == KindFat32 && at >= BackupBootSector && at <= BackupBootSector + 2));
             if (!own) {
                 fuzz::Fail("STEP 4 wrote sector %llu; the volume starts at %llu", static_cast<unsigned long long>(lba),
                            static_cast<unsigned long long>(start));

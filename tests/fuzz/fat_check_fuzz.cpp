@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto drive = fuzz::VolumeRecord(run);
     const size_t writes = run.store->writes.size();
-    fuzz::RunProgramCode([&] {
-        (void)(drive->kind == KindFat32 ? CheckFAT32(drive.get()) : CheckFAT95(drive.get()));
-    });
+    fuzz::RunProgramCode([&] { (void)(drive->kind == KindFat32 ? CheckFAT32(drive.get()) : CheckFAT95(drive.get())); });
     if (run.store->writes.size() != writes) {
         fuzz::Fail("the FAT checks wrote to the disk");
     }

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t fatFirst = first + layout.FatStart(1), fatEnd = fatFirst + 2 * layout.fatSectors;
         size_t i = writes;
         for (; i < run.store->writes.size() && run.store->writes[i] >= fatEnd; ++i) {
-            if (run.store->writes[i] < first + layout.firstDataSector || run.store->writes[i] >= first + layout.totalSectors) {
+            if (run.store->writes[i] < first + layout.firstDataSector ||
+                run.store->writes[i] >= first + layout.totalSectors) {
                 fuzz::Fail("STEP 5 wrote directory sector %llu outside the data area",
                            static_cast<unsigned long long>(run.store->writes[i]));
             }

@@ -166,8 +166,7 @@ constexpr Variant variants[VolumeCount] = {
      diskimage::Allocation::Contiguous},
     {"FAT16 DOS 5", diskimage::FatBits::Fat16, diskimage::BootStyle::Dos5, KindStdDos, 20,
      diskimage::Allocation::Contiguous},
-    {"FAT32", diskimage::FatBits::Fat32, diskimage::BootStyle::Fat32, KindFat32, 70,
-     diskimage::Allocation::Contiguous},
+    {"FAT32", diskimage::FatBits::Fat32, diskimage::BootStyle::Fat32, KindFat32, 70, diskimage::Allocation::Contiguous},
     {"FAT16 interleaved", diskimage::FatBits::Fat16, diskimage::BootStyle::Win95, KindWin95, 20,
      diskimage::Allocation::Fragmented},
     // Above 128 MB, where a FAT16 volume has 8 sectors per cluster and
@@ -285,18 +284,13 @@ const SoundVolume& Volume(uint8_t selector) {
 pc::MachineConfig MemoryBudget(unsigned budget) {
     pc::MachineConfig config = test::DefaultConfig();
     switch (budget) {
-    case 1:
-        config.lowKb = 96;
-        break;
-    case 2:
-        config.xmsKb = 1024;
-        break;
-    case 3:
-        config.lowKb = 112;
-        config.xmsKb = 640;
-        break;
-    default:
-        break;
+        case 1: config.lowKb = 96; break;
+        case 2: config.xmsKb = 1024; break;
+        case 3:
+            config.lowKb = 112;
+            config.xmsKb = 640;
+            break;
+        default: break;
     }
     return config;
 }
@@ -385,22 +379,22 @@ EntryOnDisk ReadEntry(const FuzzStore& store, const SoundVolume& v, uint32_t cop
         bytes[i] = store.SectorNow(base + at / SectorBytes)[at % SectorBytes];
     }
     switch (l.fat) {
-    case diskimage::FatBits::Fat12: {
-        const uint32_t pair = LoadU16(bytes, 0);
-        e.value = (cluster % 2 == 0 ? pair : pair >> 4) & 0xFFF;
-        break;
-    }
-    case diskimage::FatBits::Fat16: e.value = LoadU16(bytes, 0); break;
-    case diskimage::FatBits::Fat32: e.value = LoadU32(bytes, 0) & 0x0FFFFFFF; break;
+        case diskimage::FatBits::Fat12: {
+            const uint32_t pair = LoadU16(bytes, 0);
+            e.value = (cluster % 2 == 0 ? pair : pair >> 4) & 0xFFF;
+            break;
+        }
+        case diskimage::FatBits::Fat16: e.value = LoadU16(bytes, 0); break;
+        case diskimage::FatBits::Fat32: e.value = LoadU32(bytes, 0) & 0x0FFFFFFF; break;
     }
     return e;
 }
 
 bool IsEndMark(const SoundVolume& v, uint32_t value) {
     switch (v.layout.fat) {
-    case diskimage::FatBits::Fat12: return value >= 0xFF8;
-    case diskimage::FatBits::Fat16: return value >= 0xFFF8;
-    case diskimage::FatBits::Fat32: break;
+        case diskimage::FatBits::Fat12: return value >= 0xFF8;
+        case diskimage::FatBits::Fat16: return value >= 0xFFF8;
+        case diskimage::FatBits::Fat32: break;
     }
     return value >= 0x0FFFFFF8;
 }
@@ -409,7 +403,9 @@ bool IsEndMark(const SoundVolume& v, uint32_t value) {
 
 void ExpectChainsKept(const FuzzStore& store, const SoundVolume& v, const std::vector<uint64_t>& patched,
                       const char* what) {
-    const auto isPatched = [&](uint64_t lba) { return std::find(patched.begin(), patched.end(), lba) != patched.end(); };
+    const auto isPatched = [&](uint64_t lba) {
+        return std::find(patched.begin(), patched.end(), lba) != patched.end();
+    };
     for (const std::vector<uint32_t>& chain : v.chains) {
         bool told = true;
         for (const uint32_t cluster : chain) {

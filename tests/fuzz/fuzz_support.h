@@ -160,7 +160,7 @@ pc::MachineConfig MemoryBudget(unsigned budget);
 struct VolumeInput {
     const SoundVolume* volume;
     uint16_t answers;
-    int unreadable;  // index into the sector list, or -1
+    int unreadable;   // index into the sector list, or -1
     unsigned memory;  // MemoryBudget
 };
 VolumeInput ReadVolumeHeader(Input& in);

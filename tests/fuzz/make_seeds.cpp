@@ -32,8 +32,8 @@ constexpr uint16_t AllYes = 0x5555;
 
 void Save(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // ---- the volume targets ----
@@ -41,8 +41,8 @@ void Save(const fs::path& dir, const std::string& name, const Bytes& bytes) {
 // The input that lays `disk`'s sectors of the volume's list over the sound
 // volume; with `trim`, chunks equal to the sound volume's at the end are
 // left off (the sound sectors stand there anyway).
-Bytes VolumeInput(uint8_t selector, uint16_t answers, uint8_t flags, const Bytes& disk,
-                  fuzz::SectorList list, bool trim) {
+Bytes VolumeInput(uint8_t selector, uint16_t answers, uint8_t flags, const Bytes& disk, fuzz::SectorList list,
+                  bool trim) {
     const fuzz::SoundVolume& v = fuzz::Volume(selector);
     Bytes out{selector, static_cast<uint8_t>(answers), static_cast<uint8_t>(answers >> 8), flags};
     std::vector<Bytes> chunks;
@@ -76,14 +76,16 @@ Bytes Damaged(uint8_t selector, const std::function<bool(diskimage::FatVolume&, 
 
 void VolumeSeeds(const fs::path& dir, fuzz::SectorList list) {
     for (uint8_t selector = 0; selector < fuzz::VolumeCount; ++selector) {
-        Save(dir, "sound-" + std::to_string(selector), VolumeInput(selector, AllEnter, 0, *fuzz::Volume(selector).image, list, false));
+        Save(dir, "sound-" + std::to_string(selector),
+             VolumeInput(selector, AllEnter, 0, *fuzz::Volume(selector).image, list, false));
     }
     struct Damage {
         const char* name;
         std::function<bool(diskimage::FatVolume&, std::string&)> apply;
     };
     const Damage damages[] = {
-        {"cross-link", [](auto& v, auto& e) { return diskimage::CrossLinkLastClusters(v, "DATA/BIG.BIN", "README.TXT", e); }},
+        {"cross-link",
+         [](auto& v, auto& e) { return diskimage::CrossLinkLastClusters(v, "DATA/BIG.BIN", "README.TXT", e); }},
         {"cut-file", [](auto& v, auto& e) { return diskimage::CutChainLink(v, "DATA/BIG.BIN", 1, e); }},
         {"cut-directory", [](auto& v, auto& e) { return diskimage::CutChainLink(v, "DOCS", 0, e); }},
         {"long-chain", [](auto& v, auto& e) { return diskimage::LengthenChain(v, "DATA/BIG.BIN", e); }},
@@ -94,7 +96,11 @@ void VolumeSeeds(const fs::path& dir, fuzz::SectorList list) {
              diskimage::WriteFatEntry(v, chain.back(), chain.front());
              return true;
          }},
-        {"zero-copy-1", [](auto& v, auto&) { diskimage::ZeroFatCopy(v, 1); return true; }},
+        {"zero-copy-1",
+         [](auto& v, auto&) {
+             diskimage::ZeroFatCopy(v, 1);
+             return true;
+         }},
     };
     for (const uint8_t selector : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
         for (const Damage& d : damages) {
@@ -108,18 +114,24 @@ void VolumeSeeds(const fs::path& dir, fuzz::SectorList list) {
     // Little memory of either kind.
     for (const uint8_t budget : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
         const std::string name = "memory-" + std::to_string(budget) + "-";
-        Save(dir, name + "1", VolumeInput(1, AllEnter, static_cast<uint8_t>(budget << 5), *fuzz::Volume(1).image, list, true));
-        Save(dir, name + "3", VolumeInput(3, AllEnter, static_cast<uint8_t>(budget << 5), *fuzz::Volume(3).image, list, true));
+        Save(dir, name + "1",
+             VolumeInput(1, AllEnter, static_cast<uint8_t>(budget << 5), *fuzz::Volume(1).image, list, true));
+        Save(dir, name + "3",
+             VolumeInput(3, AllEnter, static_cast<uint8_t>(budget << 5), *fuzz::Volume(3).image, list, true));
     }
 }
 
 void BootSeeds(const fs::path& dir) {
     const fuzz::SectorList list = &fuzz::SoundVolume::bootSectors;
     for (uint8_t selector = 0; selector < fuzz::VolumeCount; ++selector) {
-        Save(dir, "sound-" + std::to_string(selector), VolumeInput(selector, AllEnter, 0, *fuzz::Volume(selector).image, list, false));
+        Save(dir, "sound-" + std::to_string(selector),
+             VolumeInput(selector, AllEnter, 0, *fuzz::Volume(selector).image, list, false));
     }
     for (const uint8_t selector : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
-        const Bytes damaged = Damaged(selector, [](auto& v, auto&) { diskimage::DamagePrimaryBootSector(v); return true; });
+        const Bytes damaged = Damaged(selector, [](auto& v, auto&) {
+            diskimage::DamagePrimaryBootSector(v);
+            return true;
+        });
         Save(dir, "damaged-" + std::to_string(selector), VolumeInput(selector, YesEnter, 0, damaged, list, true));
     }
     // FAT32: a backup that differs from the boot record, and a wrong FAT size.

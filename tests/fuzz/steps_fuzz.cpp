@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const bool soundFat32 = v.layout.fat == diskimage::FatBits::Fat32;
                 for (size_t i = from; i < run.store->writes.size(); ++i) {
                     const uint64_t at = run.store->writes[i] - first;
-                    const bool own = run.store->writes[i] >= first &&
-                                     (soundFat32 ? at <= 2 || (at >= BackupBootSector && at <= BackupBootSector + 2)
-                                                 : at == 0);
+                    const bool own =
+                        run.store->writes[i] >= first &&
+                        (soundFat32 ? at <= 2 || (at >= BackupBootSector && at <= BackupBootSector + 2) : at == 0);
                     if (!own) {
                         fuzz::Fail("STEP 4 wrote volume sector %lld", static_cast<long long>(at));
                     }

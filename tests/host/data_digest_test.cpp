@@ -53,9 +53,8 @@ TEST(DataDigests, AreThoseSha256sumGivesForTheFilesTheBuildMade) {
     ASSERT_EQ(host::BuiltDataFiles().size(), 3u);
     for (const host::DataFileDigest& row : host::BuiltDataFiles()) {
         std::string output;
-        ASSERT_EQ(test::RunCommand("sha256sum " + test::Quote(fs::path(TORVA_DATA_DIR) / std::string(row.name)),
-                                   output),
-                  0)
+        ASSERT_EQ(
+            test::RunCommand("sha256sum " + test::Quote(fs::path(TORVA_DATA_DIR) / std::string(row.name)), output), 0)
             << output;
         EXPECT_EQ(output.substr(0, 64), row.sha256) << row.name;
     }
@@ -136,10 +135,11 @@ TEST_F(DataFileRun, FilesOfAnotherBuildAreRefusedNamingEachOne) {
     }
 
     EXPECT_EQ(Run(), 1);
-    const std::string why = ": not the data file this build made (damaged, or from another build);"
-                            " use the data files of this build or install\n";
-    EXPECT_EQ(err.str(), "torvalite: " + (scratch / "TORVAXMS.DAT").string() + why + "torvalite: " +
-                             (scratch / "TORVAXMS.IDX").string() + why);
+    const std::string why =
+        ": not the data file this build made (damaged, or from another build);"
+        " use the data files of this build or install\n";
+    EXPECT_EQ(err.str(), "torvalite: " + (scratch / "TORVAXMS.DAT").string() + why +
+                             "torvalite: " + (scratch / "TORVAXMS.IDX").string() + why);
 }
 
 TEST_F(DataFileRun, TheFileDosWouldOpenIsCheckedWhateverTheCaseOfItsName) {

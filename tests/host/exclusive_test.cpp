@@ -182,8 +182,8 @@ TEST_F(SameDisk, ArgumentsThatAreOneDiskAreRefusedNamingBoth) {
 
 TEST_F(SameDisk, DifferentDisksAndTwoPartitionsOfOneDiskAreAccepted) {
     EXPECT_EQ(host::SameDiskRefusal({Image(image), Image(other)}), "");
-    EXPECT_EQ(host::SameDiskRefusal({Device("/dev/loop3p1", {259, 4}, sysfs.Path()),
-                                     Device("/dev/loop3p2", {259, 5}, sysfs.Path())}),
+    EXPECT_EQ(host::SameDiskRefusal(
+                  {Device("/dev/loop3p1", {259, 4}, sysfs.Path()), Device("/dev/loop3p2", {259, 5}, sysfs.Path())}),
               "");
     EXPECT_EQ(host::SameDiskRefusal({Loop("/dev/loop3p1", {259, 4}), Loop("/dev/loop3p2", {259, 5})}), "");
     EXPECT_EQ(host::SameDiskRefusal({Image(other), Loop("/dev/loop3", {7, 3})}), "");
@@ -216,7 +216,8 @@ TEST_F(SameDisk, AMountOfTheDiskOfAPartitionOrOfALoopDeviceOverTheImageIsFound) 
         {loop, {elsewhere}, ""},
         {partition, {partitionMounted}, ""},
         {partition, {loopMounted}, "its whole disk /dev/loop3 is mounted at /media/stick"},
-        {Image(image), {partitionMounted},
+        {Image(image),
+         {partitionMounted},
          "it backs the loop device /dev/loop3, and its partition /dev/loop3p1 is mounted at /mnt/one"},
         {Image(image), {elsewhere}, ""},
         {Image(other), {loopMounted, partitionMounted}, ""},

@@ -29,11 +29,17 @@ TEST(HostOptions, DefaultsWithoutArguments) {
 }
 
 TEST(HostOptions, EveryMachineOption) {
-    const HostOptions o = Parse({"--disk", "a.img", "--disk=/dev/sdz:1024/255/63", "--bad-sectors", "0:10-20",
-                                 "--fail-verify=81h:7", "--dry-run", "--journal", "j.bin", "--xms-kb", "1024",
-                                 "--no-xms", "--low-kb=64", "--no-vga", "--no-mouse", "--dos-version", "5",
-                                 "--windows=standard", "--data-dir", "d", "--headless", "--scale", "3", "--keys",
-                                 "esc,y", "--script", "s.txt", "--shots", "out", "--log", "run.jsonl"});
+    const HostOptions o = Parse({"--disk",        "a.img",     "--disk=/dev/sdz:1024/255/63",
+                                 "--bad-sectors", "0:10-20",   "--fail-verify=81h:7",
+                                 "--dry-run",     "--journal", "j.bin",
+                                 "--xms-kb",      "1024",      "--no-xms",
+                                 "--low-kb=64",   "--no-vga",  "--no-mouse",
+                                 "--dos-version", "5",         "--windows=standard",
+                                 "--data-dir",    "d",         "--headless",
+                                 "--scale",       "3",         "--keys",
+                                 "esc,y",         "--script",  "s.txt",
+                                 "--shots",       "out",       "--log",
+                                 "run.jsonl"});
     ASSERT_EQ(o.disks.disks.size(), 2u);
     EXPECT_EQ(o.disks.disks[0].path, "a.img");
     EXPECT_FALSE(o.disks.disks[0].geometry);
@@ -136,10 +142,11 @@ TEST(HostOptions, BadCommandLinesAreRefusedWithAReason) {
 
 TEST(HostOptions, HelpNamesEveryOption) {
     const std::string help = host::HelpText();
-    for (const char* option : {"--disk", "--bad-sectors", "--fail-verify", "--dry-run", "--journal", "--undo",
-                               "--xms-kb", "--no-xms", "--low-kb", "--no-vga", "--no-mouse", "--dos-version",
-                               "--windows", "--data-dir", "--headless", "--scale", "--keys", "--script", "--shots",
-                               "--log", "--help", "--version"}) {
+    for (const char* option :
+         {"--disk",    "--bad-sectors", "--fail-verify", "--dry-run", "--journal",  "--undo",
+          "--xms-kb",  "--no-xms",      "--low-kb",      "--no-vga",  "--no-mouse", "--dos-version",
+          "--windows", "--data-dir",    "--headless",    "--scale",   "--keys",     "--script",
+          "--shots",   "--log",         "--help",        "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

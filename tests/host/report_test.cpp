@@ -36,7 +36,8 @@ const std::string repairKeys = std::string(repairUpToStep5) + ",enter,esc,y";
 std::string LastLine(const std::string& text) {
     const size_t end = text.find_last_not_of('\n');
     const size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::vector<std::string> Lines(const fs::path& path) {
@@ -78,7 +79,10 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     EXPECT_NE(text.find("  C: STD DOS, from sector 63: the boot record is damaged, the FAT is damaged\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("steps completed: STEP 1, STEP 2, STEP 3 (nothing to write), STEP 4 (nothing to write), STEP 5\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("steps completed: STEP 1, STEP 2, STEP 3 (nothing to write), STEP 4 (nothing to write), STEP 5\n"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find("  written: FAT copies 6\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("failed"), std::string::npos) << text;
     const std::string last = LastLine(text);
@@ -90,7 +94,8 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     const auto json = Lines(report);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_TRUE(json[0].starts_with(R"({"disks":[{"disk":0,"path":)")) << json[0];
-    EXPECT_NE(json[0].find(R"("verdict":"the boot record is damaged, the FAT is damaged")"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("verdict":"the boot record is damaged, the FAT is damaged")"), std::string::npos)
+        << json[0];
     EXPECT_NE(json[0].find(R"("stepsCompleted":[1,2,3,4,5],"stepsFailed":[])"), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("undo":"torvalite --undo )" + journal.string() + "\""), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("summary":")" + last + "\"}"), std::string::npos) << json[0];
@@ -123,9 +128,8 @@ TEST_F(ClosingReport, SigtermWhileStep5WritesEndsTheRunAfterTheWholeFat) {
     EXPECT_EQ(test::ReadBytes(image), repaired) << "the FAT copies are written whole";
     const auto lines = Lines(log);
     ASSERT_GE(lines.size(), 3u);
-    const auto writes = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with(R"({"event":"write")");
-    });
+    const auto writes = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.starts_with(R"({"event":"write")"); });
     EXPECT_GT(writes, 2) << "the signal came before STEP 5's last write";
     EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0,"outcome":"completed"})"),
               lines.end());
@@ -147,13 +151,13 @@ TEST(RunReport, AStepThatFailedLastEndsTheRunWithAFailure) {
         bool failed;
     } cases[] = {
         {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, 0, ""}, {5, 0, ""}}, false},
-        {{{1, -1, ""}}, false},             // nothing needs work, told without an outcome
+        {{{1, -1, ""}}, false},              // nothing needs work, told without an outcome
         {{{1, 0, ""}, {2, -1, ""}}, false},  // left STEP 2 with BAD
         {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, -1, ""}}, true},
         {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, -1, ""}, {4, 0, ""}}, false},  // tried again
         {{{1, 0, ""}, {2, 0, ""}, {3, 0, ""}, {4, 0, ""}, {5, -1, ""}}, true},
         {{{1, 0, "nothing to repair"}}, false},
-        {{{1, -1, "failed"}}, true},        // the examination itself failed
+        {{{1, -1, "failed"}}, true},  // the examination itself failed
         {{{1, 0, "completed"}, {2, -1, "not passed"}}, false},
         {{{1, 0, "completed"}, {2, 0, "completed"}, {3, 0, "nothing to write"}, {4, -1, "failed"}}, true},
     };
@@ -178,7 +182,8 @@ TEST(ProgressLine, EachProgressWindowIsOneLineThatUpdates) {
     host::ProgressLine line(err, true);
     line.Event(pc::LogRecord("progress").Field("title", "WRITING FAT DATA\nTO DRIVE").Text());
     line.Event(pc::LogRecord("percent").Field("title", "WRITING FAT DATA\nTO DRIVE").Field("percent", 50LL).Text());
-    line.Event(pc::LogRecord("write").Field("disk", 0LL).Field("lba", 64LL).Field("count", 1LL).Field("result", "ok").Text());
+    line.Event(
+        pc::LogRecord("write").Field("disk", 0LL).Field("lba", 64LL).Field("count", 1LL).Field("result", "ok").Text());
     line.Event(pc::LogRecord("percent").Field("title", "WRITING FAT DATA\nTO DRIVE").Field("percent", 100LL).Text());
     line.Event(pc::LogRecord("box").Field("number", 20LL).Text());
     EXPECT_EQ(err.str(),

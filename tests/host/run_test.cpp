@@ -22,18 +22,23 @@ public:
 
     bool Object(std::string& firstKey) {
         Blank();
-        if (!Eat('{')) return false;
+        if (!Eat('{'))
+            return false;
         Blank();
-        if (Eat('}')) return End();
+        if (Eat('}'))
+            return End();
         bool first = true;
         do {
             Blank();
             std::string key;
-            if (!String(&key)) return false;
-            if (first) firstKey = key;
+            if (!String(&key))
+                return false;
+            if (first)
+                firstKey = key;
             first = false;
             Blank();
-            if (!Eat(':') || !Value()) return false;
+            if (!Eat(':') || !Value())
+                return false;
             Blank();
         } while (Eat(','));
         return Eat('}') && End();
@@ -45,7 +50,8 @@ private:
         return i_ == s_.size();
     }
     void Blank() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t'))
+            ++i_;
     }
     bool Eat(char c) {
         if (i_ < s_.size() && s_[i_] == c) {
@@ -55,21 +61,26 @@ private:
         return false;
     }
     bool Word(std::string_view w) {
-        if (s_.substr(i_, w.size()) != w) return false;
+        if (s_.substr(i_, w.size()) != w)
+            return false;
         i_ += w.size();
         return true;
     }
     bool String(std::string* out) {
-        if (!Eat('"')) return false;
+        if (!Eat('"'))
+            return false;
         while (i_ < s_.size() && s_[i_] != '"') {
             const auto c = static_cast<unsigned char>(s_[i_++]);
-            if (c < 0x20) return false;
+            if (c < 0x20)
+                return false;
             if (c == '\\') {
-                if (i_ >= s_.size()) return false;
+                if (i_ >= s_.size())
+                    return false;
                 const char e = s_[i_++];
                 if (e == 'u') {
                     for (int k = 0; k < 4; ++k, ++i_) {
-                        if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+                        if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_])))
+                            return false;
                     }
                 } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
                     return false;
@@ -86,25 +97,31 @@ private:
         if (i_ < s_.size() && s_[i_] == '0') {
             ++i_;
         } else {
-            if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return false;
-            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+            if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_])))
+                return false;
+            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_])))
+                ++i_;
         }
         return i_ > start;
     }
     bool Value() {
         Blank();
-        if (i_ >= s_.size()) return false;
+        if (i_ >= s_.size())
+            return false;
         switch (s_[i_]) {
             case '"': return String(nullptr);
             case '{': {
                 ++i_;
                 Blank();
-                if (Eat('}')) return true;
+                if (Eat('}'))
+                    return true;
                 do {
                     Blank();
-                    if (!String(nullptr)) return false;
+                    if (!String(nullptr))
+                        return false;
                     Blank();
-                    if (!Eat(':') || !Value()) return false;
+                    if (!Eat(':') || !Value())
+                        return false;
                     Blank();
                 } while (Eat(','));
                 return Eat('}');
@@ -112,9 +129,11 @@ private:
             case '[': {
                 ++i_;
                 Blank();
-                if (Eat(']')) return true;
+                if (Eat(']'))
+                    return true;
                 do {
-                    if (!Value()) return false;
+                    if (!Value())
+                        return false;
                     Blank();
                 } while (Eat(','));
                 return Eat(']');
@@ -142,7 +161,8 @@ std::vector<std::string> Lines(const fs::path& path) {
 class HostRun : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(testing::TempDir()) / ("run_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir = fs::path(testing::TempDir()) /
+              ("run_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -240,8 +260,8 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
     // Two cylinders of 16 heads and 63 sectors, every byte 11h.
     const fs::path image = dir / "disk.img", journal = dir / "journal.bin";
     const std::vector<uint8_t> bytes(2 * 16 * 63 * 512, 0x11);
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     {
         // A journalled write of sectors 3 and 4 through the BIOS, as a run
         // with --journal makes it.

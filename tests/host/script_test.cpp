@@ -25,15 +25,15 @@ TEST(HostScriptTokens, KeysGiveTheirBiosCodes) {
         uint16_t code;
     };
     const Case cases[] = {
-        {"esc", 0x011B},  {"enter", 0x1C0D}, {"up", 0x4800},    {"down", 0x5000},      {"left", 0x4B00},
-        {"right", 0x4D00}, {"tab", 0x0F09},  {"space", 0x3920}, {"backspace", 0x0E08}, {"ESC", 0x011B},
-        {"y", 0x1579},    {"Y", 0x1559},     {"n", 0x316E},     {"e", 0x1265},         {"r", 0x1372},
-        {"g", 0x2267},    {"a", 0x1E61},     {"z", 0x2C7A},     {"M", 0x324D},         {"1", 0x0231},
-        {"5", 0x0635},    {"9", 0x0A39},     {"0", 0x0B30},     {"!", 0x0221},         {"@", 0x0340},
-        {")", 0x0B29},    {"-", 0x0C2D},     {"_", 0x0C5F},     {"=", 0x0D3D},         {"+", 0x0D2B},
-        {"[", 0x1A5B},    {"}", 0x1B7D},     {";", 0x273B},     {":", 0x273A},         {"'", 0x2827},
-        {"\"", 0x2822},   {"`", 0x2960},     {"~", 0x297E},     {"\\", 0x2B5C},        {"|", 0x2B7C},
-        {".", 0x342E},    {"<", 0x333C},     {"/", 0x352F},     {"?", 0x353F},         {"key:0x2C1A", 0x2C1A},
+        {"esc", 0x011B},     {"enter", 0x1C0D},      {"up", 0x4800},    {"down", 0x5000},      {"left", 0x4B00},
+        {"right", 0x4D00},   {"tab", 0x0F09},        {"space", 0x3920}, {"backspace", 0x0E08}, {"ESC", 0x011B},
+        {"y", 0x1579},       {"Y", 0x1559},          {"n", 0x316E},     {"e", 0x1265},         {"r", 0x1372},
+        {"g", 0x2267},       {"a", 0x1E61},          {"z", 0x2C7A},     {"M", 0x324D},         {"1", 0x0231},
+        {"5", 0x0635},       {"9", 0x0A39},          {"0", 0x0B30},     {"!", 0x0221},         {"@", 0x0340},
+        {")", 0x0B29},       {"-", 0x0C2D},          {"_", 0x0C5F},     {"=", 0x0D3D},         {"+", 0x0D2B},
+        {"[", 0x1A5B},       {"}", 0x1B7D},          {";", 0x273B},     {":", 0x273A},         {"'", 0x2827},
+        {"\"", 0x2822},      {"`", 0x2960},          {"~", 0x297E},     {"\\", 0x2B5C},        {"|", 0x2B7C},
+        {".", 0x342E},       {"<", 0x333C},          {"/", 0x352F},     {"?", 0x353F},         {"key:0x2C1A", 0x2C1A},
         {"key:0x0", 0x0000}, {"KEY:0XffFF", 0xFFFF},
     };
     for (const Case& c : cases) {
@@ -117,28 +117,34 @@ TEST(HostKeyboard, ModifiersAndSpecialKeys) {
         uint16_t code;
     };
     const Case cases[] = {
-        {28, {}, 0x1579},                           // y
-        {28, {.shift = true}, 0x1559},              // Y
-        {28, {.capsLock = true}, 0x1559},           // Caps Lock: Y
+        {28, {}, 0x1579},                  // y
+        {28, {.shift = true}, 0x1559},     // Y
+        {28, {.capsLock = true}, 0x1559},  // Caps Lock: Y
         {28, {.shift = true, .capsLock = true}, 0x1579},
-        {30, {.capsLock = true}, 0x0231},           // Caps Lock leaves digits alone
-        {28, {.ctrl = true}, 0x1519},               // Ctrl+Y
-        {28, {.alt = true}, 0x1500},                // Alt+Y
-        {30, {.alt = true}, 0x7800},                // Alt+1
-        {41, {}, 0x011B},                           // Esc
-        {40, {}, 0x1C0D},                           // Enter
-        {88, {}, 0x1C0D},                           // keypad Enter
-        {42, {}, 0x0E08},                           // Backspace
-        {43, {}, 0x0F09},                           // Tab
-        {43, {.shift = true}, 0x0F00},              // Shift+Tab
-        {44, {}, 0x3920},                           // Space
-        {82, {}, 0x4800}, {81, {}, 0x5000}, {80, {}, 0x4B00}, {79, {}, 0x4D00},
-        {80, {.ctrl = true}, 0x7300},               // Ctrl+Left
-        {58, {}, 0x3B00}, {67, {}, 0x4400}, {58, {.shift = true}, 0x5400}, {69, {}, 0x8600},
-        {89, {.numLock = true}, 0x4F31},            // keypad 1
-        {89, {}, 0x4F00},                           // keypad End
-        {93, {}, 0x0000},                           // keypad 5 without Num Lock
-        {225, {}, 0x0000},                          // a lone Shift
+        {30, {.capsLock = true}, 0x0231},  // Caps Lock leaves digits alone
+        {28, {.ctrl = true}, 0x1519},      // Ctrl+Y
+        {28, {.alt = true}, 0x1500},       // Alt+Y
+        {30, {.alt = true}, 0x7800},       // Alt+1
+        {41, {}, 0x011B},                  // Esc
+        {40, {}, 0x1C0D},                  // Enter
+        {88, {}, 0x1C0D},                  // keypad Enter
+        {42, {}, 0x0E08},                  // Backspace
+        {43, {}, 0x0F09},                  // Tab
+        {43, {.shift = true}, 0x0F00},     // Shift+Tab
+        {44, {}, 0x3920},                  // Space
+        {82, {}, 0x4800},
+        {81, {}, 0x5000},
+        {80, {}, 0x4B00},
+        {79, {}, 0x4D00},
+        {80, {.ctrl = true}, 0x7300},  // Ctrl+Left
+        {58, {}, 0x3B00},
+        {67, {}, 0x4400},
+        {58, {.shift = true}, 0x5400},
+        {69, {}, 0x8600},
+        {89, {.numLock = true}, 0x4F31},  // keypad 1
+        {89, {}, 0x4F00},                 // keypad End
+        {93, {}, 0x0000},                 // keypad 5 without Num Lock
+        {225, {}, 0x0000},                // a lone Shift
     };
     for (const Case& c : cases) {
         EXPECT_EQ(host::UsbKeyCode(c.usage, c.modifiers), c.code) << "usage " << c.usage;

@@ -40,9 +40,7 @@ corpus::VolumeFile VolumeOf(const test::BigFatDisk& disk) {
     return corpus::VolumeFile{disk.image, disk.firstSector, static_cast<uint32_t>(disk.sectors)};
 }
 
-corpus::FileSet Expected(const test::BigFatDisk& disk) {
-    return corpus::FileSet(disk.files.begin(), disk.files.end());
-}
+corpus::FileSet Expected(const test::BigFatDisk& disk) { return corpus::FileSet(disk.files.begin(), disk.files.end()); }
 
 struct HostRun {
     int status = -1;
@@ -51,9 +49,9 @@ struct HostRun {
 };
 
 HostRun RunHost(const test::BigFatDisk& disk, const std::string& keys, const fs::path& logFile,
-            std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"--headless", "--disk", disk.image.string(), "--keys", keys,
-                                          "--log",      logFile.string()};
+                std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--headless", "--disk", disk.image.string(), "--keys",
+                                          keys,         "--log",  logFile.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::ostringstream out, err;
     HostRun run;
@@ -90,8 +88,8 @@ TEST_P(LostFat, TheWizardRepairsTheFatPastTheLimit) {
     test::ScratchDir dir("bigmedia");
     test::BigFatDisk disk;
     std::string error;
-    ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", {c.diskBytes, c.firstSector, c.mkfsOptions, 9 * GiB}, disk,
-                                     error))
+    ASSERT_TRUE(
+        test::MakeBigFatDisk(dir / "disk.img", {c.diskBytes, c.firstSector, c.mkfsOptions, 9 * GiB}, disk, error))
         << error;
     {
         const auto files = corpus::ReadAllFiles(VolumeOf(disk));
@@ -103,9 +101,7 @@ TEST_P(LostFat, TheWizardRepairsTheFatPastTheLimit) {
     ExpectRepaired(disk, run, dir.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, LostFat,
-                         ::testing::Values(Case{"disk16g", 16 * GiB, 2048, ""}),
-                         test::ParamName());
+INSTANTIATE_TEST_SUITE_P(Disks, LostFat, ::testing::Values(Case{"disk16g", 16 * GiB, 2048, ""}), test::ParamName());
 
 TEST_F(BigMedia, WithoutTheDiskExtensionsTheLimitIsNamedAndNothingWritten) {
     test::ScratchDir dir("bigmedia");

@@ -28,9 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using boottest::Bits;
 using boottest::BootDisk;
 using boottest::BootMachine;
-using boottest::Bits;
 
 using test::Quote;
 using test::RunCommand;
@@ -76,10 +76,10 @@ std::string FsckRemarks(const fs::path& volume) {
         const std::string line = out.substr(start, end - start);
         start = end + 1;
         const bool expected = line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
-                              line == "Leaving filesystem unchanged." ||
-                              line.find(" files, ") != std::string::npos ||
-                              line == "Label in boot sector is 'TORVA_RBILT', but there is no volume label in root "
-                                      "directory." ||
+                              line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos ||
+                              line ==
+                                  "Label in boot sector is 'TORVA_RBILT', but there is no volume label in root "
+                                  "directory." ||
                               line == "  Auto-removing label from boot sector.";
         if (!expected) {
             remarks += line + "\n";
@@ -296,21 +296,21 @@ void BootRebuiltVolume(const BootCase& c) {
     BootMachine m(disk, 2);
     ASSERT_TRUE(m.started);
     switch (c.rebuild) {
-    case Rebuild::Fat32:
-        m.drive.kind = KindFat32;
-        RebuildFat32BootRecord(m.ctx(), &m.drive);
-        break;
-    case Rebuild::Win95A:
-    case Rebuild::Win95B:
-        m.drive.kind = KindWin95;
-        m.t.Key(c.rebuild == Rebuild::Win95A ? boottest::KeyYes : boottest::KeyNo);
-        RebuildWin95BootSector(&m.drive);
-        EXPECT_EQ(m.drive.bootRecord[1], c.rebuild == Rebuild::Win95A ? 0x3C : 0x3E);
-        break;
-    case Rebuild::Dos5:
-        m.drive.kind = KindStdDos;
-        RebuildStdDosBootSector(&m.drive);
-        break;
+        case Rebuild::Fat32:
+            m.drive.kind = KindFat32;
+            RebuildFat32BootRecord(m.ctx(), &m.drive);
+            break;
+        case Rebuild::Win95A:
+        case Rebuild::Win95B:
+            m.drive.kind = KindWin95;
+            m.t.Key(c.rebuild == Rebuild::Win95A ? boottest::KeyYes : boottest::KeyNo);
+            RebuildWin95BootSector(&m.drive);
+            EXPECT_EQ(m.drive.bootRecord[1], c.rebuild == Rebuild::Win95A ? 0x3C : 0x3E);
+            break;
+        case Rebuild::Dos5:
+            m.drive.kind = KindStdDos;
+            RebuildStdDosBootSector(&m.drive);
+            break;
     }
     EXPECT_EQ(m.t.InputLeft(), 0u);
     EXPECT_TRUE(m.Boxes().size() == (c.rebuild == Rebuild::Win95A || c.rebuild == Rebuild::Win95B ? 1u : 0u));
@@ -356,8 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BootCase{"Win95BMissing", Rebuild::Win95B, 130, 0x06, "-F 16 -s 4 -a", false, missing},
                       BootCase{"Dos5Fat16Loads", Rebuild::Dos5, 130, 0x06, "-F 16 -s 4 -a", true, loaded},
                       BootCase{"Dos5Fat12Loads", Rebuild::Dos5, 20, 0x01, "-F 12 -s 8 -a -r 512", true, loaded},
-                      BootCase{"Dos5Fat12Missing", Rebuild::Dos5, 20, 0x01, "-F 12 -s 8 -a -r 512", false,
-                               dosMissing}),
+                      BootCase{"Dos5Fat12Missing", Rebuild::Dos5, 20, 0x01, "-F 12 -s 8 -a -r 512", false, dosMissing}),
     test::ParamName());
 
 }  // namespace

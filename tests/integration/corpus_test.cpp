@@ -87,8 +87,8 @@ const Recipe recipes[] = {
     {"dos5_fat16", Maker::Builder, 40, 0, "", FatBits::Fat16, BootStyle::Dos5, Allocation::Fragmented},
     {"win95_fat16", Maker::Builder, 40, 0, "", FatBits::Fat16, BootStyle::Win95, Allocation::Fragmented},
     {"win95_fat16_128m", Maker::Builder, 261, 0, "", FatBits::Fat16, BootStyle::Win95, Allocation::Contiguous},
-    {"win95_fat16_128m_root1024", Maker::Builder, 261, 0, "", FatBits::Fat16, BootStyle::Win95,
-     Allocation::Contiguous, 16, 63, 1024},
+    {"win95_fat16_128m_root1024", Maker::Builder, 261, 0, "", FatBits::Fat16, BootStyle::Win95, Allocation::Contiguous,
+     16, 63, 1024},
     {"fat32", Maker::Builder, 70, 0x0B, "", FatBits::Fat32, BootStyle::Fat32, Allocation::Fragmented},
     // Trees whose chains all run in ascending clusters, as a FAT rebuild with
     // no FAT left assumes: nothing fragmented, and directories of one
@@ -344,16 +344,16 @@ enum class Damage {
 
 const char* DamageText(Damage d) {
     switch (d) {
-    case Damage::None: return "sound volume";
-    case Damage::ZeroFat1: return "FAT copy 1 zeroed";
-    case Damage::ZeroFats: return "both FAT copies zeroed";
-    case Damage::CrossLink: return "BIG.BIN cross-linked into DIR/SUB/DEEP.BIN";
-    case Damage::LostDirectoryLink: return "DIR loses its first link in both copies";
-    case Damage::LostLinkAndFat1: return "DIR loses its first link in both copies, then copy 1 zeroed";
-    case Damage::FatSizeField: return "the boot sector's FAT size one sector too large";
-    case Damage::BootWithBackup: return "boot sector cleared, backup intact";
-    case Damage::LostPartitionEntries: return "all four MBR entries zeroed";
-    case Damage::GarbageMbr: return "garbage master boot record";
+        case Damage::None: return "sound volume";
+        case Damage::ZeroFat1: return "FAT copy 1 zeroed";
+        case Damage::ZeroFats: return "both FAT copies zeroed";
+        case Damage::CrossLink: return "BIG.BIN cross-linked into DIR/SUB/DEEP.BIN";
+        case Damage::LostDirectoryLink: return "DIR loses its first link in both copies";
+        case Damage::LostLinkAndFat1: return "DIR loses its first link in both copies, then copy 1 zeroed";
+        case Damage::FatSizeField: return "the boot sector's FAT size one sector too large";
+        case Damage::BootWithBackup: return "boot sector cleared, backup intact";
+        case Damage::LostPartitionEntries: return "all four MBR entries zeroed";
+        case Damage::GarbageMbr: return "garbage master boot record";
     }
     return "?";
 }
@@ -372,24 +372,24 @@ bool Apply(Damage d, diskimage::DiskImage& disk, uint64_t firstSector, std::stri
         return false;
     }
     switch (d) {
-    case Damage::ZeroFat1: diskimage::ZeroFatCopy(*v, 1); return true;
-    case Damage::ZeroFats: diskimage::ZeroFatCopy(*v, 0); return true;
-    case Damage::CrossLink: return diskimage::CrossLinkLastClusters(*v, "BIG.BIN", "DIR/SUB/DEEP.BIN", error);
-    case Damage::LostDirectoryLink: return diskimage::CutChainLink(*v, "DIR", 0, error);
-    case Damage::LostLinkAndFat1:
-        if (!diskimage::CutChainLink(*v, "DIR", 0, error)) {
-            return false;
+        case Damage::ZeroFat1: diskimage::ZeroFatCopy(*v, 1); return true;
+        case Damage::ZeroFats: diskimage::ZeroFatCopy(*v, 0); return true;
+        case Damage::CrossLink: return diskimage::CrossLinkLastClusters(*v, "BIG.BIN", "DIR/SUB/DEEP.BIN", error);
+        case Damage::LostDirectoryLink: return diskimage::CutChainLink(*v, "DIR", 0, error);
+        case Damage::LostLinkAndFat1:
+            if (!diskimage::CutChainLink(*v, "DIR", 0, error)) {
+                return false;
+            }
+            diskimage::ZeroFatCopy(*v, 1);
+            return true;
+        case Damage::BootWithBackup: diskimage::DamagePrimaryBootSector(*v); return true;
+        case Damage::FatSizeField: {
+            uint8_t* boot = disk.Sector(firstSector);
+            const size_t at = v->layout.fat == FatBits::Fat32 ? 0x24 : 0x16;
+            boot[at] = static_cast<uint8_t>(boot[at] + 1);
+            return true;
         }
-        diskimage::ZeroFatCopy(*v, 1);
-        return true;
-    case Damage::BootWithBackup: diskimage::DamagePrimaryBootSector(*v); return true;
-    case Damage::FatSizeField: {
-        uint8_t* boot = disk.Sector(firstSector);
-        const size_t at = v->layout.fat == FatBits::Fat32 ? 0x24 : 0x16;
-        boot[at] = static_cast<uint8_t>(boot[at] + 1);
-        return true;
-    }
-    default: return true;
+        default: return true;
     }
 }
 
@@ -437,8 +437,8 @@ struct Case {
     Damage damage;
     const char* step1;  // keys from STEP 1 up to its banner
     Outcome outcome;
-    const char* loss = "";  // Unseen, Partial: what is lost and why; Refused: why the write is refused
-    size_t minFiles = 0;    // Partial
+    const char* loss = "";        // Unseen, Partial: what is lost and why; Refused: why the write is refused
+    size_t minFiles = 0;          // Partial
     bool staleFreeCount = false;  // STEP 5 leaves the FAT32 free count of the FSInfo sector as it was
 };
 
@@ -492,8 +492,7 @@ const Case cases[] = {
     {"mkfs_fat16_cross_link", "mkfs_fat16_dos", Damage::CrossLink, mkfs16, Outcome::Partial, crossLinkLoss, 139},
     {"mkfs_fat16_aligned_zero_fat1", "mkfs_fat16", Damage::ZeroFat1, mkfs16, Outcome::Repaired},
     {"mkfs_fat16_128m_zero_fats", "mkfs_fat16_128m", Damage::ZeroFats, mkfs16, Outcome::Partial, zeroFatsLoss, 131},
-    {"mkfs_fat16_lost_entries", "mkfs_fat16_dos", Damage::LostPartitionEntries, lostEntriesMkfs16,
-     Outcome::Repaired},
+    {"mkfs_fat16_lost_entries", "mkfs_fat16_dos", Damage::LostPartitionEntries, lostEntriesMkfs16, Outcome::Repaired},
     {"mkfs_fat32_zero_fat1", "mkfs_fat32", Damage::ZeroFat1, plain, Outcome::Repaired},
     {"mkfs_fat32_zero_fats", "mkfs_fat32", Damage::ZeroFats, plain, Outcome::Repaired},
     {"mkfs_fat32_zero_fats_corrected", "mkfs_fat32", Damage::ZeroFats, fat32Corrected, Outcome::Repaired},
@@ -515,11 +514,9 @@ const Case cases[] = {
     {"win95_fat16_128m_zero_fat1", "win95_fat16_128m", Damage::ZeroFat1, plain, Outcome::Repaired},
     {"win95_fat16_128m_zero_fats", "win95_fat16_128m", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsLoss, 133},
     {"win95_fat16_128m_cross_link", "win95_fat16_128m", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 267},
-    {"win95_fat16_128m_lost_entries", "win95_fat16_128m", Damage::LostPartitionEntries, lostEntries,
-     Outcome::Repaired},
+    {"win95_fat16_128m_lost_entries", "win95_fat16_128m", Damage::LostPartitionEntries, lostEntries, Outcome::Repaired},
     {"win95_fat16_128m_garbage_mbr", "win95_fat16_128m", Damage::GarbageMbr, lostEntries, Outcome::Repaired},
-    {"win95_fat16_128m_root1024_zero_fat1", "win95_fat16_128m_root1024", Damage::ZeroFat1, plain,
-     Outcome::Repaired},
+    {"win95_fat16_128m_root1024_zero_fat1", "win95_fat16_128m_root1024", Damage::ZeroFat1, plain, Outcome::Repaired},
     {"dos5_fat16_fat_size_field", "dos5_fat16", Damage::FatSizeField, plain, Outcome::Repaired},
     {"win95_fat16_128m_fat_size_field", "win95_fat16_128m", Damage::FatSizeField, plain, Outcome::Refused,
      fatSizeFieldRefusal},
@@ -563,7 +560,7 @@ struct FsckVerdict {
     std::vector<std::string> findings;   // everything else
     bool Clean() const { return exitClean || findings.empty(); }
     std::string Text() const {
-        std::string t = exitClean        ? "clean"
+        std::string t = exitClean          ? "clean"
                         : findings.empty() ? "clean but for"
                                            : std::to_string(findings.size()) + " findings";
         for (const std::string& f : tolerated) {
@@ -712,31 +709,31 @@ TEST_P(Corpus, RepairKeepsEveryReadableFile) {
                                << worse.front();
     EXPECT_EQ(log.failedWrites, 0);
 
-    const bool wentThrough = log.restart && log.Completed(1) && log.Completed(2) && log.Completed(3) &&
-                             log.Completed(4) && log.Completed(5);
+    const bool wentThrough =
+        log.restart && log.Completed(1) && log.Completed(2) && log.Completed(3) && log.Completed(4) && log.Completed(5);
     switch (c.outcome) {
-    case Outcome::Repaired:
-        EXPECT_TRUE(wentThrough) << trail;
-        EXPECT_TRUE(fsck.Clean()) << fsck.Text();
-        EXPECT_TRUE(missing.empty()) << missing.size() << " files lost, the first " << missing.front();
-        break;
-    case Outcome::Sound:
-    case Outcome::Unseen:
-        EXPECT_TRUE(log.Showed(9)) << trail;
-        EXPECT_EQ(log.writes, 0);
-        if (c.outcome == Outcome::Sound) {
+        case Outcome::Repaired:
+            EXPECT_TRUE(wentThrough) << trail;
             EXPECT_TRUE(fsck.Clean()) << fsck.Text();
-            EXPECT_TRUE(missing.empty());
-        }
-        break;
-    case Outcome::Refused:
-        EXPECT_TRUE(log.Showed(44)) << trail;
-        EXPECT_TRUE(unchanged) << "a refused repair changed the volume";
-        break;
-    case Outcome::Partial:
-        EXPECT_TRUE(wentThrough) << trail;
-        EXPECT_GE(recovered.size(), c.minFiles);
-        break;
+            EXPECT_TRUE(missing.empty()) << missing.size() << " files lost, the first " << missing.front();
+            break;
+        case Outcome::Sound:
+        case Outcome::Unseen:
+            EXPECT_TRUE(log.Showed(9)) << trail;
+            EXPECT_EQ(log.writes, 0);
+            if (c.outcome == Outcome::Sound) {
+                EXPECT_TRUE(fsck.Clean()) << fsck.Text();
+                EXPECT_TRUE(missing.empty());
+            }
+            break;
+        case Outcome::Refused:
+            EXPECT_TRUE(log.Showed(44)) << trail;
+            EXPECT_TRUE(unchanged) << "a refused repair changed the volume";
+            break;
+        case Outcome::Partial:
+            EXPECT_TRUE(wentThrough) << trail;
+            EXPECT_GE(recovered.size(), c.minFiles);
+            break;
     }
     if (c.damage == Damage::LostPartitionEntries || c.damage == Damage::GarbageMbr) {
         // STEP 3 wrote the partition sector again: its entry gives the volume

@@ -51,8 +51,8 @@ const Volume volumes[] = {
 
 enum class Damage {
     None,
-    ZeroFat1,   // the first copy cleared
-    LostFats,   // both copies cleared but for entries 0 and 1 of each
+    ZeroFat1,      // the first copy cleared
+    LostFats,      // both copies cleared but for entries 0 and 1 of each
     BadFatSector,  // the 3rd sector of the first copy cannot be read
     CrossLink,     // a cluster of an early file chained into another's
 };
@@ -146,7 +146,7 @@ void MakeVolume(const Volume& v, const test::ScratchDir& scratch, const fs::path
             char file[24];
             std::snprintf(file, sizeof file, "F%03d.DAT", f);
             test::WriteBytes(tree / name / file, test::Pattern(static_cast<size_t>((d * 7919 + f * 37) % 3000),
-                                                                 static_cast<uint32_t>(d * 1000 + f)));
+                                                               static_cast<uint32_t>(d * 1000 + f)));
         }
     }
     const uint64_t sectors = uint64_t{v.cylinders} * heads * sectorsPerTrack;
@@ -157,8 +157,8 @@ void MakeVolume(const Volume& v, const test::ScratchDir& scratch, const fs::path
         "\\n' | sfdisk --quiet " + img);
     Run("mkfs.fat " + std::string(v.mkfs) + " -n DECISIONS -f 2 -M 0xF8 --invariant -g 255/63 -h 63 --offset=63 " +
         img + " " + std::to_string((sectors - firstSector) / 2));
-    Run(test::MtoolsEnvironment + "mcopy -s -m " + test::MtoolsImage(image, firstSector) + " " +
-        test::Quote(tree) + "/* ::/");
+    Run(test::MtoolsEnvironment + "mcopy -s -m " + test::MtoolsImage(image, firstSector) + " " + test::Quote(tree) +
+        "/* ::/");
 }
 
 // The damage, written into the image; extra machine options for the run.
@@ -175,31 +175,31 @@ std::vector<std::string> Damage(Damage damage, const fs::path& image) {
     const uint64_t fatBytes = uint64_t{fatSectors} * 512;
     std::vector<std::string> options;
     switch (damage) {
-    case Damage::None: break;
-    case Damage::ZeroFat1: std::fill_n(disk.begin() + static_cast<long>(fat1), fatBytes, 0); break;
-    case Damage::LostFats:
-        for (uint32_t k = 0; k < fats; ++k) {
-            const auto at = static_cast<long>(fat1 + k * fatBytes);
-            std::fill_n(disk.begin() + at + 8, fatBytes - 8, 0);
-        }
-        break;
-    case Damage::BadFatSector:
-        options = {"--bad-sectors", "0:" + std::to_string(firstSector + reserved + 2)};
-        break;
-    case Damage::CrossLink: {
-        // In both copies, cluster 20 (FAT32: 40), among the first files
-        // mcopy wrote, is chained into the cluster two further on.
-        const uint32_t width = fat32 ? 4 : 2;
-        const uint32_t cluster = fat32 ? 40 : 20;
-        for (uint32_t k = 0; k < fats; ++k) {
-            const uint64_t at = fat1 + k * fatBytes + uint64_t{cluster} * width;
-            const uint32_t target = cluster + 2;
-            for (uint32_t i = 0; i < width; ++i) {
-                disk[at + i] = static_cast<uint8_t>(target >> (8 * i));
+        case Damage::None: break;
+        case Damage::ZeroFat1: std::fill_n(disk.begin() + static_cast<long>(fat1), fatBytes, 0); break;
+        case Damage::LostFats:
+            for (uint32_t k = 0; k < fats; ++k) {
+                const auto at = static_cast<long>(fat1 + k * fatBytes);
+                std::fill_n(disk.begin() + at + 8, fatBytes - 8, 0);
             }
+            break;
+        case Damage::BadFatSector:
+            options = {"--bad-sectors", "0:" + std::to_string(firstSector + reserved + 2)};
+            break;
+        case Damage::CrossLink: {
+            // In both copies, cluster 20 (FAT32: 40), among the first files
+            // mcopy wrote, is chained into the cluster two further on.
+            const uint32_t width = fat32 ? 4 : 2;
+            const uint32_t cluster = fat32 ? 40 : 20;
+            for (uint32_t k = 0; k < fats; ++k) {
+                const uint64_t at = fat1 + k * fatBytes + uint64_t{cluster} * width;
+                const uint32_t target = cluster + 2;
+                for (uint32_t i = 0; i < width; ++i) {
+                    disk[at + i] = static_cast<uint8_t>(target >> (8 * i));
+                }
+            }
+            break;
         }
-        break;
-    }
     }
     test::WriteBytes(image, disk);
     return options;

@@ -46,8 +46,9 @@ TEST(DiskExtensionsOrNot, ADiskWithinTheLimitGivesTheSameRunWithAndWithoutThem) 
         const fs::path shots = dir / (name + "-shots");
         fs::copy_file(original, image);
         fs::create_directories(shots);
-        std::vector<std::string> arguments = {"--headless", "--disk",  image.string(),       "--keys", keys,
-                                              "--log",      (dir / (name + ".log")).string(), "--shots", shots.string()};
+        std::vector<std::string> arguments = {
+            "--headless", "--disk",      image.string(), "--keys", keys, "--log", (dir / (name + ".log")).string(),
+            "--shots",    shots.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::ostringstream o, e;
         Result r;

@@ -55,10 +55,9 @@ protected:
     // `partitions` is set.
     std::string Attach(const fs::path& image, bool partitions) {
         std::string output;
-        const int status =
-            test::RunCommand("losetup --find --show " + std::string(partitions ? "--partscan " : "") +
-                                 test::Quote(image) + " 2>/dev/null",
-                             output);
+        const int status = test::RunCommand("losetup --find --show " + std::string(partitions ? "--partscan " : "") +
+                                                test::Quote(image) + " 2>/dev/null",
+                                            output);
         EXPECT_EQ(status, 0) << output;
         while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
             output.pop_back();

@@ -73,7 +73,8 @@ ToolVolume MakeToolVolume(const Kind& kind, const test::ScratchDir& scratch) {
     const std::string shortNames = "MTOOLS_NO_VFAT=1 ";
     const std::string image = " " + test::MtoolsImage(file, start) + " ";
     for (const std::string& command :
-         {shortNames + "mmd" + image + "::/DIR ::/DIR/SUB", shortNames + "mcopy" + image + Quote(scratch / "ONE.TXT") + " ::/ONE.TXT",
+         {shortNames + "mmd" + image + "::/DIR ::/DIR/SUB",
+          shortNames + "mcopy" + image + Quote(scratch / "ONE.TXT") + " ::/ONE.TXT",
           shortNames + "mcopy" + image + Quote(scratch / "TWO.TXT") + " ::/TWO.TXT",
           shortNames + "mcopy" + image + Quote(scratch / "DEEP.BIN") + " ::/DIR/SUB/DEEP.BIN"}) {
         EXPECT_EQ(test::Mtools(command, out), 0) << command << "\n" << out;
@@ -113,9 +114,7 @@ const Damage damages[] = {
      },
      Bits({10, 11, 14, 15})},
     {"copy 2 beginning with F0h",
-     [](diskimage::FatVolume& v) {
-         v.disk[(uint64_t{v.startLba} + v.layout.FatStart(2)) * 512] = 0xF0;
-     },
+     [](diskimage::FatVolume& v) { v.disk[(uint64_t{v.startLba} + v.layout.FatStart(2)) * 512] = 0xF0; },
      Bits({2, 6, 7, 9})},
     {"a chain one cluster longer than the size",
      [](diskimage::FatVolume& v) {

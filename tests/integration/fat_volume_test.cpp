@@ -84,7 +84,8 @@ const Case kCases[] = {
 class FatOracles : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools))
+            GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
@@ -102,7 +103,8 @@ TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
     ASSERT_TRUE(v) << error;
 
     std::map<std::string, std::vector<uint8_t>> files = TestFiles(v->layout.ClusterBytes());
-    for (const auto& [path, bytes] : files) ASSERT_TRUE(AddFile(*v, path, bytes, error)) << path << ": " << error;
+    for (const auto& [path, bytes] : files)
+        ASSERT_TRUE(AddFile(*v, path, bytes, error)) << path << ": " << error;
     ASSERT_TRUE(AddSampleTree(*v, error)) << error;
     files["DATA/BIG.BIN"] = SampleBigFile(v->layout.ClusterBytes());
     ASSERT_GE(ChainOf(*v, "DOCS").size(), 2u);
@@ -120,7 +122,8 @@ TEST_P(FatOracles, FsckAcceptsAndMtoolsReadsEveryFile) {
         EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
     }
     size_t count = 0;
-    for (const auto& item : fs::recursive_directory_iterator(copied)) count += item.is_regular_file() ? 1 : 0;
+    for (const auto& item : fs::recursive_directory_iterator(copied))
+        count += item.is_regular_file() ? 1 : 0;
     EXPECT_EQ(count, files.size() + ListDirectory(*v, "DOCS")->size() + 3);  // README, EMPTY.DAT, DEEP.TXT
 
     ASSERT_EQ(test::Mtools("mtype " + target + " ::README.TXT", out), 0) << out;
@@ -151,7 +154,8 @@ const MkfsCase kMkfsCases[] = {
 class MkfsComparison : public ::testing::TestWithParam<MkfsCase> {
 protected:
     void SetUp() override {
-        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools))
+            GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
@@ -160,9 +164,9 @@ TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
     test::ScratchDir dir;
     const fs::path made = dir / "mkfs.img";
     std::string out;
-    ASSERT_EQ(RunCommand("mkfs.fat -C -a -S 512 -h 0 -g 16/63 " + std::string(c.mkfsArguments) + " " + Quote(made) + " " +
-                      std::to_string(c.sectors / 2),
-                  out),
+    ASSERT_EQ(RunCommand("mkfs.fat -C -a -S 512 -h 0 -g 16/63 " + std::string(c.mkfsArguments) + " " + Quote(made) +
+                             " " + std::to_string(c.sectors / 2),
+                         out),
               0)
         << out;
     std::vector<uint8_t> theirs = ReadBytes(made);
@@ -192,7 +196,8 @@ TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
     const std::vector<uint8_t> fromMtools = Pattern(3 * b.sectorsPerCluster * SectorSize + 77, 5);
     test::WriteBytes(dir / "host.bin", fromMtools);
     ASSERT_EQ(test::Mtools("mmd " + test::MtoolsImage(made) + " ::SUB", out), 0) << out;
-    ASSERT_EQ(test::Mtools("mcopy " + test::MtoolsImage(made) + " " + Quote(dir / "host.bin") + " ::SUB/HOST.BIN", out), 0)
+    ASSERT_EQ(test::Mtools("mcopy " + test::MtoolsImage(made) + " " + Quote(dir / "host.bin") + " ::SUB/HOST.BIN", out),
+              0)
         << out;
     theirs = ReadBytes(made);
     them = OpenFatVolume(theirs, 0, error);
@@ -206,7 +211,8 @@ TEST_P(MkfsComparison, LayoutFilesAndChecksAgree) {
     ASSERT_TRUE(AddFile(*them, "NEW/DIR/OURS.TXT", Pattern(100, 7), error)) << error;
     test::WriteBytes(made, theirs);
     EXPECT_EQ(test::FsckFat(made, out), 0) << out;
-    ASSERT_EQ(test::Mtools("mcopy -n " + test::MtoolsImage(made) + " ::SUB/OURS.BIN " + Quote(dir / "back.bin"), out), 0)
+    ASSERT_EQ(test::Mtools("mcopy -n " + test::MtoolsImage(made) + " ::SUB/OURS.BIN " + Quote(dir / "back.bin"), out),
+              0)
         << out;
     EXPECT_EQ(ReadBytes(dir / "back.bin"), fromUs);
 }
@@ -223,9 +229,21 @@ struct DamageCase {
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 const DamageCase kDamage[] = {
-    {"ZeroFatCopy1", FatBits::Fat16, [](FatVolume& v, std::string&) { ZeroFatCopy(v, 1); return true; }},
-    {"ZeroBothFats", FatBits::Fat32, [](FatVolume& v, std::string&) { ZeroFatCopy(v, 0); return true; }},
-    {"Fat2FirstByte", FatBits::Fat16, [](FatVolume& v, std::string&) { SetFatFirstByte(v, 2, 0xF0); return true; }},
+    {"ZeroFatCopy1", FatBits::Fat16,
+     [](FatVolume& v, std::string&) {
+         ZeroFatCopy(v, 1);
+         return true;
+     }},
+    {"ZeroBothFats", FatBits::Fat32,
+     [](FatVolume& v, std::string&) {
+         ZeroFatCopy(v, 0);
+         return true;
+     }},
+    {"Fat2FirstByte", FatBits::Fat16,
+     [](FatVolume& v, std::string&) {
+         SetFatFirstByte(v, 2, 0xF0);
+         return true;
+     }},
     {"CrossLink", FatBits::Fat16,
      [](FatVolume& v, std::string& e) { return CrossLinkLastClusters(v, "DATA/BIG.BIN", "SIZES/S6.BIN", e); }},
     {"CrossLink32", FatBits::Fat32,
@@ -234,13 +252,18 @@ const DamageCase kDamage[] = {
     {"CutFile", FatBits::Fat12, [](FatVolume& v, std::string& e) { return CutChainLink(v, "DATA/BIG.BIN", 2, e); }},
     {"Lengthen", FatBits::Fat16, [](FatVolume& v, std::string& e) { return LengthenChain(v, "TOP.TXT", e); }},
     {"Shorten", FatBits::Fat32, [](FatVolume& v, std::string& e) { return ShortenChain(v, "DATA/BIG.BIN", e); }},
-    {"PrimaryBoot", FatBits::Fat16, [](FatVolume& v, std::string&) { DamagePrimaryBootSector(v); return true; }},
+    {"PrimaryBoot", FatBits::Fat16,
+     [](FatVolume& v, std::string&) {
+         DamagePrimaryBootSector(v);
+         return true;
+     }},
 };
 
 class FatDamageOracle : public ::testing::TestWithParam<DamageCase> {
 protected:
     void SetUp() override {
-        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools))
+            GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
@@ -255,7 +278,8 @@ TEST_P(FatDamageOracle, FsckFindsTheDamage) {
     std::string error;
     std::optional<FatVolume> v = FormatFatVolume(disk, 0, sectors, o, error);
     ASSERT_TRUE(v) << error;
-    for (const auto& [path, bytes] : TestFiles(v->layout.ClusterBytes())) ASSERT_TRUE(AddFile(*v, path, bytes, error));
+    for (const auto& [path, bytes] : TestFiles(v->layout.ClusterBytes()))
+        ASSERT_TRUE(AddFile(*v, path, bytes, error));
     ASSERT_TRUE(AddSampleTree(*v, error)) << error;
     std::string out;
     ASSERT_EQ(test::FsckFat(SaveVolume(*v, dir / "sound.img"), out), 0) << out;
@@ -269,15 +293,16 @@ INSTANTIATE_TEST_SUITE_P(Damage, FatDamageOracle, ::testing::ValuesIn(kDamage), 
 // a host directory, damaged as asked.
 TEST(Mkvolume, MakesAPracticeDisk) {
     const fs::path tool = fs::path(TORVA_BUILD_DIR) / "tools/image/mkvolume";
-    if (!test::HaveTools(kTools) || !fs::exists(tool)) GTEST_SKIP() << "mkvolume or the outside tools missing";
+    if (!test::HaveTools(kTools) || !fs::exists(tool))
+        GTEST_SKIP() << "mkvolume or the outside tools missing";
     test::ScratchDir dir;
     fs::create_directories(dir / "host/sub");
     const std::vector<uint8_t> bytes = Pattern(10000, 3);
     test::WriteBytes(dir / "host/sub/data.bin", bytes);
     const fs::path disk = dir / "disk.img";
     std::string out;
-    ASSERT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) +
-                             " --size-mb 48 --fat 32 --logical --sample --files " + Quote(dir / "host"),
+    ASSERT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) + " --size-mb 48 --fat 32 --logical --sample --files " +
+                             Quote(dir / "host"),
                          out),
               0)
         << out;
@@ -295,15 +320,15 @@ TEST(Mkvolume, MakesAPracticeDisk) {
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(ReadFile(*v, "SUB/DATA.BIN"), bytes);
     EXPECT_EQ(test::FsckFat(SaveVolume(*v, dir / "volume.img"), out), 0) << out;
-    ASSERT_EQ(test::Mtools("mcopy -n " + test::MtoolsImage(disk, start) + " ::SUB/DATA.BIN " + Quote(dir / "back.bin"),
-                           out),
-              0)
+    ASSERT_EQ(
+        test::Mtools("mcopy -n " + test::MtoolsImage(disk, start) + " ::SUB/DATA.BIN " + Quote(dir / "back.bin"), out),
+        0)
         << out;
     EXPECT_EQ(ReadBytes(dir / "back.bin"), bytes);
 
-    ASSERT_EQ(RunCommand(Quote(tool) + " --out " + Quote(disk) + " --size-mb 48 --fat 32 --sample --damage cut-chain",
-                         out),
-              0)
+    ASSERT_EQ(
+        RunCommand(Quote(tool) + " --out " + Quote(disk) + " --size-mb 48 --fat 32 --sample --damage cut-chain", out),
+        0)
         << out;
     EXPECT_NE(out.find("damage: cut-chain DOCS"), std::string::npos) << out;
     EXPECT_NE(RunCommand(Quote(tool) + " --out " + Quote(disk) + " --fat 32 --damage cut-chain", out), 0)

@@ -29,9 +29,9 @@ struct GptDisk {
         { std::ofstream file(path()); }
         fs::resize_file(path(), diskSectors * 512);
         std::string out;
-        ok = test::RunCommand("sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:0:+16M -t 2:8300 -n 3:0:0 -t 3:0700 " +
-                                  test::Quote(path()),
-                              out) == 0;
+        ok = test::RunCommand(
+                 "sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:0:+16M -t 2:8300 -n 3:0:0 -t 3:0700 " + test::Quote(path()),
+                 out) == 0;
         EXPECT_TRUE(ok) << out;
     }
     fs::path path() const { return dir / "gpt.img"; }

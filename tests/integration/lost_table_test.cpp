@@ -105,21 +105,29 @@ constexpr unsigned Fat12 = 0x01, Fat16Small = 0x04, Fat32 = 0x0B, Fat32Lba = 0x0
 // gets 16 heads and 63 sectors a track: DOS puts its first volume at sector
 // 63 and the next ones on cylinder boundaries, multiples of 1008 sectors.
 const LostCase lostCases[] = {
-    {"dos_fat16_fat32", 51, "start=63, size=33201, type=6\nstart=33264, size=70560, type=b",
+    {"dos_fat16_fat32",
+     51,
+     "start=63, size=33201, type=6\nstart=33264, size=70560, type=b",
      {{63, 33201, "-F 16", Fat16Small}, {33264, 70560, "-F 32 -s 1", Fat32}}},
-    {"aligned_fat16_fat32", 56, "start=2048, size=32768, type=6\nstart=34816, size=71680, type=c",
+    {"aligned_fat16_fat32",
+     56,
+     "start=2048, size=32768, type=6\nstart=34816, size=71680, type=c",
      {{2048, 32768, "-F 16", Fat16Small}, {34816, 71680, "-F 32 -s 1", Fat32}}},
     // The last partition fills the disk, as partitioning tools make it by
     // default: its end lies in the part of a cylinder that the disk holds
     // past its last whole one.
-    {"aligned_last_to_disk_end", 56, "start=2048, size=32768, type=6\nstart=34816, type=c",
+    {"aligned_last_to_disk_end",
+     56,
+     "start=2048, size=32768, type=6\nstart=34816, type=c",
      {{2048, 32768, "-F 16", Fat16Small}, {34816, 79872, "-F 32 -s 1", Fat32}}},
-    {"aligned_three", 60,
+    {"aligned_three",
+     60,
      "start=2048, size=8192, type=1\nstart=10240, size=32768, type=6\nstart=43008, size=71680, type=c",
      {{2048, 8192, "-F 12", Fat12}, {10240, 32768, "-F 16", Fat16Small}, {43008, 71680, "-F 32 -s 1", Fat32}}},
     // Two primaries and two logical volumes: four volumes take the four
     // primary entries.
-    {"two_primaries_two_logicals", 48,
+    {"two_primaries_two_logicals",
+     48,
      "start=2048, size=8192, type=1\nstart=10240, size=32768, type=6\nstart=43008, size=47104, type=5\n"
      "start=45056, size=8192, type=1\nstart=55296, size=32768, type=6",
      {{2048, 8192, "-F 12", Fat12},
@@ -128,7 +136,8 @@ const LostCase lostCases[] = {
       {55296, 32768, "-F 16", Fat16Small}}},
     // Five volumes: three primary entries and an extended chain of two
     // logical volumes.
-    {"three_primaries_two_logicals", 68,
+    {"three_primaries_two_logicals",
+     68,
      "start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=32768, type=6\n"
      "start=51200, size=84992, type=5\nstart=53248, size=8192, type=1\nstart=63488, size=71680, type=b",
      {{2048, 8192, "-F 12", Fat12},
@@ -138,7 +147,8 @@ const LostCase lostCases[] = {
       {63488, 71680, "-F 32 -s 1", Fat32}}},
     // The same as DOS lays it out: each partition sector on head 0 of its
     // cylinder, its volume from head 1.
-    {"dos_three_primaries_two_logicals", 63,
+    {"dos_three_primaries_two_logicals",
+     63,
      "start=63, size=8001, type=1\nstart=8064, size=8064, type=1\nstart=16128, size=33264, type=6\n"
      "start=49392, size=78624, type=5\nstart=49455, size=8001, type=1\nstart=57519, size=70497, type=b",
      {{63, 8001, "-F 12", Fat12},
@@ -148,12 +158,24 @@ const LostCase lostCases[] = {
       {57519, 70497, "-F 32 -s 1", Fat32}}},
     // A volume past cylinder 1023, reached through the disk extensions: its
     // entry takes the LBA type.
-    {"fat32_past_cylinder_1023", 9216, "start=2048, size=32768, type=6\nstart=17825792, size=71680, type=c",
+    {"fat32_past_cylinder_1023",
+     9216,
+     "start=2048, size=32768, type=6\nstart=17825792, size=71680, type=c",
      {{2048, 32768, "-F 16", Fat16Small}, {17825792, 71680, "-F 32 -s 1", Fat32Lba}}},
-    {"fat32_boot_lost_backup_sound", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
-     {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}}, Damage::TableAndBoot, 0, 1},
-    {"stale_boot_inside_fat32", 56, "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
-     {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}}, Damage::Table, 40960, 1},
+    {"fat32_boot_lost_backup_sound",
+     56,
+     "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
+     {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}},
+     Damage::TableAndBoot,
+     0,
+     1},
+    {"stale_boot_inside_fat32",
+     56,
+     "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
+     {{2048, 71680, "-F 32 -s 1", Fat32}, {73728, 32768, "-F 16", Fat16Small}},
+     Damage::Table,
+     40960,
+     1},
 };
 
 void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
@@ -292,8 +314,8 @@ TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
     ASSERT_TRUE(MakeLostDisk(c, disk)) << disk.media.error;
 
     const WizardResult run = RunWizard(disk.Image(), false);
-    std::printf("[ lost ] %s: status %d, %d sectors written, keys %s; boxes %s\n", c.name, run.status,
-                run.log.writes, run.keys.c_str(), run.log.BoxTrail().c_str());
+    std::printf("[ lost ] %s: status %d, %d sectors written, keys %s; boxes %s\n", c.name, run.status, run.log.writes,
+                run.keys.c_str(), run.log.BoxTrail().c_str());
     EXPECT_NE(run.status, 3) << "the run waited for something the driver does not answer";
     EXPECT_EQ(run.log.failedWrites, 0);
     ASSERT_TRUE(run.log.Showed(56)) << run.log.BoxTrail();

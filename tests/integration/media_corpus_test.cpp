@@ -54,7 +54,7 @@ struct MediaCase {
     const char* tools;  // the commands the maker needs
     bool (*make)(Media&);
     Expect expect;
-    int message = -1;                 // a box the run must show
+    int message = -1;                  // a box the run must show
     bool (*damage)(Media&) = nullptr;  // NeverWorse: after the files were read back once
     bool repaired = false;             // NeverWorse: every file back and fsck.fat clean after the run
 };
@@ -101,13 +101,13 @@ const MediaCase cases[] = {
     // sfdisk's 1 MiB alignment and mkfs.fat's defaults.
     {"sfdisk_fat16_defaults", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16"); },
      Expect::Sound},
-    {"sfdisk_fat32_defaults", sfdiskTools,
-     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::Sound},
+    {"sfdisk_fat32_defaults", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); },
+     Expect::Sound},
     {"sfdisk_fat12_defaults", sfdiskTools, [](Media& m) { return One(m, 8, "start=2048, type=1", "-F 12"); },
      Expect::Sound},
     // The old cylinder alignment, the volume at sector 63.
-    {"sfdisk_fat16_at_63", sfdiskTools,
-     [](Media& m) { return One(m, 64, "start=63, type=6", "-F 16 -R 1 -a"); }, Expect::Sound},
+    {"sfdisk_fat16_at_63", sfdiskTools, [](Media& m) { return One(m, 64, "start=63, type=6", "-F 16 -R 1 -a"); },
+     Expect::Sound},
     // Reserved sectors and cluster sizes mkfs.fat is asked for.
     {"fat16_reserved_4", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 4"); },
      Expect::Sound},
@@ -130,15 +130,16 @@ const MediaCase cases[] = {
      Expect::Sound},
     {"parted_fat16_and_linux", "parted mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
      [](Media& m) {
-         return m.NewDisk(64) && m.Parted(0, "mklabel msdos mkpart primary fat16 1MiB 40MiB mkpart primary ext4 40MiB 100%") &&
+         return m.NewDisk(64) &&
+                m.Parted(0, "mklabel msdos mkpart primary fat16 1MiB 40MiB mkpart primary ext4 40MiB 100%") &&
                 m.Fat(0, 1, "-F 16") && m.Fill() && m.Ext4(0, 2);
      },
      Expect::Sound},
     // Other systems' partitions beside a FAT one, and an extended chain.
     {"fat32_beside_linux", "sfdisk mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
      [](Media& m) {
-         return m.NewDisk(96) && m.Sfdisk(0, "start=2048, size=64M, type=c\ntype=83") &&
-                m.Fat(0, 1, "-F 32 -s 1") && m.Fill() && m.Ext4(0, 2);
+         return m.NewDisk(96) && m.Sfdisk(0, "start=2048, size=64M, type=c\ntype=83") && m.Fat(0, 1, "-F 32 -s 1") &&
+                m.Fill() && m.Ext4(0, 2);
      },
      Expect::Sound},
     {"fat16_beside_exfat", "sfdisk mkfs.fat mkfs.exfat mcopy mmd fsck.fat",
@@ -157,14 +158,14 @@ const MediaCase cases[] = {
 
     // Disks with no FAT volume: left alone, and told so.
     {"exfat_card", "sfdisk mkfs.exfat",
-     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=7") && m.Exfat(0, 1); },
-     Expect::LeftAlone, 36},
+     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=7") && m.Exfat(0, 1); }, Expect::LeftAlone,
+     36},
     {"linux_disk", "sfdisk mkfs.ext4",
-     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=83") && m.Ext4(0, 1); },
-     Expect::LeftAlone, 36},
+     [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=83") && m.Ext4(0, 1); }, Expect::LeftAlone,
+     36},
     {"empty_table", "sfdisk", [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, ""); }, Expect::LeftAlone, 36},
-    {"fat_entry_without_volume", "sfdisk",
-     [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, "start=2048, type=6"); }, Expect::LeftAlone, 36},
+    {"fat_entry_without_volume", "sfdisk", [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, "start=2048, type=6"); },
+     Expect::LeftAlone, 36},
     // GPT disks and volumes without a table: left alone, and told so.
     {"sgdisk_efi_partition", "sgdisk mkfs.fat mcopy mmd fsck.fat",
      [](Media& m) {
@@ -173,8 +174,8 @@ const MediaCase cases[] = {
      Expect::LeftAlone, 37},
     {"parted_gpt", "parted mkfs.fat mcopy mmd fsck.fat",
      [](Media& m) {
-         return m.NewDisk(64) && m.Parted(0, "mklabel gpt mkpart data fat32 1MiB 100%") &&
-                m.Fat(0, 1, "-F 32 -s 1") && m.Fill();
+         return m.NewDisk(64) && m.Parted(0, "mklabel gpt mkpart data fat32 1MiB 100%") && m.Fat(0, 1, "-F 32 -s 1") &&
+                m.Fill();
      },
      Expect::LeftAlone, 37},
     {"partitionless_floppy", "mkfs.fat mcopy mmd fsck.fat",
@@ -197,8 +198,8 @@ const MediaCase cases[] = {
      Expect::Sound},
     {"sound_disk_then_damaged_disk", sfdiskTools,
      [](Media& m) {
-         return One(m, 64, "start=2048, type=c", "-F 32 -s 1") && m.NewDisk(64) &&
-                m.Sfdisk(1, "start=2048, type=6") && m.Fat(1, 1, "-F 16") && m.Fill();
+         return One(m, 64, "start=2048, type=c", "-F 32 -s 1") && m.NewDisk(64) && m.Sfdisk(1, "start=2048, type=6") &&
+                m.Fat(1, 1, "-F 16") && m.Fill();
      },
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 1, 0); }, true},
     {"fat_disk_and_linux_disk", "sfdisk mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
@@ -209,12 +210,10 @@ const MediaCase cases[] = {
      Expect::Sound, 36},
 
     // Damaged volumes.
-    {"fat16_first_fat_zeroed", sfdiskTools,
-     [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 1 -a"); }, Expect::NeverWorse, -1,
-     [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
-    {"fat32_first_fat_zeroed", sfdiskTools,
-     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::NeverWorse, -1,
-     [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
+    {"fat16_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 1 -a"); },
+     Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
+    {"fat32_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); },
+     Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
 };
 
 struct Param {
@@ -331,8 +330,8 @@ TEST_P(MediaCorpus, NeverWorse) {
             EXPECT_TRUE(kinds.empty()) << "volume " << i << ": fsck.fat after the repair:\n" << report;
         }
         for (const std::string& k : kinds) {
-            EXPECT_EQ(before[i].kinds.count(k), 1u) << "volume " << i << ": fsck.fat finds a new problem: " << k
-                                                    << "\n" << report;
+            EXPECT_EQ(before[i].kinds.count(k), 1u) << "volume " << i << ": fsck.fat finds a new problem: " << k << "\n"
+                                                    << report;
         }
         if (!(damaged && m.bootDamaged)) {
             EXPECT_EQ(media::BootLayout(m.Disk(v.disk), v.firstSector), before[i].layout)

@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/corpus.h"
@@ -212,12 +212,12 @@ enum class Damage { ZeroFats, GarbleFat1, BootSectorLost, LostDirectoryLink, Boo
 
 const char* DamageText(Damage d) {
     switch (d) {
-    case Damage::ZeroFats: return "both FAT copies zeroed";
-    case Damage::GarbleFat1: return "FAT copy 1 garbled, copy 2 sound";
-    case Damage::BootSectorLost: return "boot sector zeroed";
-    case Damage::LostDirectoryLink: return "MANY loses the link from its first cluster";
-    case Damage::BootRecordsLostAndDirectoryLink:
-        return "FAT32 boot sector and its backup zeroed, MANY loses the link from its first cluster";
+        case Damage::ZeroFats: return "both FAT copies zeroed";
+        case Damage::GarbleFat1: return "FAT copy 1 garbled, copy 2 sound";
+        case Damage::BootSectorLost: return "boot sector zeroed";
+        case Damage::LostDirectoryLink: return "MANY loses the link from its first cluster";
+        case Damage::BootRecordsLostAndDirectoryLink:
+            return "FAT32 boot sector and its backup zeroed, MANY loses the link from its first cluster";
     }
     return "?";
 }
@@ -228,28 +228,28 @@ bool Apply(Damage d, std::vector<uint8_t>& disk, std::string& error) {
         return false;
     }
     switch (d) {
-    case Damage::ZeroFats: diskimage::ZeroFatCopy(*v, 0); return true;
-    case Damage::GarbleFat1: {
-        uint32_t seed = 0x6A5B;
-        for (uint32_t i = 0; i < v->layout.fatSectors; ++i) {
-            uint8_t* sector = disk.data() + (partitionStart + v->layout.FatStart(1) + i) * sectorBytes;
-            const std::vector<uint8_t> noise = test::Pattern(sectorBytes, seed++);
-            std::copy(noise.begin(), noise.end(), sector);
+        case Damage::ZeroFats: diskimage::ZeroFatCopy(*v, 0); return true;
+        case Damage::GarbleFat1: {
+            uint32_t seed = 0x6A5B;
+            for (uint32_t i = 0; i < v->layout.fatSectors; ++i) {
+                uint8_t* sector = disk.data() + (partitionStart + v->layout.FatStart(1) + i) * sectorBytes;
+                const std::vector<uint8_t> noise = test::Pattern(sectorBytes, seed++);
+                std::copy(noise.begin(), noise.end(), sector);
+            }
+            return true;
         }
-        return true;
-    }
-    case Damage::BootSectorLost: diskimage::DamagePrimaryBootSector(*v); return true;
-    case Damage::LostDirectoryLink: return diskimage::CutChainLink(*v, manyDirectory, 0, error);
-    case Damage::BootRecordsLostAndDirectoryLink: {
-        if (!diskimage::CutChainLink(*v, manyDirectory, 0, error)) {
-            return false;
+        case Damage::BootSectorLost: diskimage::DamagePrimaryBootSector(*v); return true;
+        case Damage::LostDirectoryLink: return diskimage::CutChainLink(*v, manyDirectory, 0, error);
+        case Damage::BootRecordsLostAndDirectoryLink: {
+            if (!diskimage::CutChainLink(*v, manyDirectory, 0, error)) {
+                return false;
+            }
+            const uint64_t backup = partitionStart + 6;
+            std::fill(disk.begin() + static_cast<std::ptrdiff_t>(backup * sectorBytes),
+                      disk.begin() + static_cast<std::ptrdiff_t>((backup + 3) * sectorBytes), uint8_t{0});
+            diskimage::DamagePrimaryBootSector(*v);
+            return true;
         }
-        const uint64_t backup = partitionStart + 6;
-        std::fill(disk.begin() + static_cast<std::ptrdiff_t>(backup * sectorBytes),
-                  disk.begin() + static_cast<std::ptrdiff_t>((backup + 3) * sectorBytes), uint8_t{0});
-        diskimage::DamagePrimaryBootSector(*v);
-        return true;
-    }
     }
     return false;
 }
@@ -351,8 +351,8 @@ bool WentThrough(const corpus::SessionLog& log) {
 bool OnlyToleratedFindings(const std::string& report) {
     for (const std::string& f : corpus::FsckFindings(report)) {
         const bool freeCount = f.rfind("Free cluster summary wrong", 0) == 0;
-        const bool label = f.rfind("Volume label ", 0) == 0 &&
-                           f.find("'TORVA_RBILT' stored in boot sector") != std::string::npos;
+        const bool label =
+            f.rfind("Volume label ", 0) == 0 && f.find("'TORVA_RBILT' stored in boot sector") != std::string::npos;
         if (!freeCount && !label) {
             return false;
         }

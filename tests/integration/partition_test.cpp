@@ -63,8 +63,8 @@ struct Listed {
 };
 
 std::ostream& operator<<(std::ostream& os, const Listed& p) {
-    return os << p.number << ": start " << p.start << " size " << p.size << " type " << std::hex << p.type
-              << std::dec << (p.bootable ? " bootable" : "");
+    return os << p.number << ": start " << p.start << " size " << p.size << " type " << std::hex << p.type << std::dec
+              << (p.bootable ? " bootable" : "");
 }
 
 // Reads the partition lines of `sfdisk -d`:
@@ -235,7 +235,8 @@ TEST(DosChains, TheDrivesEventGivesTheLettersInDosOrder) {
                     start = p.start;
                 }
             }
-            expected += std::string(row.letter) + " " + std::to_string(0x80 + row.disk) + " " + std::to_string(start) + ";";
+            expected +=
+                std::string(row.letter) + " " + std::to_string(0x80 + row.disk) + " " + std::to_string(start) + ";";
         }
         const auto events = w.t.Events("drives");
         ASSERT_EQ(events.size(), 1u) << c.what;
@@ -311,7 +312,8 @@ TEST(RebuiltMasterBootRecord, ADryRunLeavesTheImageAlone) {
     EXPECT_EQ(w.t.Events("write").size(), 1u);
     // The program reads its own write back; the file never saw it.
     EXPECT_EQ(std::memcmp(w.t.machine.Disks()[0]->SectorSeen(0).data(),
-                          appContext->selectedDrive->partitionSectorToWrite, 512), 0);
+                          appContext->selectedDrive->partitionSectorToWrite, 512),
+              0);
     EXPECT_EQ(ReadBytes(dir / "disk.img"), image.bytes());
 }
 
@@ -326,7 +328,9 @@ TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
     // sfdisk's defaults: 1 MiB alignment, each extended partition sector
     // just before its volume.
     std::string out;
-    ASSERT_EQ(test::RunCommand("printf 'label: dos\\n,10M,6,*\\n,,5\\n,5M,6\\n,,6\\n' | sfdisk -q " + test::Quote(disk), out), 0)
+    ASSERT_EQ(
+        test::RunCommand("printf 'label: dos\\n,10M,6,*\\n,,5\\n,5M,6\\n,,6\\n' | sfdisk -q " + test::Quote(disk), out),
+        0)
         << out;
     ASSERT_EQ(SfdiskList(disk).size(), 4u);
     const auto before = ReadBytes(disk);
@@ -391,8 +395,8 @@ text:   db "TORVA MARKER SECTOR STARTED", 0
 std::vector<uint8_t> MarkerSector(const test::ScratchDir& dir) {
     std::ofstream(dir / "marker.asm") << markerSource;
     std::string out;
-    if (test::RunCommand("nasm -f bin -o " + test::Quote(dir / "marker.bin") + " " + test::Quote(dir / "marker.asm"), out) !=
-        0) {
+    if (test::RunCommand("nasm -f bin -o " + test::Quote(dir / "marker.bin") + " " + test::Quote(dir / "marker.asm"),
+                         out) != 0) {
         return {};
     }
     return ReadBytes(dir / "marker.bin");
@@ -402,9 +406,10 @@ std::vector<uint8_t> MarkerSector(const test::ScratchDir& dir) {
 // machine has had ample time; returns the screen's text.
 std::string BootAndRead(const test::ScratchDir& dir, const fs::path& image, const std::string& expected) {
     const fs::path screen = dir / "screen.bin";
-    const std::string command = "qemu-system-i386 -display none -monitor stdio -serial null -parallel null -nic none "
-                                "-m 16 -no-reboot -boot c -drive file='" +
-                                image.string() + "',format=raw,if=ide,index=0 > /dev/null 2>&1";
+    const std::string command =
+        "qemu-system-i386 -display none -monitor stdio -serial null -parallel null -nic none "
+        "-m 16 -no-reboot -boot c -drive file='" +
+        image.string() + "',format=raw,if=ide,index=0 > /dev/null 2>&1";
     std::FILE* qemu = ::popen(command.c_str(), "w");
     if (qemu == nullptr) {
         return {};

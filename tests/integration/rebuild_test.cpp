@@ -90,7 +90,8 @@ public:
         const fs::path host = host_ / std::to_string(files_.size());
         test::WriteBytes(host, bytes);
         files_[path] = bytes;
-        return Mtools("mcopy " + test::MtoolsImage(path_, extent_.firstSector) + " " + Quote(host) + " " + Quote("::/" + path));
+        return Mtools("mcopy " + test::MtoolsImage(path_, extent_.firstSector) + " " + Quote(host) + " " +
+                      Quote("::/" + path));
     }
     bool Delete(const std::string& path) {
         files_.erase(path);
@@ -108,7 +109,8 @@ public:
         std::string error;
         auto fat = diskimage::OpenFatVolume(disk->image.bytes(), static_cast<uint32_t>(extent_.firstSector), error);
         EXPECT_TRUE(fat.has_value()) << error;
-        if (fat) disk->fat = *fat;
+        if (fat)
+            disk->fat = *fat;
         return disk;
     }
 
@@ -140,7 +142,8 @@ fs::path Repair(rebuildtest::Disk& disk, FatBits bits, const fs::path& out, std:
     EXPECT_EQ(m.drive.fatStatus, StatusRebuilt);
     EXPECT_EQ(m.Write(), 0);
     auto back = m.Volume();
-    if (chains != nullptr) *chains = Chains(back->fat);
+    if (chains != nullptr)
+        *chains = Chains(back->fat);
     test::WriteBytes(out, diskimage::VolumeSectors(back->fat, 0, back->fat.layout.totalSectors));
     return out;
 }
@@ -152,13 +155,15 @@ void ExpectReadable(const fs::path& volume, const std::map<std::string, std::vec
     EXPECT_EQ(test::FsckFat(volume, out), 0) << out;
     fs::create_directories(copied);
     ASSERT_EQ(test::Mtools("mcopy -s -n " + test::MtoolsImage(volume) + " ::/ " + Quote(copied), out), 0) << out;
-    for (const auto& [path, bytes] : files) EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
+    for (const auto& [path, bytes] : files)
+        EXPECT_EQ(ReadBytes(copied / path), bytes) << path;
 }
 
 class RebuildOracles : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+        if (!test::HaveTools(kTools))
+            GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     }
 };
 
@@ -206,7 +211,8 @@ TEST_P(RebuildOracles, FsckAcceptsTheRepairAndMtoolsReadsEveryFile) {
         ASSERT_TRUE(filled.Delete("DIR2/GAP.BIN"));
         ASSERT_TRUE(filled.Copy("DIR2/SPLIT.BIN", 6 * cb + 5));
         ASSERT_TRUE(filled.MakeDirectory("DOCS"));
-        for (int i = 1; i <= 40; ++i) ASSERT_TRUE(filled.Copy("DOCS/N" + std::to_string(i) + ".TXT", 300));
+        for (int i = 1; i <= 40; ++i)
+            ASSERT_TRUE(filled.Copy("DOCS/N" + std::to_string(i) + ".TXT", 300));
     }
 
     auto disk = filled.Load();
@@ -219,7 +225,8 @@ TEST_P(RebuildOracles, FsckAcceptsTheRepairAndMtoolsReadsEveryFile) {
 }
 
 TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoot) {
-    if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    if (!test::HaveTools(kTools))
+        GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     for (Formatter formatter : {Formatter::MkfsFat, Formatter::Builder}) {
         test::ScratchDir dir;
         FilledDisk filled(dir, FatBits::Fat32, formatter);
@@ -257,7 +264,8 @@ TEST(RebuildOracle, AFat32DirectoryWhoseFirstLinkIsLostGivesItsFilesBackInTheRoo
 }
 
 TEST(RebuildOracle, AFat32RunThatBuildsJudgesBadAndQuitsLeavesTheDiskAsItWasOneThatGoesOnIsClean) {
-    if (!test::HaveTools(kTools)) GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
+    if (!test::HaveTools(kTools))
+        GTEST_SKIP() << "fsck.fat, mkfs.fat or mtools missing";
     // The builder's volume, filled by mtools: a boot sector that STEP 1 takes
     // as sound, so that STEP 4 has nothing to write and fsck.fat judges the
     // FAT and the directories alone.
@@ -293,8 +301,8 @@ TEST(RebuildOracle, AFat32RunThatBuildsJudgesBadAndQuitsLeavesTheDiskAsItWasOneT
     // The same through STEP 5: the held directory clusters and the FAT are
     // written, and fsck.fat finds nothing to change.
     test::WriteBytes(image, damaged);
-    const corpus::WizardRun repair = corpus::RunWizard(
-        image, step1 + ",2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter", dir / "repair.log");
+    const corpus::WizardRun repair =
+        corpus::RunWizard(image, step1 + ",2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter", dir / "repair.log");
     EXPECT_TRUE(repair.log.restart) << repair.log.BoxTrail() << "\n" << repair.err;
     EXPECT_TRUE(repair.log.Completed(5)) << repair.log.BoxTrail();
     EXPECT_EQ(repair.log.failedWrites, 0);
@@ -303,8 +311,7 @@ TEST(RebuildOracle, AFat32RunThatBuildsJudgesBadAndQuitsLeavesTheDiskAsItWasOneT
                                      dir / "volume.img", out),
               0)
         << out;
-    ASSERT_EQ(test::Mtools("mdir -b " + test::MtoolsImage(image, filled.extent().firstSector) + " ::/", out), 0)
-        << out;
+    ASSERT_EQ(test::Mtools("mdir -b " + test::MtoolsImage(image, filled.extent().firstSector) + " ::/", out), 0) << out;
     EXPECT_NE(out.find("N40.TXT"), std::string::npos) << out << ": the files of the lost clusters are in the root";
 }
 

@@ -165,11 +165,21 @@ TEST(IncludeRules, AnIncludeOutsideItsFoldersRowIsBroken) {
         bool allowed;
     };
     const Case cases[] = {
-        {"disk", "volume/kind.h", false},    {"disk", "rebuild/tree.h", false}, {"mem", "ui/window.h", false},
-        {"mem", "ui/message.h", true},       {"ui", "disk/bios.h", false},      {"volume", "rebuild/tree.h", true},
-        {"volume", "rebuild/orphans.h", false}, {"core", "mem/memory.h", false}, {"platform", "ui/draw.h", false},
-        {"host", "app/main.h", true},        {"host", "disk/bios.h", false},    {"app", "host/log.h", false},
-        {"app", "platform/machine.h", false}, {"ui", "platform/seam.h", true},  {"data", "fat32.inc", true},
+        {"disk", "volume/kind.h", false},
+        {"disk", "rebuild/tree.h", false},
+        {"mem", "ui/window.h", false},
+        {"mem", "ui/message.h", true},
+        {"ui", "disk/bios.h", false},
+        {"volume", "rebuild/tree.h", true},
+        {"volume", "rebuild/orphans.h", false},
+        {"core", "mem/memory.h", false},
+        {"platform", "ui/draw.h", false},
+        {"host", "app/main.h", true},
+        {"host", "disk/bios.h", false},
+        {"app", "host/log.h", false},
+        {"app", "platform/machine.h", false},
+        {"ui", "platform/seam.h", true},
+        {"data", "fat32.inc", true},
         {"data", "boot.txt", false},
     };
     for (const Case& c : cases) {

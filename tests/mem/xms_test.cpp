@@ -2,8 +2,8 @@
 // message 34, and the traces that describe each operation.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "app/context.h"
@@ -157,8 +157,8 @@ TEST(XmsManagerLarge, BlocksPast64MbComeFromTheXms3FunctionsZeroFilled) {
         for (uint64_t offset : {uint64_t{0}, bytes / 2 + 1024, bytes}) {
             uint8_t back[64];
             std::memset(back, 0xEE, sizeof back);
-            ASSERT_EQ(MoveXMSMemory(appContext, back, static_cast<XmsHandle>(handle), 64,
-                                    static_cast<uint32_t>(offset), XmsToConventional, "get"),
+            ASSERT_EQ(MoveXMSMemory(appContext, back, static_cast<XmsHandle>(handle), 64, static_cast<uint32_t>(offset),
+                                    XmsToConventional, "get"),
                       0);
             EXPECT_EQ(std::count(back, back + 64, 0), 64) << label << " " << offset;
         }

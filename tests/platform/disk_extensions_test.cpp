@@ -14,17 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t diskSectors = 16ull * 1024 * 1024 * 1024 / 512;  // 16 GiB
-constexpr uint64_t chsSectors = 1024ull * 255 * 63;                  // what CHS reaches
-constexpr uint64_t farSector = 20'000'000;                           // past cylinder 1023
+constexpr uint64_t chsSectors = 1024ull * 255 * 63;                 // what CHS reaches
+constexpr uint64_t farSector = 20'000'000;                          // past cylinder 1023
 
 // A sparse 16 GiB image with a pattern in sector `farSector`, attached as
 // BIOS disk 80h of a machine with or without the extensions.
 struct BigDisk {
-    explicit BigDisk(bool extensions, std::vector<pc::SectorRange> failVerify = {})
-        : m(Config(extensions)), bind(m) {
-        {
-            std::ofstream file(path(), std::ios::binary);
-        }
+    explicit BigDisk(bool extensions, std::vector<pc::SectorRange> failVerify = {}) : m(Config(extensions)), bind(m) {
+        { std::ofstream file(path(), std::ios::binary); }
         fs::resize_file(path(), diskSectors * 512);
         pattern = test::Pattern(512, 7);
         std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);

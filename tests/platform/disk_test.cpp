@@ -73,10 +73,16 @@ TEST(GeometryGuess, ATableAlignedToOneMebibyteGivesTheGeometryItsAddressesWereWr
         uint16_t heads, sectors, cylinders;
     };
     const Case cases[] = {
-        {"sfdisk, 255 heads", {0x00, 0x20, 0x21, 0x00, 0x06, 0x28, 0x20, 0x08, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0},
-         255, 63, 8},
-        {"parted, 4 heads of 32 sectors", {0x00, 0x00, 0x01, 0x10, 0x0C, 0x03, 0xE0, 0xFF, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0},
-         4, 32, 1024},
+        {"sfdisk, 255 heads",
+         {0x00, 0x20, 0x21, 0x00, 0x06, 0x28, 0x20, 0x08, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0},
+         255,
+         63,
+         8},
+        {"parted, 4 heads of 32 sectors",
+         {0x00, 0x00, 0x01, 0x10, 0x0C, 0x03, 0xE0, 0xFF, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0},
+         4,
+         32,
+         1024},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> mbr(512, 0);
@@ -100,10 +106,10 @@ TEST(GeometryGuess, WithoutAConsistentTableTheDefaultsApply) {
         uint16_t cylinders;
     };
     const Case cases[] = {
-        {1024ull * 16 * 63, 16, 1024},      // exactly 504 MB
-        {1024ull * 16 * 63 + 1, 255, 64},   // just above
-        {4000ull * 255 * 63, 255, 1024},    // capped as a BIOS reports it
-        {100, 16, 1},                       // less than a cylinder
+        {1024ull * 16 * 63, 16, 1024},     // exactly 504 MB
+        {1024ull * 16 * 63 + 1, 255, 64},  // just above
+        {4000ull * 255 * 63, 255, 1024},   // capped as a BIOS reports it
+        {100, 16, 1},                      // less than a cylinder
     };
     for (const Case& c : cases) {
         const pc::DiskGeometry g = pc::GuessGeometry(mbr.data(), c.sectors);

@@ -44,17 +44,15 @@ TEST(VgaWriteCycle, FollowsTheWritePathOfTheCard) {
         {"rotate before the function", Registers({{dataRotate, 0x0C}}), 0xFFFF0000, 0x0F, 0xF0F00000},
         {"bit mask keeps latch bits", Registers({{bitMask, 0x0F}}), 0xF0F0F0F0, 0xFF, 0xFFFFFFFF},
         {"bit mask zero writes the latches back", Registers({{bitMask, 0x00}}), 0x89ABCDEF, 0x00, 0x89ABCDEF},
-        {"set/reset colour through a bit mask",
-         Registers({{setReset, 0x0A}, {enableSetReset, 0x0F}, {bitMask, 0x81}}), 0, 0, 0x81008100},
+        {"set/reset colour through a bit mask", Registers({{setReset, 0x0A}, {enableSetReset, 0x0F}, {bitMask, 0x81}}),
+         0, 0, 0x81008100},
         {"XOR of set/reset under the bit mask",
-         Registers({{setReset, 0x0F}, {enableSetReset, 0x0F}, {dataRotate, 0x18}, {bitMask, 0x80}}), 0x80FF0000,
-         0, 0x007F8080},
-        {"write mode 1 stores the latches", Registers({{mode, 0x01}, {bitMask, 0x00}}), 0xDEADBEEF, 0x55,
-         0xDEADBEEF},
-        {"write mode 2 takes the colour from the CPU", Registers({{mode, 0x02}, {bitMask, 0xF0}}), 0, 0x05,
-         0x00F000F0},
-        {"write mode 3 masks set/reset with the CPU byte",
-         Registers({{mode, 0x03}, {setReset, 0x03}, {bitMask, 0x3C}}), 0, 0xFF, 0x00003C3C},
+         Registers({{setReset, 0x0F}, {enableSetReset, 0x0F}, {dataRotate, 0x18}, {bitMask, 0x80}}), 0x80FF0000, 0,
+         0x007F8080},
+        {"write mode 1 stores the latches", Registers({{mode, 0x01}, {bitMask, 0x00}}), 0xDEADBEEF, 0x55, 0xDEADBEEF},
+        {"write mode 2 takes the colour from the CPU", Registers({{mode, 0x02}, {bitMask, 0xF0}}), 0, 0x05, 0x00F000F0},
+        {"write mode 3 masks set/reset with the CPU byte", Registers({{mode, 0x03}, {setReset, 0x03}, {bitMask, 0x3C}}),
+         0, 0xFF, 0x00003C3C},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pc::WriteCycle(pc::MakeWriteControl(c.graphics), c.latches, c.cpu), c.expected) << c.what;
@@ -74,11 +72,9 @@ TEST(VgaReadCycle, ReadMode0SelectsAPlaneAndReadMode1ComparesColours) {
     // bits 7 and 6 only.
     const uint32_t colours = 0x00F030F0;
     EXPECT_EQ(pc::ReadCycle(Registers({{mode, 0x08}, {colourCompare, 0x05}}), colours), 0xC0);
-    EXPECT_EQ(pc::ReadCycle(Registers({{mode, 0x08}, {colourCompare, 0x05}, {colourDontCare, 0x00}}), colours),
-              0xFF);
+    EXPECT_EQ(pc::ReadCycle(Registers({{mode, 0x08}, {colourCompare, 0x05}, {colourDontCare, 0x00}}), colours), 0xFF);
     // Only plane 0 counts: every pixel whose plane 0 bit is set.
-    EXPECT_EQ(pc::ReadCycle(Registers({{mode, 0x08}, {colourCompare, 0x01}, {colourDontCare, 0x01}}), colours),
-              0xF0);
+    EXPECT_EQ(pc::ReadCycle(Registers({{mode, 0x08}, {colourCompare, 0x01}, {colourDontCare, 0x01}}), colours), 0xF0);
 }
 
 void SetGraphics(Vga& vga, uint8_t index, uint8_t value) {

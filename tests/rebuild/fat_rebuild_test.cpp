@@ -34,7 +34,8 @@ void ExpectNoLoops(Machine& m) {
             c = v < limit ? v : 0;
         }
         ASSERT_FALSE(c >= 2 && c <= last && state[c] == 1) << "loop through cluster " << c;
-        for (uint32_t p : path) state[p] = 2;
+        for (uint32_t p : path)
+            state[p] = 2;
     }
 }
 
@@ -60,7 +61,8 @@ TEST_P(WholeFat, ASoundVolumeGetsItsOwnFatBackInAllThreeAreas) {
     m.drive.fatStatus = StatusDamaged | 0x5;
     std::vector<uint8_t> screen;
     for (int y = 0; y < 480; y += 3)
-        for (int x = 0; x < 640; x += 3) screen.push_back(m.t.Pixel(x, y));
+        for (int x = 0; x < 640; x += 3)
+            screen.push_back(m.t.Pixel(x, y));
 
     m.Rebuild();
     EXPECT_EQ(m.drive.fatStatus, StatusRebuilt);
@@ -72,7 +74,8 @@ TEST_P(WholeFat, ASoundVolumeGetsItsOwnFatBackInAllThreeAreas) {
     // The box of message 10 and every progress window are gone again.
     std::vector<uint8_t> after;
     for (int y = 0; y < 480; y += 3)
-        for (int x = 0; x < 640; x += 3) after.push_back(m.t.Pixel(x, y));
+        for (int x = 0; x < 640; x += 3)
+            after.push_back(m.t.Pixel(x, y));
     EXPECT_EQ(after, screen);
     EXPECT_EQ(m.ctx()->openBoxImage, nullptr);
 }
@@ -165,8 +168,10 @@ TEST_F(ChainRules, NoSizeOrNoFirstClusterGivesNoChain) {
     StoreU32(disk->Entry("SIZED.BIN"), EntrySize, 0);
     StoreU16(disk->Entry("ONE.BIN"), EntryClusterLow, 1);
     Machine& m = Rebuilt();
-    for (uint32_t c : sized) EXPECT_EQ(m.Value(3, c), 0u) << c;
-    for (uint32_t c : one) EXPECT_EQ(m.Value(3, c), 0u) << c;
+    for (uint32_t c : sized)
+        EXPECT_EQ(m.Value(3, c), 0u) << c;
+    for (uint32_t c : one)
+        EXPECT_EQ(m.Value(3, c), 0u) << c;
     EXPECT_EQ(m.Value(3, 1), 0xFFFFu);
 }
 
@@ -278,9 +283,12 @@ TEST_F(ChainRules, AnEntryThatFailsValidationKeepsItsSubtreeFree) {
     }
     Machine& m = Rebuilt();
     EXPECT_EQ(m.Value(3, bad[0]), 0xFFFFu) << "root entries are not validated";
-    for (uint32_t c : sub) EXPECT_EQ(m.Value(3, c), 0u);
-    for (uint32_t c : b) EXPECT_EQ(m.Value(3, c), 0u);
-    for (uint32_t c : month13) EXPECT_EQ(m.Value(3, c), 0u);
+    for (uint32_t c : sub)
+        EXPECT_EQ(m.Value(3, c), 0u);
+    for (uint32_t c : b)
+        EXPECT_EQ(m.Value(3, c), 0u);
+    for (uint32_t c : month13)
+        EXPECT_EQ(m.Value(3, c), 0u);
     EXPECT_NE(m.Value(3, disk->Chain("GOOD/A.BIN")[0]), 0u);
 }
 
@@ -300,7 +308,8 @@ TEST_F(ChainRules, EntryZeroIsTheFixedDiskValueAndBadMarksAreNotCarriedOver) {
 TEST(FatRebuild, Fat12EntriesArePackedWithFat12Values) {
     auto disk = MakeDisk(FatBits::Fat12);
     const uint32_t cb = disk->fat.layout.ClusterBytes();
-    for (int i = 0; i < 5; ++i) disk->AddFile("F" + std::to_string(i) + ".BIN", static_cast<uint32_t>(i + 1) * cb - 7);
+    for (int i = 0; i < 5; ++i)
+        disk->AddFile("F" + std::to_string(i) + ".BIN", static_cast<uint32_t>(i + 1) * cb - 7);
     const std::vector<uint8_t> original = disk->FatCopy(1);
     diskimage::ZeroFatCopy(disk->fat, 0);
     Machine m(*disk, FatBits::Fat12);
@@ -363,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Guards, ::testing::Values(kinds[1], kinds[2]), t
 
 TEST_P(Guards, ADirectoryChainThatLoopsIsWalkedOnceAndEnds) {
     auto disk = MakeDisk(GetParam().bits);
-    for (int i = 1; i <= 20; ++i) disk->AddFile("DOCS/N" + std::to_string(i) + ".TXT", 10);
+    for (int i = 1; i <= 20; ++i)
+        disk->AddFile("DOCS/N" + std::to_string(i) + ".TXT", 10);
     const auto docs = disk->Chain("DOCS");
     ASSERT_EQ(docs.size(), 2u);
     diskimage::WriteFatEntry(disk->fat, docs[1], docs[0], 0);  // back to the first
@@ -460,8 +470,8 @@ TEST_P(Guards, AnUnreadableDirectoryEndsOnlyThatDirectory) {
     const uint32_t deep = disk->FirstCluster("DATA/SUB/DEEP.TXT");
     Machine m(*disk, GetParam().bits);
     ASSERT_TRUE(m.loaded);
-    const uint32_t sector = m.Fat32() ? ClusterToSector32(&m.drive, sub)
-                                      : ClusterToSector95(&m.drive, static_cast<uint16_t>(sub));
+    const uint32_t sector =
+        m.Fat32() ? ClusterToSector32(&m.drive, sub) : ClusterToSector95(&m.drive, static_cast<uint16_t>(sub));
     m.disk().AddBadSectors(disk->Lba(sector), disk->Lba(sector));
     m.Rebuild();
     EXPECT_EQ(m.Value(3, sub), m.End()) << "the unreadable cluster still ends its chain";
@@ -480,14 +490,17 @@ TEST(FatRebuild, WithoutMemoryForTheWalkNothingChanges) {
     // Take all conventional memory that is left.
     std::vector<void*> taken;
     for (uint32_t size = 65536; size >= 16; size /= 2) {
-        while (void* p = m.t.machine.LowMemory().Allocate(size)) taken.push_back(p);
+        while (void* p = m.t.machine.LowMemory().Allocate(size))
+            taken.push_back(p);
     }
     m.t.Key(rebuildtest::KeyAck);  // message 23, if its box finds room
     BuildFAT95(m.ctx(), &m.drive);
-    for (void* p : taken) m.t.machine.LowMemory().Free(p);
+    for (void* p : taken)
+        m.t.machine.LowMemory().Free(p);
     EXPECT_EQ(m.drive.fatStatus, StatusDamaged);
     EXPECT_EQ(m.Area(3), before);
-    for (int box : m.Boxes()) EXPECT_EQ(box, 23);
+    for (int box : m.Boxes())
+        EXPECT_EQ(box, 23);
 }
 
 }  // namespace

@@ -36,14 +36,14 @@ void OneMoreFatSector(uint8_t* boot) {
 class LayoutRefusal : public ::testing::TestWithParam<Refusal> {};
 INSTANTIATE_TEST_SUITE_P(
     Volumes, LayoutRefusal,
-    ::testing::Values(
-        Refusal{"RootOf1024Entries", FatBits::Fat16, 1024, nullptr, nullptr},
-        // The disk's boot sector and the record agree, the FAT copies do not.
-        Refusal{"FatSizeOneTooLarge", FatBits::Fat16, 512, OneMoreFatSector, nullptr},
-        Refusal{"Fat32SizeOneTooLarge", FatBits::Fat32, 512,
-                [](uint8_t* boot) { StoreU32(boot, Bpb::fatSize32, LoadU32(boot, Bpb::fatSize32) + 1); }, nullptr},
-        Refusal{"ClusterSizeOtherThanTheDisks", FatBits::Fat16, 512, nullptr,
-                [](LogicalDrive& d) { d.bootRecord[Bpb::sectorsPerCluster] = 8; }}),
+    ::testing::Values(Refusal{"RootOf1024Entries", FatBits::Fat16, 1024, nullptr, nullptr},
+                      // The disk's boot sector and the record agree, the FAT copies do not.
+                      Refusal{"FatSizeOneTooLarge", FatBits::Fat16, 512, OneMoreFatSector, nullptr},
+                      Refusal{"Fat32SizeOneTooLarge", FatBits::Fat32, 512,
+                              [](uint8_t* boot) { StoreU32(boot, Bpb::fatSize32, LoadU32(boot, Bpb::fatSize32) + 1); },
+                              nullptr},
+                      Refusal{"ClusterSizeOtherThanTheDisks", FatBits::Fat16, 512, nullptr,
+                              [](LogicalDrive& d) { d.bootRecord[Bpb::sectorsPerCluster] = 8; }}),
     test::ParamName());
 
 TEST_P(LayoutRefusal, NothingIsWritten) {

@@ -131,16 +131,15 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 INSTANTIATE_TEST_SUITE_P(
     Volumes, RefusalTest,
-    ::testing::Values(
-        Refusal{FatBits::Fat16, "OneFat", [](LogicalDrive& d) { d.bootRecord[Bpb::fatCount] = 1; }},
-        Refusal{FatBits::Fat32, "ThreeFats", [](LogicalDrive& d) { d.bootRecord[Bpb::fatCount] = 3; }},
-        Refusal{FatBits::Fat16, "FatsAfterFourReservedSectors",
-                [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::reservedSectors, 4); }},
-        Refusal{FatBits::Fat32, "NoReservedSectors",
-                [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::reservedSectors, 0); }},
-        Refusal{FatBits::Fat32, "FatsPastTheVolumeEnd",
-                [](LogicalDrive& d) { StoreU32(d.partitionSectorToWrite, 0x1BE + 12, 100); }},
-        Refusal{FatBits::Fat16, "NoImage", [](LogicalDrive& d) { d.fatImageHandle = 0; }}),
+    ::testing::Values(Refusal{FatBits::Fat16, "OneFat", [](LogicalDrive& d) { d.bootRecord[Bpb::fatCount] = 1; }},
+                      Refusal{FatBits::Fat32, "ThreeFats", [](LogicalDrive& d) { d.bootRecord[Bpb::fatCount] = 3; }},
+                      Refusal{FatBits::Fat16, "FatsAfterFourReservedSectors",
+                              [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::reservedSectors, 4); }},
+                      Refusal{FatBits::Fat32, "NoReservedSectors",
+                              [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::reservedSectors, 0); }},
+                      Refusal{FatBits::Fat32, "FatsPastTheVolumeEnd",
+                              [](LogicalDrive& d) { StoreU32(d.partitionSectorToWrite, 0x1BE + 12, 100); }},
+                      Refusal{FatBits::Fat16, "NoImage", [](LogicalDrive& d) { d.fatImageHandle = 0; }}),
     test::ParamName());
 
 TEST_P(RefusalTest, NothingIsWritten) {

@@ -60,7 +60,8 @@ protected:
     size_t RootEnd() const {
         const auto sector = m->t.machine.Disks().at(0)->SectorSeen(Lba(root));
         for (size_t i = 0; i < 16; ++i) {
-            if (sector[i * 32] == 0) return i;
+            if (sector[i * 32] == 0)
+                return i;
         }
         return 16;
     }
@@ -92,7 +93,8 @@ TEST_F(HeldClusters, TheRunReadsTheChangesTheDiskDoesNotHoldYet) {
     const uint32_t innerAt = [&] {
         const auto adopted = m->t.machine.Disks().at(0)->SectorSeen(Lba(docs[1]));
         for (uint32_t i = 0; i < 16; ++i) {
-            if (std::equal(adopted.begin() + i * 32, adopted.begin() + i * 32 + 5, "INNER")) return i;
+            if (std::equal(adopted.begin() + i * 32, adopted.begin() + i * 32 + 5, "INNER"))
+                return i;
         }
         return 16u;
     }();

@@ -35,7 +35,8 @@ std::vector<uint8_t> Entry(const char* name11, uint8_t attributes = 0x20, uint32
 
 std::vector<uint8_t> Sector(const std::vector<std::vector<uint8_t>>& entries) {
     std::vector<uint8_t> s(512, 0);
-    for (size_t i = 0; i < entries.size(); ++i) std::memcpy(s.data() + i * 32, entries[i].data(), 32);
+    for (size_t i = 0; i < entries.size(); ++i)
+        std::memcpy(s.data() + i * 32, entries[i].data(), 32);
     return s;
 }
 
@@ -44,17 +45,33 @@ TEST(OrphanTests, TheNameAlphabetIsLettersDigitsAndFiveMarks) {
         const char* name;
         int result;
     } cases[] = {
-        {"README  TXT", 0}, {"A~B_C- !123", 0}, {"readme  TXT", -1}, {"READ$ME TXT", -1},
-        {"READ.ME TXT", -1}, {"\x05" "EADME  TXT", -1}, {"R\xE5" "ADME  TXT", -1}, {"README  TX\x01", -1},
+        {"README  TXT", 0},
+        {"A~B_C- !123", 0},
+        {"readme  TXT", -1},
+        {"READ$ME TXT", -1},
+        {"READ.ME TXT", -1},
+        {"\x05"
+         "EADME  TXT",
+         -1},
+        {"R\xE5"
+         "ADME  TXT",
+         -1},
+        {"README  TX\x01", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsOrphanNameClean(Entry(c.name).data()), c.result) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsOrphanNameClean(Entry(c.name).data()), c.result) << c.name;
 }
 
 TEST(OrphanTests, TheRestOfASectorMustBeSoundUpToItsEnd) {
     const auto good = Entry("GOOD    TXT");
-    auto longName = Entry("\x41" "l\0o\0n\0g\0\0\0", 0x0F);
+    auto longName = Entry(
+        "\x41"
+        "l\0o\0n\0g\0\0\0",
+        0x0F);
     StoreU16(longName.data(), EntryClusterLow, 0);
-    auto deleted = Entry("\xE5" "ad     TXT");
+    auto deleted = Entry(
+        "\xE5"
+        "ad     TXT");
     const auto label = Entry("MY LABEL   ", 0x08);
     const auto lower = Entry("lower   TXT");
     const auto dollar = Entry("DOL$AR  TXT");
@@ -75,9 +92,11 @@ TEST(OrphanTests, TheRestOfASectorMustBeSoundUpToItsEnd) {
         {{good, good, end, lower}, 1, 0},  // the end mark ends the test
         {{good, lower}, 2, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(CheckOrphanSectorRest(Sector(c.entries).data(), c.index), c.result);
+    for (const auto& c : cases)
+        EXPECT_EQ(CheckOrphanSectorRest(Sector(c.entries).data(), c.index), c.result);
     std::vector<uint8_t> full(512, 0);
-    for (int i = 0; i < 16; ++i) std::memcpy(full.data() + i * 32, lower.data(), 32);
+    for (int i = 0; i < 16; ++i)
+        std::memcpy(full.data() + i * 32, lower.data(), 32);
     EXPECT_EQ(CheckOrphanSectorRest(full.data(), 16), 0);
 }
 
@@ -110,7 +129,8 @@ protected:
         if (cursor.orphanListHandle != 0) {
             const auto& block = *m.t.machine.Xms()->Block(cursor.orphanListHandle);
             EXPECT_EQ(block.size(), 500u * 1024);
-            for (uint32_t n = 0; n < cursor.orphanCount; ++n) list.push_back(LoadU32(block.data(), n * 4));
+            for (uint32_t n = 0; n < cursor.orphanCount; ++n)
+                list.push_back(LoadU32(block.data(), n * 4));
             FreeXMSMemory(m.ctx(), &cursor.orphanListHandle, "test");
         }
         return list;
@@ -153,7 +173,8 @@ TEST_F(Orphans, UnMarkStrikesEveryMatchingEntry) {
     auto& block = *m->t.machine.Xms()->Block(cursor.orphanListHandle);
     // More entries than one run of the list, the match in both runs.
     const uint32_t count = 300;
-    for (uint32_t n = 0; n < count; ++n) StoreU32(block.data(), n * 4, n == 7 || n == 200 ? 5 : 1000 + n);
+    for (uint32_t n = 0; n < count; ++n)
+        StoreU32(block.data(), n * 4, n == 7 || n == 200 ? 5 : 1000 + n);
     cursor.orphanCount = count;
     cursor.cluster = 5;
     UnMarkFAT32OrphanCluster(m->ctx(), &cursor);
@@ -172,13 +193,15 @@ struct StrikeCase {
 
 std::vector<uint32_t> Ascending(uint32_t count, uint32_t from, uint32_t step) {
     std::vector<uint32_t> list;
-    for (uint32_t n = 0; n < count; ++n) list.push_back(from + n * step);
+    for (uint32_t n = 0; n < count; ++n)
+        list.push_back(from + n * step);
     return list;
 }
 
 std::vector<uint32_t> Repeating(uint32_t count, uint32_t period) {
     std::vector<uint32_t> list;
-    for (uint32_t n = 0; n < count; ++n) list.push_back(2 + (n * 7) % period);
+    for (uint32_t n = 0; n < count; ++n)
+        list.push_back(2 + (n * 7) % period);
     return list;
 }
 
@@ -204,7 +227,8 @@ TEST_F(Orphans, StrikingThroughTheIndexLeavesTheListAsTheWalkOverTheWholeListDoe
             EXPECT_GT(handle, 0);
             cursor.orphanListHandle = static_cast<XmsHandle>(handle);
             auto& block = *m->t.machine.Xms()->Block(cursor.orphanListHandle);
-            for (uint32_t n = 0; n < count; ++n) StoreU32(block.data(), n * 4, c.list[n]);
+            for (uint32_t n = 0; n < count; ++n)
+                StoreU32(block.data(), n * 4, c.list[n]);
             cursor.orphanCount = count;
             if (indexed) {
                 IndexFAT32OrphanList(m->ctx(), &cursor);
@@ -215,7 +239,8 @@ TEST_F(Orphans, StrikingThroughTheIndexLeavesTheListAsTheWalkOverTheWholeListDoe
         auto listOf = [&](const DirWalkCursor& cursor) {
             const auto& block = *m->t.machine.Xms()->Block(cursor.orphanListHandle);
             std::vector<uint32_t> list;
-            for (uint32_t n = 0; n <= count; ++n) list.push_back(LoadU32(block.data(), n * 4));
+            for (uint32_t n = 0; n <= count; ++n)
+                list.push_back(LoadU32(block.data(), n * 4));
             return list;
         };
         DirWalkCursor indexed = cursorWith(true);
@@ -231,7 +256,8 @@ TEST_F(Orphans, StrikingThroughTheIndexLeavesTheListAsTheWalkOverTheWholeListDoe
             EXPECT_EQ(listOf(walked), expected) << "after striking " << cluster;
             EXPECT_EQ(listOf(indexed), expected) << "after striking " << cluster;
         }
-        if (indexed.orphanIndexHandle != 0) FreeXMSMemory(m->ctx(), &indexed.orphanIndexHandle, "test");
+        if (indexed.orphanIndexHandle != 0)
+            FreeXMSMemory(m->ctx(), &indexed.orphanIndexHandle, "test");
         FreeXMSMemory(m->ctx(), &indexed.orphanListHandle, "test");
         FreeXMSMemory(m->ctx(), &walked.orphanListHandle, "test");
     }
@@ -295,7 +321,8 @@ TEST_F(Orphans, ADirectoryWhoseFirstLinkIsLostReappearsInTheRoot) {
     const auto listing = diskimage::ListDirectory(back->fat, "");
     ASSERT_TRUE(listing.has_value());
     std::vector<std::string> names;
-    for (const auto& e : *listing) names.push_back(diskimage::ShortNameText(e.name));
+    for (const auto& e : *listing)
+        names.push_back(diskimage::ShortNameText(e.name));
     // N01 to N30 stay in DOCS's first cluster (32 entries with the dots).
     for (uint32_t i = 1; i <= 70; ++i) {
         char name[24];
@@ -314,7 +341,8 @@ TEST_F(Orphans, AFullListStopsTheScanAndSaysSo) {
     ASSERT_GT(l.clusterCount, OrphanListCapacity + 1000);
     // Every cluster but the root looks like a further directory cluster.
     const auto entry = Entry("LOST    TXT");
-    for (uint32_t c = 3; c <= l.clusterCount + 1; ++c) std::memcpy(disk->VolumeSector(l.ClusterSector(c)), entry.data(), 32);
+    for (uint32_t c = 3; c <= l.clusterCount + 1; ++c)
+        std::memcpy(disk->VolumeSector(l.ClusterSector(c)), entry.data(), 32);
     auto m = Start();
     m->t.Key(rebuildtest::KeyAck);  // message 34
     m->Rebuild();

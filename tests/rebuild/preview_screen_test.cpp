@@ -127,8 +127,8 @@ void ExpectPreview(const test::TestMachine& t, const Shot& shot, const std::vect
         if (at != seen.size()) {
             const int x = lineX + static_cast<int>(at) % (lineWidth + 1);
             const int y = firstBaseline + lineStep * k - glyphHeight + static_cast<int>(at) / (lineWidth + 1);
-            ADD_FAILURE() << which << ": line " << k << " is not \"" << text << "\" (first difference at " << x
-                          << "," << y << ")";
+            ADD_FAILURE() << which << ": line " << k << " is not \"" << text << "\" (first difference at " << x << ","
+                          << y << ")";
         }
     }
 }
@@ -289,10 +289,8 @@ TEST(Fat32Preview, ShowsTheLabelFirstThenTheFiles) {
     const auto screens = RunSteps(t, *disk, KindFat32, {keyEnter, keyEnter});
     ASSERT_TRUE(screens.has_value());
     const std::vector<std::string> lines = {
-        "PREVIEW3  2           0    03-04-01 05:06:08",
-        "HAPPY     TXT        12    12-31-99 23:59:58",
-        "NEWYEAR   DOC      1234    01-01-00 00:00:00",
-        "FAR       OFF         0    06-15-07 13:45:30",
+        "PREVIEW3  2           0    03-04-01 05:06:08", "HAPPY     TXT        12    12-31-99 23:59:58",
+        "NEWYEAR   DOC      1234    01-01-00 00:00:00", "FAR       OFF         0    06-15-07 13:45:30",
         "50%OFF    TXT         5    07-04-03 13:45:30",
     };
     ExpectPreview(t, screens->before, lines, "before the rebuild");
@@ -305,7 +303,7 @@ TEST(Fat32Preview, ShowsTheLabelFirstThenTheFiles) {
 // root's chain in area 1 of the FAT image.
 struct ChainCase {
     const char* name;
-    uint32_t zeroedCopy;  // 0: both copies
+    uint32_t zeroedCopy;      // 0: both copies
     bool chainBeforeRebuild;  // area 1 still chains the root's second cluster
 };
 

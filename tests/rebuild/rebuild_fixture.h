@@ -53,7 +53,8 @@ inline std::unique_ptr<Disk> MakeDisk(FatBits bits,
 // the Disk after this do not reach the machine.
 struct Machine : test::VolumeMachine {
     explicit Machine(const Disk& disk, FatBits bits, pc::MachineConfig config = test::DefaultConfig())
-        : VolumeMachine(disk.image, 2, std::move(config)), bits_(bits),
+        : VolumeMachine(disk.image, 2, std::move(config)),
+          bits_(bits),
           startLba_(static_cast<uint32_t>(disk.extent.firstSector)) {
         drive.kind = KindOf(bits);
         loaded = started && ReadBootRecord(&drive) == 0 &&
@@ -83,14 +84,12 @@ struct Machine : test::VolumeMachine {
         const auto& block = *t.machine.Xms()->Block(drive.fatImageHandle);
         const uint8_t* a = block.data() + (area - 1) * FatAreaBytes(&drive);
         switch (bits_) {
-        case FatBits::Fat12: {
-            const uint16_t pair = LoadU16(a, cluster + cluster / 2);
-            return cluster % 2 != 0 ? pair >> 4 : pair & 0x0FFFu;
-        }
-        case FatBits::Fat16:
-            return LoadU16(a, cluster * 2);
-        case FatBits::Fat32:
-            break;
+            case FatBits::Fat12: {
+                const uint16_t pair = LoadU16(a, cluster + cluster / 2);
+                return cluster % 2 != 0 ? pair >> 4 : pair & 0x0FFFu;
+            }
+            case FatBits::Fat16: return LoadU16(a, cluster * 2);
+            case FatBits::Fat32: break;
         }
         return LoadU32(a, cluster * 4);
     }

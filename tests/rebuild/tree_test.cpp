@@ -69,18 +69,21 @@ std::vector<FlagCase> FlagCases() {
     add("blank first character", Entry(" ILE    TXT", 0x20, 5, 1), EntryFlagBadName, EntryFlagBadName);
     add("embedded blank", Entry("AB CD   TXT", 0x20, 5, 1), EntryFlagBadName, EntryFlagBadName);
     add("four letters padded", Entry("ABCD    TXT", 0x20, 5, 1), 0, 0);
-    add("05h first", Entry("\x05"
-                           "BCD    TXT",
-                           0x20, 5, 1),
+    add("05h first",
+        Entry("\x05"
+              "BCD    TXT",
+              0x20, 5, 1),
         0, 0);
-    add("E5h inside the name", Entry("A\xE5"
-                                     "CD    TXT",
-                                     0x20, 5, 1),
+    add("E5h inside the name",
+        Entry("A\xE5"
+              "CD    TXT",
+              0x20, 5, 1),
         0, 0);
     add("E5h in the extension", Entry("ABCD    T\xE5X", 0x20, 5, 1), EntryFlagBadName, EntryFlagBadName);
-    add("character 80h", Entry("AB\x80"
-                               "D    TXT",
-                               0x20, 5, 1),
+    add("character 80h",
+        Entry("AB\x80"
+              "D    TXT",
+              0x20, 5, 1),
         EntryFlagBadName, EntryFlagBadName);
     add("star", Entry("AB*D    TXT", 0x20, 5, 1), EntryFlagBadName, EntryFlagBadName);
     add("point", Entry("AB.D    TXT", 0x20, 5, 1), EntryFlagBadName, EntryFlagBadName);
@@ -95,7 +98,8 @@ std::vector<FlagCase> FlagCases() {
     SetDate(e, 1998, 6, 0);
     add("day 0", e, EntryFlagDayZero, EntryFlagDayZero);
     SetDate(e, 1998, 0, 0);
-    add("month 0 ends the date checks", e, EntryFlagDayZero | EntryFlagMonthZero, EntryFlagDayZero | EntryFlagMonthZero);
+    add("month 0 ends the date checks", e, EntryFlagDayZero | EntryFlagMonthZero,
+        EntryFlagDayZero | EntryFlagMonthZero);
     SetDate(e, 1998, 13, 31);
     add("month 13", e, EntryFlagMonthHigh, EntryFlagMonthHigh);
     SetDate(e, 1998, 4, 31);
@@ -283,7 +287,7 @@ TEST_P(TreeKinds, DirectoriesInPreOrderWithTheirFilesGrouped) {
     EXPECT_EQ(b.tree.fileTotal, 6u);
     EXPECT_EQ(Names(b.dirs), (std::vector<std::string>{b.dirs[0].name, "A          ", "B          ", "C          "}));
     EXPECT_EQ(Names(b.files), (std::vector<std::string>{"R1      TXT", "R2      TXT", "A1      TXT", "A2      TXT",
-                                                         "B1      TXT", "B2      TXT"}));
+                                                        "B1      TXT", "B2      TXT"}));
     const uint16_t depths[] = {0, 1, 2, 1};
     const uint16_t counts[] = {2, 2, 2, 0};
     const uint32_t offsets[] = {0, 128, 256, 384};

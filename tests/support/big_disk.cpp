@@ -111,8 +111,13 @@ bool MakeBigFatDisk(const fs::path& image, const BigFatDiskSpec& spec, BigFatDis
         const char* path;
         size_t size;  // 0: a directory
     } items[] = {
-        {"ONE.TXT", 700}, {"DOCS", 0}, {"DOCS/REPORT.DOC", 3 * 4096 + 5}, {"DOCS/SUB", 0},
-        {"DOCS/SUB/DEEP.BIN", 40000}, {"PHOTO.JPG", 150000}, {"TINY.TXT", 1},
+        {"ONE.TXT", 700},
+        {"DOCS", 0},
+        {"DOCS/REPORT.DOC", 3 * 4096 + 5},
+        {"DOCS/SUB", 0},
+        {"DOCS/SUB/DEEP.BIN", 40000},
+        {"PHOTO.JPG", 150000},
+        {"TINY.TXT", 1},
     };
     uint32_t seed = 1;
     for (const Item& item : items) {
@@ -125,9 +130,9 @@ bool MakeBigFatDisk(const fs::path& image, const BigFatDiskSpec& spec, BigFatDis
         std::vector<uint8_t> bytes = Pattern(item.size, seed++);
         const fs::path file = host / std::to_string(seed);
         WriteBytes(file, bytes);
-        if (!Run(MtoolsEnvironment + "mcopy " + volume + " " + Quote(file) + " " +
-                     Quote(std::string("::/") + item.path),
-                 error)) {
+        if (!Run(
+                MtoolsEnvironment + "mcopy " + volume + " " + Quote(file) + " " + Quote(std::string("::/") + item.path),
+                error)) {
             return false;
         }
         disk.files[item.path] = std::move(bytes);
@@ -164,8 +169,10 @@ bool FsckBigDisk(const BigFatDisk& disk, const fs::path& scratch, std::string& r
         at = hole;
     }
     ok = ok && ::ftruncate(out, end - begin) == 0;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
     if (!ok) {
         report = "cannot copy the volume out of " + disk.image.string();
         return false;

@@ -25,8 +25,8 @@ struct BigFatDisk {
 struct BigFatDiskSpec {
     uint64_t diskBytes = 0;
     uint64_t firstSector = 2048;
-    std::string mkfsOptions;        // beside -F 32
-    uint64_t placeFilesAt = 0;      // byte offset in the volume of the first file's data
+    std::string mkfsOptions;    // beside -F 32
+    uint64_t placeFilesAt = 0;  // byte offset in the volume of the first file's data
     std::string partitionType = "c";
 };
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -204,8 +204,7 @@ std::vector<std::string> FsckFindings(const std::string& report) {
 }
 
 bool SessionLog::Completed(int step) const {
-    return std::any_of(steps.begin(), steps.end(),
-                       [&](const StepEvent& s) { return s.step == step && s.result == 0; });
+    return std::any_of(steps.begin(), steps.end(), [&](const StepEvent& s) { return s.step == step && s.result == 0; });
 }
 
 bool SessionLog::Refused(int step) const {
@@ -274,8 +273,8 @@ SessionLog ParseSessionLog(const std::vector<std::string>& lines) {
 WizardRun RunWizard(const fs::path& image, const std::string& keys, const fs::path& logFile) {
     WizardRun run;
     std::ostringstream out, err;
-    run.status = host::RunHost(
-        {"--headless", "--disk", image.string(), "--keys", keys, "--log", logFile.string()}, out, err);
+    run.status =
+        host::RunHost({"--headless", "--disk", image.string(), "--keys", keys, "--log", logFile.string()}, out, err);
     run.out = out.str();
     run.err = err.str();
     run.log = ReadSessionLog(logFile);

@@ -69,9 +69,9 @@ struct SessionLog {
     int writes = 0;                   // sectors written, by `write` events
     int failedWrites = 0;
     bool restart = false;
-    std::optional<int> exitStatus;    // of the `exit` event
-    bool Completed(int step) const;   // a `step` event with result 0
-    bool Refused(int step) const;     // a `step` event with result -1
+    std::optional<int> exitStatus;   // of the `exit` event
+    bool Completed(int step) const;  // a `step` event with result 0
+    bool Refused(int step) const;    // a `step` event with result -1
     bool Showed(int message) const;
     // "5, 33=n, 20, ..." : every box number, questions with their answer.
     std::string BoxTrail() const;

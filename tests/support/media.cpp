@@ -253,8 +253,8 @@ std::optional<Files> ReadFiles(const fs::path& image, uint64_t firstSector, cons
     fs::remove_all(into, ignored);
     fs::create_directories(into);
     std::string out;
-    const int status =
-        test::RunCommand(mtools + "mcopy -s -n -m " + Image(image, firstSector) + " ::/ " + test::Quote(into) + "/", out);
+    const int status = test::RunCommand(
+        mtools + "mcopy -s -n -m " + Image(image, firstSector) + " ::/ " + test::Quote(into) + "/", out);
     Files files;
     for (const auto& entry : fs::recursive_directory_iterator(into)) {
         if (entry.is_regular_file()) {
@@ -279,8 +279,8 @@ Files Intact(const Files& wanted, const Files& now) {
     return intact;
 }
 
-std::set<std::string> FsckKinds(const fs::path& image, uint64_t firstSector, uint64_t sectors,
-                                const fs::path& scratch, std::string& report) {
+std::set<std::string> FsckKinds(const fs::path& image, uint64_t firstSector, uint64_t sectors, const fs::path& scratch,
+                                std::string& report) {
     std::set<std::string> kinds;
     const corpus::VolumeFile v{image, firstSector, static_cast<uint32_t>(sectors)};
     if (corpus::FsckClean(v, scratch, report)) {

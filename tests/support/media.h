@@ -96,8 +96,8 @@ Files Intact(const Files& wanted, const Files& now);
 
 // fsck.fat -n on the volume: the kinds of problems it reports (each finding
 // with its numbers and names taken out), none for a clean volume.
-std::set<std::string> FsckKinds(const fs::path& image, uint64_t firstSector, uint64_t sectors,
-                                const fs::path& scratch, std::string& report);
+std::set<std::string> FsckKinds(const fs::path& image, uint64_t firstSector, uint64_t sectors, const fs::path& scratch,
+                                std::string& report);
 
 // `sfdisk -d` of the disk, without the lines that name the file.
 std::string TableDump(const fs::path& image);

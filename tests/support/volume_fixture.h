@@ -28,9 +28,9 @@
 
 namespace test {
 
-constexpr uint16_t KeyYes = 0x1579;      // y
-constexpr uint16_t KeyNo = 0x316E;       // n
-constexpr uint16_t KeyAck = KeyEnter;    // closes an acknowledge box
+constexpr uint16_t KeyYes = 0x1579;    // y
+constexpr uint16_t KeyNo = 0x316E;     // n
+constexpr uint16_t KeyAck = KeyEnter;  // closes an acknowledge box
 
 // The geometry of the disks below.
 constexpr uint16_t Heads = 16;
@@ -100,30 +100,27 @@ inline diskimage::VolumeOptions OptionsFor(diskimage::FatBits bits) {
     diskimage::VolumeOptions o;
     o.fat = bits;
     switch (bits) {
-    case diskimage::FatBits::Fat12:
-        o.style = diskimage::BootStyle::Dos5;
-        o.sectorsPerCluster = 8;
-        break;
-    case diskimage::FatBits::Fat16:
-        o.style = diskimage::BootStyle::Win95;
-        o.sectorsPerCluster = 1;
-        break;
-    case diskimage::FatBits::Fat32:
-        o.style = diskimage::BootStyle::Fat32;
-        o.sectorsPerCluster = 1;
-        break;
+        case diskimage::FatBits::Fat12:
+            o.style = diskimage::BootStyle::Dos5;
+            o.sectorsPerCluster = 8;
+            break;
+        case diskimage::FatBits::Fat16:
+            o.style = diskimage::BootStyle::Win95;
+            o.sectorsPerCluster = 1;
+            break;
+        case diskimage::FatBits::Fat32:
+            o.style = diskimage::BootStyle::Fat32;
+            o.sectorsPerCluster = 1;
+            break;
     }
     return o;
 }
 
 inline uint16_t CylindersFor(diskimage::FatBits bits) {
     switch (bits) {
-    case diskimage::FatBits::Fat12:
-        return 8;
-    case diskimage::FatBits::Fat16:
-        return 10;
-    case diskimage::FatBits::Fat32:
-        break;
+        case diskimage::FatBits::Fat12: return 8;
+        case diskimage::FatBits::Fat16: return 10;
+        case diskimage::FatBits::Fat32: break;
     }
     return 70;
 }
@@ -131,12 +128,9 @@ inline uint16_t CylindersFor(diskimage::FatBits bits) {
 // The file-system kind STEP 1 gives a volume of OptionsFor(bits).
 inline uint16_t KindOf(diskimage::FatBits bits) {
     switch (bits) {
-    case diskimage::FatBits::Fat12:
-        return KindStdDos;
-    case diskimage::FatBits::Fat16:
-        return KindWin95;
-    case diskimage::FatBits::Fat32:
-        break;
+        case diskimage::FatBits::Fat12: return KindStdDos;
+        case diskimage::FatBits::Fat16: return KindWin95;
+        case diskimage::FatBits::Fat32: break;
     }
     return KindFat32;
 }
@@ -182,8 +176,8 @@ struct FatDisk : PartitionedDisk {
 inline std::unique_ptr<FatDisk> MakeFatDisk(diskimage::FatBits bits,
                                             const std::optional<diskimage::VolumeOptions>& options = std::nullopt,
                                             uint16_t cylinders = 0) {
-    auto disk = std::unique_ptr<FatDisk>(
-        new FatDisk{MakePartitionedDisk(cylinders != 0 ? cylinders : CylindersFor(bits)), {}});
+    auto disk =
+        std::unique_ptr<FatDisk>(new FatDisk{MakePartitionedDisk(cylinders != 0 ? cylinders : CylindersFor(bits)), {}});
     std::string error;
     auto volume = diskimage::FormatFatVolume(disk->image.bytes(), static_cast<uint32_t>(disk->extent.firstSector),
                                              disk->extent.sectors, options ? *options : OptionsFor(bits), error);

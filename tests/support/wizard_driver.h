@@ -45,7 +45,7 @@ private:
     bool inStep2_ = false;
     bool step2Started_ = false;
     bool quitting_ = false;
-    size_t logSeen_ = 0;   // log lines when the last key was given
+    size_t logSeen_ = 0;  // log lines when the last key was given
     bool lastWasYes_ = false;
     int keys_ = 0;
     std::string trail_;

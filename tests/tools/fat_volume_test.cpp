@@ -32,7 +32,8 @@ Built Make(uint32_t sectors, VolumeOptions options) {
     std::string error;
     std::optional<FatVolume> v = FormatFatVolume(b.disk, kStart, sectors, options, error);
     EXPECT_TRUE(v.has_value()) << error;
-    if (v) b.volume = *v;
+    if (v)
+        b.volume = *v;
     return b;
 }
 
@@ -51,7 +52,8 @@ bool Bytes(const uint8_t* p, size_t at, std::string_view expected) {
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + seed + i / 509);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 13 + seed + i / 509);
     return bytes;
 }
 
@@ -62,10 +64,10 @@ TEST(FatLayout, DefaultClusterSizesFollowTheSizeClasses) {
         uint8_t expected;
     };
     const Case cases[] = {
-        {FatBits::Fat16, 262143, 4},   {FatBits::Fat16, 262144, 8},   {FatBits::Fat16, 1048575, 16},
-        {FatBits::Fat16, 2097151, 32},   {FatBits::Fat16, 2097152, 64}, {FatBits::Fat16, 4194304, 64},
-        {FatBits::Fat32, 532479, 1},   {FatBits::Fat32, 532480, 8},   {FatBits::Fat32, 16777216, 16},
-        {FatBits::Fat32, 67108864, 64}, {FatBits::Fat12, 20000, 8},   {FatBits::Fat12, 32703, 8},
+        {FatBits::Fat16, 262143, 4},    {FatBits::Fat16, 262144, 8},   {FatBits::Fat16, 1048575, 16},
+        {FatBits::Fat16, 2097151, 32},  {FatBits::Fat16, 2097152, 64}, {FatBits::Fat16, 4194304, 64},
+        {FatBits::Fat32, 532479, 1},    {FatBits::Fat32, 532480, 8},   {FatBits::Fat32, 16777216, 16},
+        {FatBits::Fat32, 67108864, 64}, {FatBits::Fat12, 20000, 8},    {FatBits::Fat12, 32703, 8},
         {FatBits::Fat12, 40000, 16},
     };
     for (const Case& c : cases) {
@@ -107,7 +109,8 @@ TEST(FatLayout, EveryFatHoldsAnEntryForEveryCluster) {
             for (uint32_t n = 3000; n < 3000000; n = n * 21 / 19 + 7) {
                 const uint32_t f = DefaultFatSectors(fat, n, spc, reserved, root, 2);
                 const uint64_t system = reserved + root + 2ull * f;
-                if (system + spc > n) continue;
+                if (system + spc > n)
+                    continue;
                 const uint64_t clusters = (n - system) / spc;
                 const uint64_t capacity = uint64_t{f} * SectorSize * 8 / static_cast<uint32_t>(fat);
                 ASSERT_GE(capacity, clusters + 2) << static_cast<int>(fat) << " n=" << n << " spc=" << spc;
@@ -125,12 +128,12 @@ TEST(FatLayout, RefusesVolumesThatAreNoSoundVolumeOfTheirKind) {
         std::string label;
     };
     const Case cases[] = {
-        {FatBits::Fat16, BootStyle::Win95, 12000, 0, ""},          // under 4085 clusters
-        {FatBits::Fat12, BootStyle::Dos5, 300000, 8, ""},          // over 4084 clusters
-        {FatBits::Fat32, BootStyle::Fat32, 60000, 1, ""},          // under 65525 clusters
-        {FatBits::Fat16, BootStyle::Fat32, 300000, 0, ""},         // FAT32 record on FAT16
-        {FatBits::Fat32, BootStyle::Win95, 300000, 0, ""},         // FAT16 sector on FAT32
-        {FatBits::Fat16, BootStyle::Win95, 300000, 3, ""},         // no power of two
+        {FatBits::Fat16, BootStyle::Win95, 12000, 0, ""},   // under 4085 clusters
+        {FatBits::Fat12, BootStyle::Dos5, 300000, 8, ""},   // over 4084 clusters
+        {FatBits::Fat32, BootStyle::Fat32, 60000, 1, ""},   // under 65525 clusters
+        {FatBits::Fat16, BootStyle::Fat32, 300000, 0, ""},  // FAT32 record on FAT16
+        {FatBits::Fat32, BootStyle::Win95, 300000, 0, ""},  // FAT16 sector on FAT32
+        {FatBits::Fat16, BootStyle::Win95, 300000, 3, ""},  // no power of two
         {FatBits::Fat16, BootStyle::Win95, 300000, 0, "TOO LONG NAME"},
         {FatBits::Fat16, BootStyle::Win95, 300000, 0, "A.B"},
     };
@@ -236,7 +239,8 @@ TEST(FatVolume, Fat32RecordHasInformationSectorBackupAndFirstFatWhereExpected) {
     EXPECT_EQ(std::memcmp(r + 2 * 512, r + 8 * 512, 512), 0);
     EXPECT_EQ(LoadU32(r, 7 * 512 + 0x1E8), 0xFFFFFFFFu);
     // The first sector that begins with F8h is the first FAT sector.
-    for (uint32_t s = 0; s < 32; ++s) EXPECT_NE(r[s * 512], 0xF8) << s;
+    for (uint32_t s = 0; s < 32; ++s)
+        EXPECT_NE(r[s * 512], 0xF8) << s;
     EXPECT_EQ(LoadU32(r, 32 * 512), 0x0FFFFFF8u);
     EXPECT_EQ(LoadU32(r, 32 * 512 + 4), 0x0FFFFFFFu);
     EXPECT_EQ(LoadU32(r, (32 + l.fatSectors) * 512), 0x0FFFFFF8u);
@@ -282,11 +286,20 @@ TEST(ShortNames, AreUpperCasedOrRefused) {
         std::string_view stored;  // empty: refused
     };
     const Case cases[] = {
-        {"a.txt", "A       TXT"},  {"README", "README     "},  {"12345678.ABC", "12345678ABC"},
-        {"x~1_$.{}", "X~1_$   {} "}, {"LONGNAME1.TXT", ""},     {"A.LONG", ""},
-        {"A.B.C", ""},              {"NO EXT", ""},             {".", ""},
-        {"..", ""},                 {"X.", ""},                 {"", ""},
-        {"A*B", ""},                {"\xE5X", ""},
+        {"a.txt", "A       TXT"},
+        {"README", "README     "},
+        {"12345678.ABC", "12345678ABC"},
+        {"x~1_$.{}", "X~1_$   {} "},
+        {"LONGNAME1.TXT", ""},
+        {"A.LONG", ""},
+        {"A.B.C", ""},
+        {"NO EXT", ""},
+        {".", ""},
+        {"..", ""},
+        {"X.", ""},
+        {"", ""},
+        {"A*B", ""},
+        {"\xE5X", ""},
     };
     for (const Case& c : cases) {
         std::optional<ShortName> n = MakeShortName(c.name);
@@ -312,7 +325,9 @@ class FatFiles : public ::testing::TestWithParam<VolumeOptions> {};
 // Files of 0 to several clusters, nested directories, and one directory
 // with more entries than a cluster holds, read back byte for byte.
 TEST_P(FatFiles, FilesAndDirectoriesReadBack) {
-    const uint32_t sectors = GetParam().fat == FatBits::Fat12 ? 30000 : GetParam().fat == FatBits::Fat16 ? 300000 : 140000;
+    const uint32_t sectors = GetParam().fat == FatBits::Fat12   ? 30000
+                             : GetParam().fat == FatBits::Fat16 ? 300000
+                                                                : 140000;
     Built b = Make(sectors, GetParam());
     FatVolume& v = b.volume;
     const uint32_t cluster = v.layout.ClusterBytes();
@@ -371,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(Styles, FatFiles,
                          ::testing::Values(Options(FatBits::Fat12, BootStyle::Dos5),
                                            Options(FatBits::Fat16, BootStyle::Win95),
                                            Options(FatBits::Fat32, BootStyle::Fat32)),
-                         [](const ::testing::TestParamInfo<VolumeOptions>& p) { return test::FatBitsName(p.param.fat); });
+                         [](const ::testing::TestParamInfo<VolumeOptions>& p) {
+                             return test::FatBitsName(p.param.fat);
+                         });
 
 TEST(FatFiles, FixedRootDirectoryFills) {
     VolumeOptions o = Options(FatBits::Fat16, BootStyle::Win95);
@@ -379,7 +396,8 @@ TEST(FatFiles, FixedRootDirectoryFills) {
     o.label = "LABEL";
     Built b = Make(300000, o);
     std::string error;
-    for (int i = 0; i < 31; ++i) ASSERT_TRUE(AddFile(b.volume, "F" + std::to_string(i), {}, error)) << error;
+    for (int i = 0; i < 31; ++i)
+        ASSERT_TRUE(AddFile(b.volume, "F" + std::to_string(i), {}, error)) << error;
     EXPECT_FALSE(AddFile(b.volume, "ONEMORE", {}, error));
     EXPECT_EQ(error, "the root directory is full");
 }
@@ -481,7 +499,8 @@ TEST(FatDamage, WholeStructureDamage) {
     EXPECT_EQ(ReadFatEntry(v, 2, 2), 0u);
 
     DamagePrimaryBootSector(v);
-    for (size_t i = 0; i < SectorSize; ++i) ASSERT_EQ(r[i], 0) << i;
+    for (size_t i = 0; i < SectorSize; ++i)
+        ASSERT_EQ(r[i], 0) << i;
     EXPECT_TRUE(Bytes(r, 6 * 512, "\xEB\x58\x90MSWIN4.1"));
 }
 
@@ -501,7 +520,8 @@ TEST(FatVolume, FormatsThePartitionsOfADosLayout) {
     ASSERT_TRUE(primary) << error;
     std::optional<FatVolume> logical = FormatFatVolume(image, built.volumes[1], fat16, error);
     ASSERT_TRUE(logical) << error;
-    std::optional<FatVolume> fat32 = FormatFatVolume(image, built.volumes[2], Options(FatBits::Fat32, BootStyle::Fat32), error);
+    std::optional<FatVolume> fat32 =
+        FormatFatVolume(image, built.volumes[2], Options(FatBits::Fat32, BootStyle::Fat32), error);
     ASSERT_TRUE(fat32) << error;
     for (const Volume& vol : built.volumes) {
         const uint8_t* s = image.Sector(vol.firstSector);
@@ -512,14 +532,16 @@ TEST(FatVolume, FormatsThePartitionsOfADosLayout) {
     EXPECT_EQ(LoadU32(image.Sector(built.volumes[0].firstSector), 0x1C), 63u);
     EXPECT_EQ(LoadU32(image.Sector(built.volumes[1].firstSector), 0x1C), 63u);
     ASSERT_TRUE(AddFile(*logical, "X.TXT", Pattern(5000, 9), error));
-    EXPECT_EQ(ReadFile(*OpenFatVolume(image.bytes(), static_cast<uint32_t>(built.volumes[1].firstSector), error), "X.TXT"),
-              Pattern(5000, 9));
+    EXPECT_EQ(
+        ReadFile(*OpenFatVolume(image.bytes(), static_cast<uint32_t>(built.volumes[1].firstSector), error), "X.TXT"),
+        Pattern(5000, 9));
     // The partition sectors are left as they were.
     EXPECT_EQ(LoadEntry(image.Sector(0), 0).type, 0x06);
 }
 
 TEST(FatVolume, SampleTreeHasADirectoryOfTwoClusters) {
-    for (const VolumeOptions& o : {Options(FatBits::Fat12, BootStyle::Dos5), Options(FatBits::Fat32, BootStyle::Fat32)}) {
+    for (const VolumeOptions& o :
+         {Options(FatBits::Fat12, BootStyle::Dos5), Options(FatBits::Fat32, BootStyle::Fat32)}) {
         Built b = Make(o.fat == FatBits::Fat12 ? 30000 : 140000, o);
         std::string error;
         ASSERT_TRUE(AddSampleTree(b.volume, error)) << error;

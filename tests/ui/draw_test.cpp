@@ -40,10 +40,10 @@ struct Screen {
 
 uint8_t Combine(uint8_t image, uint8_t screen, RasterOp op) {
     switch (op) {
-    case RasterAnd: return image & screen;
-    case RasterOr: return image | screen;
-    case RasterXor: return image ^ screen;
-    default: return image;
+        case RasterAnd: return image & screen;
+        case RasterOr: return image | screen;
+        case RasterXor: return image ^ screen;
+        default: return image;
     }
 }
 
@@ -106,8 +106,8 @@ protected:
             for (int offset = 0; offset < 65536; ++offset) {
                 if (vga().Plane(n)[offset] != reference.planes[n][offset]) {
                     ADD_FAILURE() << what << ": plane " << n << " differs first at x " << (offset % 80) * 8
-                                  << "..+7, y " << offset / 80 << ": " << int(vga().Plane(n)[offset])
-                                  << " instead of " << int(reference.planes[n][offset]);
+                                  << "..+7, y " << offset / 80 << ": " << int(vga().Plane(n)[offset]) << " instead of "
+                                  << int(reference.planes[n][offset]);
                     return;
                 }
             }
@@ -235,8 +235,7 @@ TEST_F(DrawTest, GetImageMatchesThePixelReference) {
     for (const auto& p : Placements(256, 70, 4)) {
         const uint32_t size = PlanarImageSize(p.width, p.height);
         std::vector<uint8_t> got(size + 8, 0xAA);
-        EXPECT_EQ(GetImage(p.x, p.y, static_cast<int16_t>(p.width), static_cast<int16_t>(p.height), got.data()),
-                  size);
+        EXPECT_EQ(GetImage(p.x, p.y, static_cast<int16_t>(p.width), static_cast<int16_t>(p.height), got.data()), size);
         // What the reference reads, trailing bits zero.
         Image expected{std::vector<uint8_t>(size, 0)};
         StoreU16(expected.bytes.data(), 0, p.width);
@@ -292,8 +291,7 @@ TEST_F(DrawTest, PutMaskedImageChangesOnlyTheMaskedPixels) {
         for (int j = 0; j < p.height; ++j) {
             for (int i = 0; i < p.width; ++i) {
                 if ((mask[j * rowBytes + i / 8] >> (7 - i % 8)) & 1) {
-                    reference.Set(p.x + i, p.y + j,
-                                  Combine(image.Pixel(i, j), reference.Get(p.x + i, p.y + j), op));
+                    reference.Set(p.x + i, p.y + j, Combine(image.Pixel(i, j), reference.Get(p.x + i, p.y + j), op));
                 }
             }
         }
@@ -364,8 +362,8 @@ TEST_F(DrawTest, DrawLineMatchesBresenham) {
         const uint8_t colour = static_cast<uint8_t>(rng() % 16);
         DrawLine(x1, y1, x2, y2, colour);
         ReferenceLine(reference, x1, y1, x2, y2, colour);
-        ExpectScreen("DrawLine (" + std::to_string(x1) + "," + std::to_string(y1) + ")-(" + std::to_string(x2) +
-                     "," + std::to_string(y2) + ")");
+        ExpectScreen("DrawLine (" + std::to_string(x1) + "," + std::to_string(y1) + ")-(" + std::to_string(x2) + "," +
+                     std::to_string(y2) + ")");
     }
 }
 
@@ -446,7 +444,9 @@ TEST_F(DrawTest, DrawStringSkipsCharactersOutsideTheFont) {
     const TestFont f = MakeFont(rng);
     // '@' is just below 'A', 'E' just above 'D', and 0xC4 must be taken as
     // unsigned.
-    const std::string text = "@A\xC4" "E~B";
+    const std::string text =
+        "@A\xC4"
+        "E~B";
     EXPECT_EQ(DrawString(101, 200, text.c_str(), 14, f.font), 101 + 2 * 11);
     ReferenceString(reference, 101, 200, "AB", 14, f);
     ExpectScreen("DrawString with skipped characters");
@@ -485,7 +485,8 @@ TEST_F(DrawTest, EveryPrimitiveLeavesTheStateThatPutImageCountsOn) {
     std::vector<uint8_t> saved(PlanarImageSize(30, 4));
     const std::pair<const char*, std::function<void()>> primitives[] = {
         {"PutImage XOR", [&] { (void)PutImage(33, 60, RandomImage(30, 4, true).bytes.data(), RasterXor); }},
-        {"PutMaskedImage", [&] {
+        {"PutMaskedImage",
+         [&] {
              const Image m = RandomImage(30, 4, false);
              (void)PutMaskedImage(33, 60, RandomImage(30, 4, true).bytes.data(), m.bytes.data() + 4, RasterOr);
          }},

@@ -133,7 +133,7 @@ TEST(LoadAllGraphics, DamagedFilesAreReported) {
     std::vector<uint8_t> oversized(4);
     StoreU16(oversized.data(), 0, 640);
     StoreU16(oversized.data(), 2, 300);  // 4 + 4 x 80 x 300 = 96,004 bytes
-    oversized.resize(200000, 0x55);       // more than enough data behind it
+    oversized.resize(200000, 0x55);      // more than enough data behind it
     const auto truncated = Join({Record(10, 2), Record(17, 5)});
     struct Case {
         const char* what;

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-
 #include "mem/memory.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
@@ -61,10 +60,10 @@ std::string Expand(const FormatCase& c) {
     // The formatter takes an initializer list; forward up to three values.
     const auto& v = c.values;
     switch (v.size()) {
-    case 0: return ExpandFormat(c.format, {}, c.set);
-    case 1: return ExpandFormat(c.format, {v[0]}, c.set);
-    case 2: return ExpandFormat(c.format, {v[0], v[1]}, c.set);
-    default: return ExpandFormat(c.format, {v[0], v[1], v[2]}, c.set);
+        case 0: return ExpandFormat(c.format, {}, c.set);
+        case 1: return ExpandFormat(c.format, {v[0]}, c.set);
+        case 2: return ExpandFormat(c.format, {v[0], v[1]}, c.set);
+        default: return ExpandFormat(c.format, {v[0], v[1], v[2]}, c.set);
     }
 }
 
@@ -73,11 +72,11 @@ TEST(ExpandFormat, ConversionsOfEverySet) {
     const std::vector<FormatCase> cases = {
         {"%ld", {-5L}, Text, "-5"},
         {"%ld", {0x123456789LL}, Message, "591751049"},  // 32 bits kept
-        {"%lx", {7L}, Text, "7"},                         // the character after l is skipped whatever it is
-        {"%l", {7L}, Text, "7"},                          // ... but never the end of the format
-        {"%c", {0x0141}, Message, "A"},                   // low byte of 16 bits
-        {"%c", {0}, Text, ""},                            // a zero character adds nothing
-        {"%d", {70000}, Text, "4464"},                    // 16 bits kept
+        {"%lx", {7L}, Text, "7"},                        // the character after l is skipped whatever it is
+        {"%l", {7L}, Text, "7"},                         // ... but never the end of the format
+        {"%c", {0x0141}, Message, "A"},                  // low byte of 16 bits
+        {"%c", {0}, Text, ""},                           // a zero character adds nothing
+        {"%d", {70000}, Text, "4464"},                   // 16 bits kept
         {"%d", {0xFFFF}, Text, "-1"},
         {"%u", {-1}, Text, "65535"},
         {"%x %X", {0xABCD, 0x1ABCD}, Message, "abcd ABCD"},
@@ -85,11 +84,11 @@ TEST(ExpandFormat, ConversionsOfEverySet) {
         {"%f", {1.0 / 3.0}, Message, "0.33"},
         {"%s and %s", {"GOOD", "BAD"}, Message, "GOOD and BAD"},
         {"Drive %c: %s", {'C', "PHYSICAL"}, Message, "Drive C: PHYSICAL"},
-        {"%5d", {7}, Message, "d"},         // '%' and '5' dropped, the d copied
+        {"%5d", {7}, Message, "d"},  // '%' and '5' dropped, the d copied
         {"%q5", {}, Text, "5"},
-        {"100%%", {}, Message, "100"},      // "%%" is no conversion either
-        {"abc%", {}, Text, "abc"},          // a lone '%' at the end
-        {"%d %s", {}, Text, "0 "},          // missing values count as 0 and ""
+        {"100%%", {}, Message, "100"},  // "%%" is no conversion either
+        {"abc%", {}, Text, "abc"},      // a lone '%' at the end
+        {"%d %s", {}, Text, "0 "},      // missing values count as 0 and ""
         // Conversions a set does not know drop both characters and take no value.
         {"%x%d", {5, 6}, Text, "5"},
         {"%f%s", {"x"}, Text, "x"},
@@ -138,10 +137,12 @@ TEST_F(TextScreen, WidthAndLineCountEndAtTheFirstEmptyLine) {
         {"abcd\nef", 32, 2},
         {"ef\nabcd", 32, 2},
         {"", 0, 0},
-        {"\nabc", 0, 0},      // a leading newline means no text at all
-        {"a\n\nbcdef", 8, 1}, // two newlines end the text
-        {"abc\n", 24, 1},     // a trailing newline adds no line
-        {"\x80" "ab", 24, 1}, // measuring counts characters the font skips
+        {"\nabc", 0, 0},       // a leading newline means no text at all
+        {"a\n\nbcdef", 8, 1},  // two newlines end the text
+        {"abc\n", 24, 1},      // a trailing newline adds no line
+        {"\x80"
+         "ab",
+         24, 1},  // measuring counts characters the font skips
         {"ERROR -->> 4\nFUNCTION ID InitizeApplication\nCould not find XMS Driver\n", 8 * 30, 3},
     };
     const uint32_t before = LowInUse();
@@ -381,9 +382,8 @@ TEST(SystemFontArt, ToolRefusesEveryMalformedArt) {
         const auto in = dir / "font.txt";
         std::ofstream(in, std::ios::binary) << art;
         std::string out;
-        return test::RunCommand(std::string(TORVA_BUILD_DIR "/mkfont ") + test::Quote(in) + " " +
-                                    test::Quote(dir / "out.inc"),
-                                out);
+        return test::RunCommand(
+            std::string(TORVA_BUILD_DIR "/mkfont ") + test::Quote(in) + " " + test::Quote(dir / "out.inc"), out);
     };
     EXPECT_EQ(run(good), 0) << "the committed art is accepted";
     for (const auto& c : cases) {

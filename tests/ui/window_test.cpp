@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/seam.h"
 #include "mem/memory.h"
+#include "platform/seam.h"
 #include "tests/support/test_machine.h"
 #include "ui/draw.h"
 #include "ui/text.h"
@@ -133,26 +133,66 @@ TEST_F(WindowScreen, EveryFrameStyleDrawsItsLines) {
          {{100, 100, 15}, {199, 100, 15}, {200, 100, 7}, {200, 101, 8}, {100, 159, 15}, {100, 160, 8}, {150, 130, 7}}},
         {"raised",
          WinRaised,
-         {{100, 100, 7}, {150, 100, 7}, {101, 101, 15}, {150, 101, 15}, {101, 130, 15}, {200, 100, 0}, {100, 160, 0},
-          {199, 101, 8}, {199, 130, 8}, {101, 159, 8}, {150, 159, 8}, {150, 130, 7}}},
-        {"horizontal groove", WinHGroove, {{100, 100, 8}, {200, 100, 8}, {100, 101, 15}, {200, 101, 15}, {150, 102, 7}}},
+         {{100, 100, 7},
+          {150, 100, 7},
+          {101, 101, 15},
+          {150, 101, 15},
+          {101, 130, 15},
+          {200, 100, 0},
+          {100, 160, 0},
+          {199, 101, 8},
+          {199, 130, 8},
+          {101, 159, 8},
+          {150, 159, 8},
+          {150, 130, 7}}},
+        {"horizontal groove",
+         WinHGroove,
+         {{100, 100, 8}, {200, 100, 8}, {100, 101, 15}, {200, 101, 15}, {150, 102, 7}}},
         {"vertical groove", WinVGroove, {{100, 100, 8}, {100, 160, 8}, {101, 100, 15}, {101, 160, 15}, {102, 130, 7}}},
         {"shadow",
          WinShadow,
-         {{103, 161, 0}, {203, 163, 0}, {102, 161, Background}, {204, 163, Background}, {201, 103, 0}, {203, 163, 0},
-          {201, 102, Background}, {200, 160, 7}}},
+         {{103, 161, 0},
+          {203, 163, 0},
+          {102, 161, Background},
+          {204, 163, Background},
+          {201, 103, 0},
+          {203, 163, 0},
+          {201, 102, Background},
+          {200, 160, 7}}},
         {"double frame",
          WinDoubleFrame,
          {// outer frame
-          {100, 100, 15}, {150, 100, 15}, {100, 130, 15}, {200, 100, 8}, {200, 130, 8}, {100, 160, 8},
+          {100, 100, 15},
+          {150, 100, 15},
+          {100, 130, 15},
+          {200, 100, 8},
+          {200, 130, 8},
+          {100, 160, 8},
           // inner frame, colours swapped
-          {105, 105, 8}, {150, 105, 8}, {105, 130, 8}, {195, 130, 15}, {150, 155, 15}, {195, 155, 15},
+          {105, 105, 8},
+          {150, 105, 8},
+          {105, 130, 8},
+          {195, 130, 15},
+          {150, 155, 15},
+          {195, 155, 15},
           // ticks on the top and bottom bands
-          {140, 101, 15}, {139, 104, 8}, {161, 101, 15}, {160, 104, 8}, {140, 159, 15}, {139, 156, 8},
+          {140, 101, 15},
+          {139, 104, 8},
+          {161, 101, 15},
+          {160, 104, 8},
+          {140, 159, 15},
+          {139, 156, 8},
           {120, 102, 7},
           // ticks on the left and right bands
-          {101, 125, 15}, {104, 124, 8}, {101, 136, 15}, {104, 135, 8}, {199, 125, 15}, {196, 124, 8},
-          {196, 136, 15}, {199, 135, 8}, {102, 130, 7}}},
+          {101, 125, 15},
+          {104, 124, 8},
+          {101, 136, 15},
+          {104, 135, 8},
+          {199, 125, 15},
+          {196, 124, 8},
+          {196, 136, 15},
+          {199, 135, 8},
+          {102, 130, 7}}},
     };
     for (const auto& c : cases) {
         ClearScreen(Background);
@@ -314,8 +354,8 @@ TEST(ScreenTables, GroupsResolveToTheLayoutAndEndWithTheirEndRecord) {
         WindowRecord& record = row.group[row.index];
         WindowRecord* r = ResolveWindow(&record);
         ASSERT_NE(r, nullptr);
-        const std::string where = "record " + std::to_string(row.index) + " at " + std::to_string(row.x1) + "," +
-                                  std::to_string(row.y1);
+        const std::string where =
+            "record " + std::to_string(row.index) + " at " + std::to_string(row.x1) + "," + std::to_string(row.y1);
         EXPECT_EQ(r->flags & ~WinRelative, row.style) << where;
         EXPECT_EQ((std::vector<int>{r->x1, r->y1, r->x2, r->y2}), (std::vector<int>{row.x1, row.y1, row.x2, row.y2}))
             << where;
@@ -333,9 +373,9 @@ TEST(ScreenTables, GroupsResolveToTheLayoutAndEndWithTheirEndRecord) {
         int endIndex;
     };
     const Group groups[] = {
-        {Step2RootWindow, 3},        {DirectoryTreeStatusWindow, 5}, {FileSystemChoiceDialog, 6},
-        {ErrorReportBox, 1},         {PictureLoadingProgress, 3},    {FatLoadingProgress, 3},
-        {GeneralProgress, 3},        {FatMirrorScanProgress, 3},     {UnallocatedScanProgress, 3},
+        {Step2RootWindow, 3},         {DirectoryTreeStatusWindow, 5}, {FileSystemChoiceDialog, 6},
+        {ErrorReportBox, 1},          {PictureLoadingProgress, 3},    {FatLoadingProgress, 3},
+        {GeneralProgress, 3},         {FatMirrorScanProgress, 3},     {UnallocatedScanProgress, 3},
         {LastClusterScanProgress, 3},
     };
     for (const auto& g : groups) {
@@ -359,11 +399,11 @@ TEST(ScreenTables, ButtonRows) {
         return out;
     };
     EXPECT_EQ(rows(MainButtons), (std::vector<std::vector<int>>{{18, 390, 0, 1},
-                                                                 {122, 390, 2, 3},
-                                                                 {226, 390, 4, 5},
-                                                                 {330, 390, 6, 7},
-                                                                 {434, 390, 8, 9},
-                                                                 {538, 390, 12, 13}}));
+                                                                {122, 390, 2, 3},
+                                                                {226, 390, 4, 5},
+                                                                {330, 390, 6, 7},
+                                                                {434, 390, 8, 9},
+                                                                {538, 390, 12, 13}}));
     EXPECT_EQ(rows(Step2Buttons),
               (std::vector<std::vector<int>>{{220, 250, 20, 21}, {299, 250, 22, 23}, {378, 250, 16, 17}}));
 }

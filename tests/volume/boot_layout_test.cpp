@@ -126,8 +126,8 @@ TEST(WriteFat16BootSector, PutsRightAFatSizeTheCopiesContradict) {
 TEST(RebuildBootRecord, FatSizeFromTheSecondCopyWhenTheFirstIsCleared) {
     for (FatBits fat : {FatBits::Fat16, FatBits::Fat32}) {
         const bool fat32 = fat == FatBits::Fat32;
-        BootDisk disk = MakeDisk(fat32 ? 70 : 40, Style(fat, fat32 ? BootStyle::Fat32 : BootStyle::Dos5,
-                                                          fat32 ? 1 : 4));
+        BootDisk disk =
+            MakeDisk(fat32 ? 70 : 40, Style(fat, fat32 ? BootStyle::Fat32 : BootStyle::Dos5, fat32 ? 1 : 4));
         ASSERT_TRUE(disk.volume.has_value());
         diskimage::ZeroFatCopy(*disk.volume, 1);
         BootMachine m(disk, 3);
@@ -258,8 +258,7 @@ TEST(HasBootLayoutFaults, FaultsBesideTheLayoutCountOnlyWhereTheDiskDoesNotShowI
         {0, true, false},
         {0, false, false},
         {BootFault::jump | BootFault::ioName | BootFault::msdosName | BootFault::mark | BootFault::heads |
-             BootFault::sectorsPerTrack | BootFault::driveNumber | BootFault::extendedSignature |
-             BootFault::typeField,
+             BootFault::sectorsPerTrack | BootFault::driveNumber | BootFault::extendedSignature | BootFault::typeField,
          true, false},
         {BootFault::reservedSectors | BootFault::clusterSizeValue | BootFault::clusterSizeForVolume |
              BootFault::sectorSignature,
@@ -350,7 +349,8 @@ TEST(RebuildDamagedBootRecord, ABackupThatDisagreesIsWrittenAloneFromThePrimary)
     StoreU32(s.disk.VolumeSector(BackupBootSector), Bpb::rootCluster32, 9);
     s.Run();
     BootMachine& m = *s.m;
-    EXPECT_EQ(m.drive.bootStatus & (BootFault::backupDiffers | StatusRebuilt), BootFault::backupDiffers | StatusRebuilt);
+    EXPECT_EQ(m.drive.bootStatus & (BootFault::backupDiffers | StatusRebuilt),
+              BootFault::backupDiffers | StatusRebuilt);
     EXPECT_EQ(WriteFat32BootRecord(&m.drive), 0);
     EXPECT_EQ(m.Writes(), 1u);  // sectors 6 to 8, and nothing of the primary
     EXPECT_EQ(m.VolumeSector(6), std::vector<uint8_t>(s.disk.VolumeSector(0), s.disk.VolumeSector(0) + 512));

@@ -118,29 +118,29 @@ Record ExpectedFat16(Fat16Style style, uint8_t perCluster, uint32_t hidden, uint
     Text(r, 0x036, style == Fat16Style::StdDos12 ? "FAT12   " : "FAT16   ");
     Bytes(r, 0x1FC, {0x00, 0x00, 0x55, 0xAA});
     switch (style) {
-    case Fat16Style::Win95A:
-        Bytes(r, 0x000, {0xEB, 0x3C, 0x90});
-        Code(r, 0x03E, Win95BootCodeA);
-        Text(r, 0x1D8, "IO      SYS");
-        Text(r, 0x1E3, "MSDOS   SYS");
-        Bytes(r, 0x1EE, {0x7F, 0x01, 0x00});
-        Code(r, 0x1F1, Win95BootTailA);
-        break;
-    case Fat16Style::Win95B:
-        Bytes(r, 0x000, {0xEB, 0x3E, 0x90});
-        Code(r, 0x03E, Win95BootCodeB);
-        Text(r, 0x1D8, "IO      SYS");
-        Text(r, 0x1E3, "MSDOS   SYS");
-        Bytes(r, 0x1EE, {0x80, 0x01, 0x00});
-        Text(r, 0x1F1, "WINBOOT SYS");
-        break;
-    case Fat16Style::StdDos12:
-    case Fat16Style::StdDos16:
-        Bytes(r, 0x000, {0xEB, 0x3C, 0x90});
-        Code(r, 0x03E, Dos5BootCode);
-        Text(r, 0x1E6, "IO      SYS");
-        Text(r, 0x1F1, "MSDOS   SYS");
-        break;
+        case Fat16Style::Win95A:
+            Bytes(r, 0x000, {0xEB, 0x3C, 0x90});
+            Code(r, 0x03E, Win95BootCodeA);
+            Text(r, 0x1D8, "IO      SYS");
+            Text(r, 0x1E3, "MSDOS   SYS");
+            Bytes(r, 0x1EE, {0x7F, 0x01, 0x00});
+            Code(r, 0x1F1, Win95BootTailA);
+            break;
+        case Fat16Style::Win95B:
+            Bytes(r, 0x000, {0xEB, 0x3E, 0x90});
+            Code(r, 0x03E, Win95BootCodeB);
+            Text(r, 0x1D8, "IO      SYS");
+            Text(r, 0x1E3, "MSDOS   SYS");
+            Bytes(r, 0x1EE, {0x80, 0x01, 0x00});
+            Text(r, 0x1F1, "WINBOOT SYS");
+            break;
+        case Fat16Style::StdDos12:
+        case Fat16Style::StdDos16:
+            Bytes(r, 0x000, {0xEB, 0x3C, 0x90});
+            Code(r, 0x03E, Dos5BootCode);
+            Text(r, 0x1E6, "IO      SYS");
+            Text(r, 0x1F1, "MSDOS   SYS");
+            break;
     }
     return r;
 }
@@ -166,8 +166,8 @@ TEST(RebuildFat32BootRecord, EveryFieldFromTheDiskAndTheTemplates) {
 
     RebuildFat32BootRecord(m.ctx(), &m.drive);
 
-    const Record expected = ExpectedFat32(1, 32, 63, disk.extent.sectors, v.layout.fatSectors, 0x19980615,
-                                          v.freeClusters, v.lastUsed);
+    const Record expected =
+        ExpectedFat32(1, 32, 63, disk.extent.sectors, v.layout.fatSectors, 0x19980615, v.freeClusters, v.lastUsed);
     const Record rebuilt = RecordOf(m.drive);
     EXPECT_EQ(FirstDifference(rebuilt, expected), -1);
     // The disk showed the FAT size: nothing was asked, nothing written, and
@@ -312,9 +312,9 @@ TEST(RebuildFat16BootSectors, FatSizeOfTheDiskWins) {
 
 TEST(FatSizeFormulas, Fat16AndFat12) {
     EXPECT_EQ(StdDosFatSize(262143, 4, 0x06), 256);
-    EXPECT_EQ(StdDosFatSize(32703, 8, 0x01), 12);   // 4084 clusters / 341
+    EXPECT_EQ(StdDosFatSize(32703, 8, 0x01), 12);  // 4084 clusters / 341
     EXPECT_EQ(StdDosFatSize(40000, 4, 0x04), 39);
-    EXPECT_EQ(StdDosFatSize(20, 4, 0x06), 0);       // smaller than the system area
+    EXPECT_EQ(StdDosFatSize(20, 4, 0x06), 0);  // smaller than the system area
     EXPECT_EQ(StdDosFatSize(40000, 0, 0x06), 0);
     LogicalDrive drive{};
     drive.bootRecord[0x0D] = 8;
@@ -337,7 +337,7 @@ TEST(FatSizeOnDisk, DistanceToTheSecondCopy) {
             BootMachine m(disk);
             ASSERT_TRUE(m.started);
             EXPECT_EQ(FatSizeOnDisk(&m.drive, l.reservedSectors, l.fatSectors + 10), l.fatSectors);
-            EXPECT_EQ(FatSizeOnDisk(&m.drive, l.reservedSectors, l.fatSectors - 1), 0u);  // searched no further
+            EXPECT_EQ(FatSizeOnDisk(&m.drive, l.reservedSectors, l.fatSectors - 1), 0u);       // searched no further
             EXPECT_EQ(FatSizeOnDisk(&m.drive, l.reservedSectors + 1, l.fatSectors + 10), 0u);  // no media byte
         }
         // The second copy's first sector no longer repeats the first's.
@@ -354,8 +354,8 @@ TEST(RebuildFat16BootSectors, NoClusterSizeFitsFailsAfterMessage25) {
         uint8_t type;
         uint32_t sectors;
     };
-    for (const Case& c : {Case{KindWin95, 0x06, 4194304}, Case{KindStdDos, 0x06, 4194304},
-                          Case{KindStdDos, 0x01, 261632}}) {
+    for (const Case& c :
+         {Case{KindWin95, 0x06, 4194304}, Case{KindStdDos, 0x06, 4194304}, Case{KindStdDos, 0x01, 261632}}) {
         BootDisk disk = MakeDisk(4);
         BootMachine m(disk, 3);
         ASSERT_TRUE(m.started);

@@ -12,9 +12,9 @@
 
 namespace {
 
+using boottest::Bits;
 using boottest::BootDisk;
 using boottest::BootMachine;
-using boottest::Bits;
 using boottest::MakeDisk;
 using boottest::Style;
 using diskimage::BootStyle;
@@ -82,24 +82,12 @@ TEST(ValidateBootRecord, EachFat16FaultSetsItsBit) {
         std::string bits;
     };
     const Case cases[] = {
-        {{{0x01, 0x3D}}, KindWin95, "1 "},
-        {{{0x01, 0x3E}}, KindStdDos, "1 "},
-        {{{0x38, 'X'}}, KindWin95, "13 "},
-        {{{0x36, 'X'}}, KindStdDos, "13 "},
-        {{{0x1EE, 0x7E}}, KindWin95, "17 "},
-        {{{0x1DA, 'X'}}, KindWin95, "15 "},
-        {{{0x1E8, 'X'}}, KindStdDos, "15 "},
-        {{{0x1E5, 'X'}}, KindWin95, "16 "},
-        {{{0x1F3, 'X'}}, KindStdDos, "16 "},
-        {{{0x0C, 0x04}}, KindWin95, "2 "},
-        {{{0x0E, 0x02}}, KindWin95, "3 "},
-        {{{0x10, 0x01}}, KindStdDos, "6 "},
-        {{{0x15, 0xF0}}, KindWin95, "7 "},
-        {{{0x26, 0x28}}, KindWin95, "12 "},
-        {{{0x1FF, 0x00}}, KindStdDos, "14 "},
-        {{{0x18, 32}}, KindWin95, "8 "},
-        {{{0x1A, 8}}, KindWin95, "9 "},
-        {{{0x24, 0x00}}, KindWin95, "11 "},
+        {{{0x01, 0x3D}}, KindWin95, "1 "},   {{{0x01, 0x3E}}, KindStdDos, "1 "},  {{{0x38, 'X'}}, KindWin95, "13 "},
+        {{{0x36, 'X'}}, KindStdDos, "13 "},  {{{0x1EE, 0x7E}}, KindWin95, "17 "}, {{{0x1DA, 'X'}}, KindWin95, "15 "},
+        {{{0x1E8, 'X'}}, KindStdDos, "15 "}, {{{0x1E5, 'X'}}, KindWin95, "16 "},  {{{0x1F3, 'X'}}, KindStdDos, "16 "},
+        {{{0x0C, 0x04}}, KindWin95, "2 "},   {{{0x0E, 0x02}}, KindWin95, "3 "},   {{{0x10, 0x01}}, KindStdDos, "6 "},
+        {{{0x15, 0xF0}}, KindWin95, "7 "},   {{{0x26, 0x28}}, KindWin95, "12 "},  {{{0x1FF, 0x00}}, KindStdDos, "14 "},
+        {{{0x18, 32}}, KindWin95, "8 "},     {{{0x1A, 8}}, KindWin95, "9 "},      {{{0x24, 0x00}}, KindWin95, "11 "},
         {{{0x0D, 16}}, KindWin95, "4 "},  // an allowed size, not the one for the volume
         {{{0x0D, 2}}, KindStdDos, "4 5 "},
     };

@@ -17,9 +17,9 @@
 namespace {
 
 using diskimage::FatBits;
-using test::FatDisk;
 using fattest::Bits;
 using fattest::FatMachine;
+using test::FatDisk;
 using test::MakeFatDisk;
 
 // A few files and directories, the first two files three clusters long.
@@ -51,8 +51,8 @@ std::vector<DamageCase> DamageCases(FatBits kind) {
     const uint32_t endValue = fat32 ? 0x0FFFFFFF : (kind == FatBits::Fat16 ? 0xFFFF : 0xFFF);
     std::vector<DamageCase> cases;
     cases.push_back({"sound", [](FatDisk&) {}, 0});
-    cases.push_back({"copy 2 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.fat, 2, 0xF0); },
-                     Bits({2, 6, 7, 9})});
+    cases.push_back(
+        {"copy 2 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.fat, 2, 0xF0); }, Bits({2, 6, 7, 9})});
     cases.push_back({"copy 1 begins with F0h", [](FatDisk& d) { diskimage::SetFatFirstByte(d.fat, 1, 0xF0); },
                      fat32 ? Bits({5, 7, 9}) : Bits({1, 5, 7, 9})});
     // Both copies alike, so the walks of both passes meet the damage.  The
@@ -150,10 +150,11 @@ TEST(FatCheck, RunsItsProgressWindowsInOrder) {
     Populate(*disk);
     FatMachine m(*disk, KindWin95);
     ASSERT_EQ(CheckFAT95(&m.drive), 0u);
-    EXPECT_EQ(m.ProgressTitles(), (std::vector<std::string>{"LOADING CURRENT FAT\\nINTO EXTENDED MEMORY",
-                                                            "SCANNING CURRENT FAT FOR\\nMIRROR AND SIZE INTEGRITY",
-                                                            "SCANNING LOGICAL DRIVE FOR\\nPRIMARY RELATIONAL FILE DATA",
-                                                            "SCANNING LOGICAL DRIVE FOR\\nSECONDARY RELATIONAL FILE DATA"}));
+    EXPECT_EQ(m.ProgressTitles(),
+              (std::vector<std::string>{"LOADING CURRENT FAT\\nINTO EXTENDED MEMORY",
+                                        "SCANNING CURRENT FAT FOR\\nMIRROR AND SIZE INTEGRITY",
+                                        "SCANNING LOGICAL DRIVE FOR\\nPRIMARY RELATIONAL FILE DATA",
+                                        "SCANNING LOGICAL DRIVE FOR\\nSECONDARY RELATIONAL FILE DATA"}));
 }
 
 TEST(FatCheck, UnreadableFatSectorsAreDamage) {
@@ -300,7 +301,8 @@ TEST(FatCheck, LinkMapsClaimEachClusterOnce) {
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 0), 0);
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 0), 0);  // cluster 0 is never marked
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 7), 0);
-    EXPECT_EQ(std::string(traceText), "ValidateFAT32XLinkFile B:\nOffset <0x0000001C>\nSize <0x00000004>\nDestination XMS");
+    EXPECT_EQ(std::string(traceText),
+              "ValidateFAT32XLinkFile B:\nOffset <0x0000001C>\nSize <0x00000004>\nDestination XMS");
     EXPECT_EQ(LoadU32(m.Block(handle).data(), 28), 7u);
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 7), -1);
     EXPECT_EQ(std::string(traceText).rfind("ValidateFAT32XLinkFile A:\n", 0), 0u);

@@ -15,9 +15,9 @@
 
 namespace {
 
+using diskimage::FatBits;
 using fattest::FatMachine;
 using test::MakeFatDisk;
-using diskimage::FatBits;
 
 std::vector<uint8_t> DiskBytes(test::FatDisk& disk, uint32_t relative, uint32_t sectors) {
     const uint8_t* p = disk.VolumeSector(relative);
@@ -48,8 +48,8 @@ TEST_P(LoadTest, HoldsBothCopiesAsReadAndAZeroWorkArea) {
 
     FatMachine m(*disk, GetParam().kind);
     ASSERT_TRUE(m.started && m.bootRead);
-    const int loaded = GetParam().kind == KindFat32 ? LoadCurrentFAT32(m.ctx(), &m.drive)
-                                                    : LoadCurrentFAT95(m.ctx(), &m.drive);
+    const int loaded =
+        GetParam().kind == KindFat32 ? LoadCurrentFAT32(m.ctx(), &m.drive) : LoadCurrentFAT95(m.ctx(), &m.drive);
     ASSERT_EQ(loaded, 0);
     ASSERT_NE(m.drive.fatImageHandle, 0);
     EXPECT_EQ(FatImageSectors(&m.drive), l.fatSectors);

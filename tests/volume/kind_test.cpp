@@ -61,15 +61,12 @@ TEST(CheckFat1216Bpb, TypeFieldAndClusterSizeForTheTotal) {
         int expected;
     };
     const Case cases[] = {
-        {"FAT16", 4, 50000, 0, 0},       // the 16-bit total applies
-        {"FAT16", 4, 0, 262143, 0},      // the 32-bit total applies when the other is 0
-        {"FAT16", 8, 0, 262144, 0},
-        {"FAT16", 8, 50000, 300000, -1}, // the 16-bit total wins when set
-        {"FAT16", 16, 0, 300000, -1},
-        {"FAT12", 8, 20000, 0, 0},
-        {"FAT12", 4, 20000, 0, -1},      // FAT12 only with 8 sectors per cluster
-        {"FAT32", 8, 0, 300000, -1},
-        {"FAT1x", 8, 0, 300000, -1},
+        {"FAT16", 4, 50000, 0, 0},                                      // the 16-bit total applies
+        {"FAT16", 4, 0, 262143, 0},                                     // the 32-bit total applies when the other is 0
+        {"FAT16", 8, 0, 262144, 0},   {"FAT16", 8, 50000, 300000, -1},  // the 16-bit total wins when set
+        {"FAT16", 16, 0, 300000, -1}, {"FAT12", 8, 20000, 0, 0},
+        {"FAT12", 4, 20000, 0, -1},  // FAT12 only with 8 sectors per cluster
+        {"FAT32", 8, 0, 300000, -1},  {"FAT1x", 8, 0, 300000, -1},
     };
     for (const Case& c : cases) {
         const auto sector = Bpb1216(c.type, c.perCluster, c.total16, c.total32);
@@ -138,8 +135,8 @@ TEST(DetectFileSystemKind, BootRecordStyles) {
         FileSystemKind expected;
     };
     const Case cases[] = {
-        {FatBits::Fat16, BootStyle::Dos5, 4, 20, KindStdDos},   {FatBits::Fat12, BootStyle::Dos5, 8, 8, KindStdDos},
-        {FatBits::Fat16, BootStyle::Win95, 4, 20, KindWin95},   {FatBits::Fat16, BootStyle::Win95Alt, 4, 20, KindWin95},
+        {FatBits::Fat16, BootStyle::Dos5, 4, 20, KindStdDos}, {FatBits::Fat12, BootStyle::Dos5, 8, 8, KindStdDos},
+        {FatBits::Fat16, BootStyle::Win95, 4, 20, KindWin95}, {FatBits::Fat16, BootStyle::Win95Alt, 4, 20, KindWin95},
         {FatBits::Fat32, BootStyle::Fat32, 1, 70, KindFat32},
     };
     for (const Case& c : cases) {
@@ -281,13 +278,13 @@ TEST(ChooseFileSystemKind, KeysAndClicksMoveTheChoice) {
     const Case cases[] = {
         {{enter}, KindWin95},
         {{{false, KeyUpCode, 0, 0}, enter}, KindStdDos},
-        {{{false, KeyUpCode, 0, 0}, {false, KeyUpCode, 0, 0}, enter}, KindFat32},  // wraps from 16
+        {{{false, KeyUpCode, 0, 0}, {false, KeyUpCode, 0, 0}, enter}, KindFat32},       // wraps from 16
         {{{false, KeyDownCode, 0, 0}, {false, KeyDownCode, 0, 0}, enter}, KindStdDos},  // wraps from 48
-        {{{false, KeyDownCode, 0, 0}, {false, KeyEscCode, 0, 0}}, KindFat32},  // Esc returns the choice
+        {{{false, KeyDownCode, 0, 0}, {false, KeyEscCode, 0, 0}}, KindFat32},           // Esc returns the choice
         {{{true, 1, 475, 228}, enter}, KindStdDos},
         {{{true, 1, 485, 275}, enter}, KindFat32},
         {{{true, 1, 300, 228}, {true, 1, 486, 240}, enter}, KindWin95},  // misses change nothing
-        {{{false, KeyUpCode, 0, 0}, {true, 2, 10, 10}}, KindStdDos},  // right click closes
+        {{{false, KeyUpCode, 0, 0}, {true, 2, 10, 10}}, KindStdDos},     // right click closes
     };
     for (const Case& c : cases) {
         BootDisk disk = MakeDisk(2);

@@ -102,9 +102,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<char*> args, envp;
         std::vector<std::string> a = argv, e = env;
-        for (auto& s : a) args.push_back(s.data());
+        for (auto& s : a)
+            args.push_back(s.data());
         args.push_back(nullptr);
-        for (auto& s : e) envp.push_back(s.data());
+        for (auto& s : e)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
         const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -137,7 +139,8 @@ public:
     // True until the child is seen to have ended.
     bool Running() { return !Wait(0ms).has_value() && pid_ > 0; }
     void Signal(int number) const {
-        if (pid_ > 0) ::kill(pid_, number);
+        if (pid_ > 0)
+            ::kill(pid_, number);
     }
 
 private:
@@ -175,9 +178,9 @@ protected:
             return;
         }
         server_ = new Child;
-        const bool started = server_->Start({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                             "1600x1200x24", "-nolisten", "tcp"},
-                                            Environment({}));
+        const bool started = server_->Start(
+            {*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+            Environment({}));
         ::close(fds[1]);
         std::string number;
         char c = 0;
@@ -207,10 +210,10 @@ protected:
         ASSERT_TRUE(FindProgram("import")) << "import (ImageMagick) is not installed";
         // A folder of this run's own: the same test may run at the same
         // time from another build.
-        std::string pattern = (fs::path(testing::TempDir()) /
-                               ("window_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                "_XXXXXX"))
-                                  .string();
+        std::string pattern =
+            (fs::path(testing::TempDir()) /
+             ("window_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_XXXXXX"))
+                .string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
         dir = pattern;
         x11 = Environment({{"DISPLAY", display_}});
@@ -233,7 +236,8 @@ protected:
     // leak checker of a sanitized build would count.
     std::vector<std::string> WindowEnvironment() const {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        return Environment({{"DISPLAY", display_}, {"SDL_VIDEODRIVER", "x11"},
+        return Environment({{"DISPLAY", display_},
+                            {"SDL_VIDEODRIVER", "x11"},
                             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
     }
 
@@ -254,8 +258,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline && program.Running()) {
             std::string line;
             if (!LogLines(log).empty() &&
-                RunTool({*FindProgram("xdotool"), "search", "--name", "^torvalite$"}, x11, &line,
-                        dir / "search.out") == 0 &&
+                RunTool({*FindProgram("xdotool"), "search", "--name", "^torvalite$"}, x11, &line, dir / "search.out") ==
+                    0 &&
                 !line.empty()) {
                 return line;
             }
@@ -279,7 +283,8 @@ protected:
             }
             test::RgbImage got;
             std::string error;
-            if (RunTool({*FindProgram("import"), "-window", window, shot.string()}, x11, nullptr, dir / "import.out") == 0 &&
+            if (RunTool({*FindProgram("import"), "-window", window, shot.string()}, x11, nullptr, dir / "import.out") ==
+                    0 &&
                 test::ReadPng(shot.string(), got, error)) {
                 differing = DifferingPixels(got, expected, scale);
             }
@@ -315,7 +320,8 @@ protected:
     static std::vector<std::string> LogLines(const fs::path& path) {
         std::ifstream file(path);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
         return lines;
     }
 
@@ -432,25 +438,23 @@ constexpr Stage Key(std::string_view key, std::string_view logged = {}) { return
 constexpr Stage Click(Point at, std::string_view logged = {}) { return {{}, at, logged}; }
 
 constexpr Stage repairStages[] = {
-    Key("1"),                                                  // the wizard: STEP 1 shows its notice first
-    Key("enter", R"("event":"step","step":1,"result":0)"),    // the notice: STEP 1 examines the disk
-    Key("enter", "STEP 1 has been completed"),                 // STEP 1's banner
-    Click(StepButton(2)),                                      // the wizard: the STEP 2 screen opens
+    Key("1"),                                               // the wizard: STEP 1 shows its notice first
+    Key("enter", R"("event":"step","step":1,"result":0)"),  // the notice: STEP 1 examines the disk
+    Key("enter", "STEP 1 has been completed"),              // STEP 1's banner
+    Click(StepButton(2)),                                   // the wizard: the STEP 2 screen opens
     // The STEP 2 screen: the rebuild starts on the press, so the release
     // comes while it works, and its box waits for that release.
     Click(rebuildButton, "Rebuilding the FAT"),
-    Click(verdictButton),                                      // the STEP 2 screen after the rebuild
-    Key("enter", "now judged GOOD"),                           // the verdict
-    Click(leaveButton, R"("event":"step","step":2,"result":0)"),
-    Key("enter", "STEP 2 has been completed"),
+    Click(verdictButton),             // the STEP 2 screen after the rebuild
+    Key("enter", "now judged GOOD"),  // the verdict
+    Click(leaveButton, R"("event":"step","step":2,"result":0)"), Key("enter", "STEP 2 has been completed"),
     Key("3", R"("event":"step","step":3,"result":0)"),
-    Key("enter", "STEP 3 had nothing to write"),               // the partition sector was sound
+    Key("enter", "STEP 3 had nothing to write"),  // the partition sector was sound
     Click(StepButton(4), R"("event":"step","step":4,"result":0)"),
-    Key("enter", "STEP 4 had nothing to write"),               // so was the boot sector
-    Key("5", R"("event":"step","step":5,"result":0)"),
-    Key("enter", "STEP 5 has been completed"),
-    Click(finishButton),                                       // the wizard: the last notice
-    Key("enter", R"({"event":"restart"})"),                    // the notice: the machine restarts
+    Key("enter", "STEP 4 had nothing to write"),  // so was the boot sector
+    Key("5", R"("event":"step","step":5,"result":0)"), Key("enter", "STEP 5 has been completed"),
+    Click(finishButton),                     // the wizard: the last notice
+    Key("enter", R"({"event":"restart"})"),  // the notice: the machine restarts
 };
 
 std::string ShotName(size_t stage) { return "stage" + std::to_string(stage) + ".png"; }
@@ -461,9 +465,8 @@ std::string RepairScript() {
     for (size_t i = 0; i < std::size(repairStages); ++i) {
         const Stage& stage = repairStages[i];
         script += "shot:" + ShotName(i) + ",";
-        script += stage.key.empty()
-                      ? "click:" + std::to_string(stage.click.x) + "," + std::to_string(stage.click.y)
-                      : std::string(stage.key);
+        script += stage.key.empty() ? "click:" + std::to_string(stage.click.x) + "," + std::to_string(stage.click.y)
+                                    : std::string(stage.key);
         script += i + 1 < std::size(repairStages) ? "," : "";
     }
     return script;
@@ -471,8 +474,10 @@ std::string RepairScript() {
 
 // The X key name of a script key token.
 std::string XKeyName(std::string_view key) {
-    if (key == "enter") return "Return";
-    if (key == "esc") return "Escape";
+    if (key == "enter")
+        return "Return";
+    if (key == "esc")
+        return "Escape";
     return std::string(key);
 }
 
@@ -499,9 +504,9 @@ TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
 
     const fs::path log = dir / "window.jsonl";
     Child program;
-    ASSERT_TRUE(program.Start({torvalite, "--scale", std::to_string(scale), "--disk", windowDisk.string(), "--log",
-                               log.string()},
-                              WindowEnvironment(), (dir / "window.out").string()));
+    ASSERT_TRUE(program.Start(
+        {torvalite, "--scale", std::to_string(scale), "--disk", windowDisk.string(), "--log", log.string()},
+        WindowEnvironment(), (dir / "window.out").string()));
     const std::string window = WaitForWindow(program, log);
     ASSERT_FALSE(window.empty()) << "no window appeared";
     Xdotool({"windowfocus", "--sync", window});
@@ -530,7 +535,8 @@ TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
             Xdotool({"key", XKeyName(stage.key)});
         }
         if (!stage.logged.empty()) {
-            ASSERT_TRUE(WaitForLogLine(log, stage.logged, seen, program)) << "the log has no line with " << stage.logged;
+            ASSERT_TRUE(WaitForLogLine(log, stage.logged, seen, program))
+                << "the log has no line with " << stage.logged;
         }
     }
 
@@ -600,8 +606,8 @@ TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) 
     // after STEP 5's second write, as its close button does it.
     const fs::path log = dir / "window.jsonl";
     Child program;
-    ASSERT_TRUE(program.Start({torvalite, "--scale", "1", "--disk", windowDisk.string(), "--log", log.string(), "--keys",
-                               StageTokens(0, step5), "--quit-after-write", std::to_string(before + 2)},
+    ASSERT_TRUE(program.Start({torvalite, "--scale", "1", "--disk", windowDisk.string(), "--log", log.string(),
+                               "--keys", StageTokens(0, step5), "--quit-after-write", std::to_string(before + 2)},
                               WindowEnvironment(), (dir / "window.out").string()));
     EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
     const auto lines = LogLines(log);

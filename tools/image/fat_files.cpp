@@ -44,11 +44,13 @@ Dir RootDir(const FatVolume& v) {
 std::vector<uint32_t> DirSectors(const FatVolume& v, const Dir& dir) {
     std::vector<uint32_t> sectors;
     if (dir.fixedRoot) {
-        for (uint32_t s = 0; s < v.layout.rootSectors; ++s) sectors.push_back(v.layout.RootStart() + s);
+        for (uint32_t s = 0; s < v.layout.rootSectors; ++s)
+            sectors.push_back(v.layout.RootStart() + s);
         return sectors;
     }
     for (uint32_t c : ClusterChain(v, dir.cluster)) {
-        for (uint32_t s = 0; s < v.layout.sectorsPerCluster; ++s) sectors.push_back(v.layout.ClusterSector(c) + s);
+        for (uint32_t s = 0; s < v.layout.sectorsPerCluster; ++s)
+            sectors.push_back(v.layout.ClusterSector(c) + s);
     }
     return sectors;
 }
@@ -64,7 +66,8 @@ uint32_t EntryCluster(const FatVolume& v, const uint8_t* e) {
 }
 
 void SetEntryCluster(const FatVolume& v, uint8_t* e, uint32_t cluster) {
-    if (v.layout.fat == FatBits::Fat32) StoreU16(e, kEntryClusterHigh, static_cast<uint16_t>(cluster >> 16));
+    if (v.layout.fat == FatBits::Fat32)
+        StoreU16(e, kEntryClusterHigh, static_cast<uint16_t>(cluster >> 16));
     StoreU16(e, kEntryClusterLow, static_cast<uint16_t>(cluster));
 }
 
@@ -102,10 +105,14 @@ void ForEachEntry(const FatVolume& v, const Dir& dir, Visit visit) {
     for (uint32_t sector : DirSectors(v, dir)) {
         for (uint32_t offset = 0; offset < SectorSize; offset += kEntryBytes) {
             const uint8_t* e = EntryAt(v, sector, offset);
-            if (e == nullptr || e[0] == 0x00) return;
-            if (e[0] == kDeleted || e[kEntryAttributes] == kAttrLongName) continue;
-            if ((e[kEntryAttributes] & kAttrLabel) != 0) continue;
-            if (visit(InfoOf(v, e, sector, offset))) return;
+            if (e == nullptr || e[0] == 0x00)
+                return;
+            if (e[0] == kDeleted || e[kEntryAttributes] == kAttrLongName)
+                continue;
+            if ((e[kEntryAttributes] & kAttrLabel) != 0)
+                continue;
+            if (visit(InfoOf(v, e, sector, offset)))
+                return;
         }
     }
 }
@@ -113,7 +120,8 @@ void ForEachEntry(const FatVolume& v, const Dir& dir, Visit visit) {
 std::optional<EntryInfo> FindIn(const FatVolume& v, const Dir& dir, const ShortName& name) {
     std::optional<EntryInfo> found;
     ForEachEntry(v, dir, [&](const EntryInfo& info) {
-        if (info.name != name) return false;
+        if (info.name != name)
+            return false;
         found = info;
         return true;
     });
@@ -130,7 +138,8 @@ bool SplitPath(std::string_view path, std::vector<ShortName>& names, std::string
     size_t at = 0;
     while (at <= path.size()) {
         size_t end = path.find_first_of("/\\", at);
-        if (end == std::string_view::npos) end = path.size();
+        if (end == std::string_view::npos)
+            end = path.size();
         const std::string_view part = path.substr(at, end - at);
         if (!part.empty()) {
             std::optional<ShortName> name = MakeShortName(part);
@@ -152,7 +161,8 @@ std::optional<std::pair<uint32_t, uint32_t>> FreeSlot(FatVolume& v, const Dir& d
     for (uint32_t sector : sectors) {
         for (uint32_t offset = 0; offset < SectorSize; offset += kEntryBytes) {
             const uint8_t* e = EntryAt(v, sector, offset);
-            if (e != nullptr && (e[0] == 0x00 || e[0] == kDeleted)) return std::make_pair(sector, offset);
+            if (e != nullptr && (e[0] == 0x00 || e[0] == kDeleted))
+                return std::make_pair(sector, offset);
         }
     }
     if (dir.fixedRoot) {
@@ -172,7 +182,8 @@ std::optional<std::pair<uint32_t, uint32_t>> FreeSlot(FatVolume& v, const Dir& d
 std::optional<Dir> MakeDirectory(FatVolume& v, const Dir& parent, const ShortName& name, const EntryOptions& o,
                                  std::string& error) {
     std::optional<std::pair<uint32_t, uint32_t>> slot = FreeSlot(v, parent, error);
-    if (!slot) return std::nullopt;
+    if (!slot)
+        return std::nullopt;
     std::optional<std::vector<uint32_t>> chain = AllocateChain(v, 1);
     if (!chain) {
         error = "the volume is full";
@@ -209,7 +220,8 @@ std::optional<Dir> LookUpDirectory(const FatVolume& v, std::span<const ShortName
     for (const ShortName& name : names) {
         bool missing = false;
         std::optional<Dir> next = StepInto(v, dir, name, missing, error);
-        if (!next) return std::nullopt;
+        if (!next)
+            return std::nullopt;
         dir = *next;
     }
     return dir;
@@ -222,15 +234,18 @@ std::optional<Dir> MakeDirectories(FatVolume& v, std::span<const ShortName> name
     for (const ShortName& name : names) {
         bool missing = false;
         std::optional<Dir> next = StepInto(v, dir, name, missing, error);
-        if (!next && missing) next = MakeDirectory(v, dir, name, o, error);
-        if (!next) return std::nullopt;
+        if (!next && missing)
+            next = MakeDirectory(v, dir, name, o, error);
+        if (!next)
+            return std::nullopt;
         dir = *next;
     }
     return dir;
 }
 
 bool ValidNameChar(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
     return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
 }
 
@@ -238,11 +253,12 @@ DosTimestamp HostTime(const std::filesystem::path& path) {
     DosTimestamp t;
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(path, ec);
-    if (ec) return t;
-    const std::time_t when =
-        std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+    if (ec)
+        return t;
+    const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
     std::tm local{};
-    if (localtime_r(&when, &local) == nullptr || local.tm_year < 80) return t;
+    if (localtime_r(&when, &local) == nullptr || local.tm_year < 80)
+        return t;
     t.year = static_cast<uint16_t>(local.tm_year + 1900);
     t.month = static_cast<uint8_t>(local.tm_mon + 1);
     t.day = static_cast<uint8_t>(local.tm_mday);
@@ -255,7 +271,8 @@ DosTimestamp HostTime(const std::filesystem::path& path) {
 bool AddHostLevel(FatVolume& v, const std::filesystem::path& host, const std::string& into, std::string& error) {
     std::error_code ec;
     std::vector<std::filesystem::path> children;
-    for (const auto& item : std::filesystem::directory_iterator(host, ec)) children.push_back(item.path());
+    for (const auto& item : std::filesystem::directory_iterator(host, ec))
+        children.push_back(item.path());
     if (ec) {
         error = host.string() + ": " + ec.message();
         return false;
@@ -318,13 +335,16 @@ std::optional<ShortName> MakeShortName(std::string_view name) {
     }
     auto put = [](std::string_view part, uint8_t* to) {
         for (char c : part) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (!ValidNameChar(c)) return false;
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            if (!ValidNameChar(c))
+                return false;
             *to++ = static_cast<uint8_t>(c);
         }
         return true;
     };
-    if (!put(base, out.data()) || !put(ext, out.data() + 8)) return std::nullopt;
+    if (!put(base, out.data()) || !put(ext, out.data() + 8))
+        return std::nullopt;
     return out;
 }
 
@@ -338,14 +358,16 @@ std::string ShortNameText(const ShortName& name) {
 
 bool AddDirectory(FatVolume& v, std::string_view path, std::string& error, const EntryOptions& o) {
     std::vector<ShortName> names;
-    if (!SplitPath(path, names, error)) return false;
+    if (!SplitPath(path, names, error))
+        return false;
     return MakeDirectories(v, names, o, error).has_value();
 }
 
 bool AddFile(FatVolume& v, std::string_view path, std::span<const uint8_t> bytes, std::string& error,
              const EntryOptions& o) {
     std::vector<ShortName> names;
-    if (!SplitPath(path, names, error)) return false;
+    if (!SplitPath(path, names, error))
+        return false;
     if (names.empty()) {
         error = "a file needs a name";
         return false;
@@ -356,13 +378,15 @@ bool AddFile(FatVolume& v, std::string_view path, std::span<const uint8_t> bytes
     }
     const std::span<const ShortName> parents(names.data(), names.size() - 1);
     std::optional<Dir> dir = MakeDirectories(v, parents, o, error);
-    if (!dir) return false;
+    if (!dir)
+        return false;
     if (FindIn(v, *dir, names.back())) {
         error = std::string(path) + " already exists";
         return false;
     }
     std::optional<std::pair<uint32_t, uint32_t>> slot = FreeSlot(v, *dir, error);
-    if (!slot) return false;
+    if (!slot)
+        return false;
     const auto size = static_cast<uint32_t>(bytes.size());
     std::optional<std::vector<uint32_t>> chain = AllocateChain(v, ClustersForSize(v, size));
     if (!chain) {
@@ -382,24 +406,27 @@ bool AddFile(FatVolume& v, std::string_view path, std::span<const uint8_t> bytes
     return true;
 }
 
-bool AddHostTree(FatVolume& v, const std::filesystem::path& hostDirectory, std::string_view into,
-                 std::string& error) {
+bool AddHostTree(FatVolume& v, const std::filesystem::path& hostDirectory, std::string_view into, std::string& error) {
     if (!std::filesystem::is_directory(hostDirectory)) {
         error = hostDirectory.string() + " is not a directory";
         return false;
     }
-    if (!into.empty() && !AddDirectory(v, into, error)) return false;
+    if (!into.empty() && !AddDirectory(v, into, error))
+        return false;
     return AddHostLevel(v, hostDirectory, std::string(into), error);
 }
 
 std::vector<uint8_t> SampleBigFile(uint32_t clusterBytes) {
     std::vector<uint8_t> bytes(static_cast<size_t>(clusterBytes) * 5 + 100);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + i / 251);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i + i / 251);
     return bytes;
 }
 
 bool AddSampleTree(FatVolume& v, std::string& error) {
-    auto text = [](std::string_view t) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
+    auto text = [](std::string_view t) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    };
     constexpr std::string_view readme =
         "This disk was made for practice.\r\n"
         "DATA holds a file of several clusters, an empty file and a nested directory;\r\n"
@@ -416,7 +443,8 @@ bool AddSampleTree(FatVolume& v, std::string& error) {
         char name[32];
         std::snprintf(name, sizeof name, "DOCS/NOTE%04u.TXT", i);
         const std::string body = "Note " + std::to_string(i) + ".\r\n";
-        if (!AddFile(v, name, text(body), error)) return false;
+        if (!AddFile(v, name, text(body), error))
+            return false;
     }
     return true;
 }
@@ -424,22 +452,27 @@ bool AddSampleTree(FatVolume& v, std::string& error) {
 std::optional<EntryInfo> FindEntry(const FatVolume& v, std::string_view path) {
     std::vector<ShortName> names;
     std::string error;
-    if (!SplitPath(path, names, error) || names.empty()) return std::nullopt;
+    if (!SplitPath(path, names, error) || names.empty())
+        return std::nullopt;
     const std::span<const ShortName> parents(names.data(), names.size() - 1);
     std::optional<Dir> dir = LookUpDirectory(v, parents, error);
-    if (!dir) return std::nullopt;
+    if (!dir)
+        return std::nullopt;
     return FindIn(v, *dir, names.back());
 }
 
 std::optional<std::vector<EntryInfo>> ListDirectory(const FatVolume& v, std::string_view path) {
     std::vector<ShortName> names;
     std::string error;
-    if (!SplitPath(path, names, error)) return std::nullopt;
+    if (!SplitPath(path, names, error))
+        return std::nullopt;
     std::optional<Dir> dir = LookUpDirectory(v, names, error);
-    if (!dir) return std::nullopt;
+    if (!dir)
+        return std::nullopt;
     std::vector<EntryInfo> entries;
     ForEachEntry(v, *dir, [&](const EntryInfo& info) {
-        if (info.name != kDotName && info.name != kDotDotName) entries.push_back(info);
+        if (info.name != kDotName && info.name != kDotDotName)
+            entries.push_back(info);
         return false;
     });
     return entries;
@@ -447,13 +480,16 @@ std::optional<std::vector<EntryInfo>> ListDirectory(const FatVolume& v, std::str
 
 std::optional<std::vector<uint8_t>> ReadFile(const FatVolume& v, std::string_view path) {
     std::optional<EntryInfo> info = FindEntry(v, path);
-    if (!info || info->IsDirectory()) return std::nullopt;
+    if (!info || info->IsDirectory())
+        return std::nullopt;
     const std::vector<uint32_t> chain = ClusterChain(v, info->firstCluster);
-    if (chain.size() < ClustersForSize(v, info->size)) return std::nullopt;
+    if (chain.size() < ClustersForSize(v, info->size))
+        return std::nullopt;
     std::vector<uint8_t> bytes;
     bytes.reserve(info->size);
     for (uint32_t c : chain) {
-        if (bytes.size() >= info->size) break;
+        if (bytes.size() >= info->size)
+            break;
         std::span<uint8_t> data = VolumeSectors(v, v.layout.ClusterSector(c), v.layout.sectorsPerCluster);
         const size_t n = std::min<size_t>(data.size(), info->size - bytes.size());
         bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -464,7 +500,8 @@ std::optional<std::vector<uint8_t>> ReadFile(const FatVolume& v, std::string_vie
 std::vector<uint32_t> ChainOf(const FatVolume& v, std::string_view path) {
     std::vector<ShortName> names;
     std::string error;
-    if (!SplitPath(path, names, error)) return {};
+    if (!SplitPath(path, names, error))
+        return {};
     if (names.empty()) {
         const Dir root = RootDir(v);
         return root.fixedRoot ? std::vector<uint32_t>{} : ClusterChain(v, root.cluster);
@@ -476,7 +513,8 @@ std::vector<uint32_t> ChainOf(const FatVolume& v, std::string_view path) {
 bool CrossLinkLastClusters(FatVolume& v, std::string_view first, std::string_view second, std::string& error) {
     std::vector<uint32_t> a, b;
     std::optional<EntryInfo> infoA = FindChained(v, first, a, error);
-    if (!infoA || !FindChained(v, second, b, error)) return false;
+    if (!infoA || !FindChained(v, second, b, error))
+        return false;
     if (a.empty() || b.empty()) {
         error = "both entries need at least one cluster";
         return false;
@@ -496,7 +534,8 @@ bool CrossLinkLastClusters(FatVolume& v, std::string_view first, std::string_vie
 
 bool CutChainLink(FatVolume& v, std::string_view path, uint32_t index, std::string& error) {
     std::vector<uint32_t> chain;
-    if (!FindChained(v, path, chain, error)) return false;
+    if (!FindChained(v, path, chain, error))
+        return false;
     if (uint64_t{index} + 1 >= chain.size()) {
         error = std::string(path) + " has no link after cluster " + std::to_string(index) + " of its chain";
         return false;
@@ -508,7 +547,8 @@ bool CutChainLink(FatVolume& v, std::string_view path, uint32_t index, std::stri
 bool LengthenChain(FatVolume& v, std::string_view path, std::string& error) {
     std::vector<uint32_t> chain;
     std::optional<EntryInfo> info = FindChained(v, path, chain, error);
-    if (!info) return false;
+    if (!info)
+        return false;
     std::optional<std::vector<uint32_t>> added = AllocateChain(v, 1);
     if (!added) {
         error = "the volume is full";
@@ -525,7 +565,8 @@ bool LengthenChain(FatVolume& v, std::string_view path, std::string& error) {
 bool ShortenChain(FatVolume& v, std::string_view path, std::string& error) {
     std::vector<uint32_t> chain;
     std::optional<EntryInfo> info = FindChained(v, path, chain, error);
-    if (!info) return false;
+    if (!info)
+        return false;
     if (chain.empty()) {
         error = std::string(path) + " has no cluster";
         return false;

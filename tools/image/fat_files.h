@@ -58,13 +58,13 @@ struct EntryInfo {
                                 const EntryOptions& options = {});
 // Creates a file with the given bytes, and its missing parent directories;
 // an existing entry of that name is an error.
-[[nodiscard]] bool AddFile(FatVolume& volume, std::string_view path, std::span<const uint8_t> bytes,
-                           std::string& error, const EntryOptions& options = {});
+[[nodiscard]] bool AddFile(FatVolume& volume, std::string_view path, std::span<const uint8_t> bytes, std::string& error,
+                           const EntryOptions& options = {});
 // Copies a host directory tree (files and subdirectories, in name order)
 // into the volume directory `into` ("" for the root); every host name must
 // be an 8.3 name.
-[[nodiscard]] bool AddHostTree(FatVolume& volume, const std::filesystem::path& hostDirectory,
-                               std::string_view into, std::string& error);
+[[nodiscard]] bool AddHostTree(FatVolume& volume, const std::filesystem::path& hostDirectory, std::string_view into,
+                               std::string& error);
 
 // A small tree for practice disks and tests, the same on every volume but
 // for sizes that follow the cluster size:

@@ -95,13 +95,14 @@ struct ClusterSizeRow {
     uint32_t limit;
     uint8_t sectorsPerCluster;
 };
-constexpr ClusterSizeRow kFat16Sizes[] = {
-    {262144, 4}, {524288, 8}, {1048576, 16}, {2097152, 32}, {4194304, 64}, {0, 64}};
+constexpr ClusterSizeRow kFat16Sizes[] = {{262144, 4},   {524288, 8},   {1048576, 16},
+                                          {2097152, 32}, {4194304, 64}, {0, 64}};
 constexpr ClusterSizeRow kFat32Sizes[] = {{532480, 1}, {16777216, 8}, {33554432, 16}, {67108864, 32}, {0, 64}};
 
 uint8_t LookUp(const ClusterSizeRow* rows, uint32_t total) {
     for (; rows->limit != 0; ++rows) {
-        if (rows->limit > total) return rows->sectorsPerCluster;
+        if (rows->limit > total)
+            return rows->sectorsPerCluster;
     }
     return rows->sectorsPerCluster;
 }
@@ -150,13 +151,15 @@ static_assert(0x3E + sizeof kBootStub + kDos5Message.size() + 1 <= kIoNameDos5, 
 std::string LabelField(const std::string& label) {
     std::string field = label.empty() ? std::string("NO NAME") : label;
     for (char& c : field) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return field;
 }
 
 bool ValidLabel(const std::string& label) {
-    if (label.size() > 11) return false;
+    if (label.size() > 11)
+        return false;
     for (char c : label) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u > 0x7E || std::string_view("\"*+,./:;<=>?[\\]|").find(c) != std::string_view::npos) {
@@ -219,7 +222,8 @@ void BuildBootSector(uint8_t* s, const FatLayout& l, const VolumeOptions& o, uin
             PutText(s, kIoNameWin, "IO      SYS");
             PutText(s, kMsdosNameWin, "MSDOS   SYS");
             PutBytes(s, kStyleMark, alt ? uint8_t{0x80} : uint8_t{0x7F}, 0x01, 0x00);
-            if (alt) PutText(s, kTail, "WINBOOT SYS");
+            if (alt)
+                PutText(s, kTail, "WINBOOT SYS");
             break;
         }
         case BootStyle::Fat32:
@@ -237,9 +241,11 @@ void BuildBootSector(uint8_t* s, const FatLayout& l, const VolumeOptions& o, uin
 
 // The FSInfo counters of a FAT32 volume, kept equal to copy 1 of the FAT.
 void StoreFsInfo(const FatVolume& v) {
-    if (v.layout.fat != FatBits::Fat32) return;
+    if (v.layout.fat != FatBits::Fat32)
+        return;
     std::span<uint8_t> info = VolumeSectors(v, kFsInfoAt);
-    if (info.empty() || LoadU32(info.data(), kFsInfoLead) != kFsInfoLeadValue) return;
+    if (info.empty() || LoadU32(info.data(), kFsInfoLead) != kFsInfoLeadValue)
+        return;
     StoreU32(info.data(), kFsInfoFree, v.freeClusters);
     StoreU32(info.data(), kFsInfoNext, v.lastUsed);
 }
@@ -251,10 +257,8 @@ uint32_t LoadFatEntry(const FatLayout& l, const uint8_t* fat, uint32_t cluster) 
             const uint16_t pair = LoadU16(fat, at);
             return (cluster & 1) != 0 ? static_cast<uint32_t>(pair >> 4) : static_cast<uint32_t>(pair & 0x0FFF);
         }
-        case FatBits::Fat16:
-            return LoadU16(fat, static_cast<size_t>(cluster) * 2);
-        case FatBits::Fat32:
-            return LoadU32(fat, static_cast<size_t>(cluster) * 4);
+        case FatBits::Fat16: return LoadU16(fat, static_cast<size_t>(cluster) * 2);
+        case FatBits::Fat32: return LoadU32(fat, static_cast<size_t>(cluster) * 4);
     }
     return 0;
 }
@@ -272,12 +276,8 @@ void StoreFatEntry(const FatLayout& l, uint8_t* fat, uint32_t cluster, uint32_t 
             StoreU16(fat, at, pair);
             return;
         }
-        case FatBits::Fat16:
-            StoreU16(fat, static_cast<size_t>(cluster) * 2, static_cast<uint16_t>(value));
-            return;
-        case FatBits::Fat32:
-            StoreU32(fat, static_cast<size_t>(cluster) * 4, value);
-            return;
+        case FatBits::Fat16: StoreU16(fat, static_cast<size_t>(cluster) * 2, static_cast<uint16_t>(value)); return;
+        case FatBits::Fat32: StoreU32(fat, static_cast<size_t>(cluster) * 4, value); return;
     }
 }
 
@@ -323,7 +323,8 @@ uint8_t DefaultSectorsPerCluster(FatBits fat, uint32_t totalSectors) {
     constexpr uint32_t rootSectors = 32;
     for (const uint8_t spc : {uint8_t{8}, uint8_t{16}, uint8_t{32}, uint8_t{64}}) {
         const uint32_t fatSectors = DefaultFatSectors(FatBits::Fat12, totalSectors, spc, 1, rootSectors, 2);
-        if (ClustersFor(totalSectors, spc, 1 + rootSectors + 2 * fatSectors) <= kMaxFat12Clusters) return spc;
+        if (ClustersFor(totalSectors, spc, 1 + rootSectors + 2 * fatSectors) <= kMaxFat12Clusters)
+            return spc;
     }
     return 64;
 }
@@ -337,9 +338,7 @@ uint32_t DefaultFatSectors(FatBits fat, uint32_t totalSectors, uint32_t spc, uin
     // The arithmetic a formatter of each style does: a first guess that
     // counts every sector as data, less the clusters the FATs take.
     switch (fat) {
-        case FatBits::Fat12:
-            fatSectors = CeilDiv(clusters, 341);
-            break;
+        case FatBits::Fat12: fatSectors = CeilDiv(clusters, 341); break;
         case FatBits::Fat16: {
             const uint32_t guess = clusters / 256;
             clusters -= (fatCount * guess) / spc;
@@ -356,7 +355,8 @@ uint32_t DefaultFatSectors(FatBits fat, uint32_t totalSectors, uint32_t spc, uin
     fatSectors = std::max<uint32_t>(fatSectors, 1);
     // Those rules can come out an entry or two short at some sizes; a FAT
     // must hold the two reserved entries and one entry per cluster.
-    while (FatCapacity(fat, fatSectors) < uint64_t{ClustersFor(totalSectors, spc, system + fatCount * fatSectors)} + 2) {
+    while (FatCapacity(fat, fatSectors) <
+           uint64_t{ClustersFor(totalSectors, spc, system + fatCount * fatSectors)} + 2) {
         ++fatSectors;
     }
     return fatSectors;
@@ -371,7 +371,8 @@ std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOpt
     FatLayout l;
     l.fat = o.fat;
     l.totalSectors = totalSectors;
-    l.sectorsPerCluster = o.sectorsPerCluster != 0 ? o.sectorsPerCluster : DefaultSectorsPerCluster(o.fat, totalSectors);
+    l.sectorsPerCluster =
+        o.sectorsPerCluster != 0 ? o.sectorsPerCluster : DefaultSectorsPerCluster(o.fat, totalSectors);
     if (l.sectorsPerCluster > 128 || (l.sectorsPerCluster & (l.sectorsPerCluster - 1)) != 0) {
         error = "sectors per cluster must be a power of two up to 128";
         return std::nullopt;
@@ -445,33 +446,43 @@ std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOpt
 std::span<uint8_t> VolumeSectors(const FatVolume& v, uint32_t first, uint32_t count) {
     const uint64_t end = uint64_t{first} + count;
     const uint64_t diskSectors = v.disk.size() / SectorSize;
-    if (count == 0 || end > v.layout.totalSectors || v.startLba + end > diskSectors) return {};
+    if (count == 0 || end > v.layout.totalSectors || v.startLba + end > diskSectors)
+        return {};
     return v.disk.subspan(static_cast<size_t>((uint64_t{v.startLba} + first) * SectorSize),
                           static_cast<size_t>(uint64_t{count} * SectorSize));
 }
 
 uint32_t ReadFatEntry(const FatVolume& v, uint32_t cluster, uint32_t copy) {
-    if (copy == 0 || copy > v.layout.fatCount || cluster > v.layout.clusterCount + 1) return 0;
+    if (copy == 0 || copy > v.layout.fatCount || cluster > v.layout.clusterCount + 1)
+        return 0;
     const std::span<uint8_t> fat = VolumeSectors(v, v.layout.FatStart(copy), v.layout.fatSectors);
-    if (fat.empty()) return 0;
+    if (fat.empty())
+        return 0;
     return LoadFatEntry(v.layout, fat.data(), cluster);
 }
 
 void WriteFatEntry(FatVolume& v, uint32_t cluster, uint32_t value, uint32_t copy) {
-    if (copy > v.layout.fatCount || cluster > v.layout.clusterCount + 1) return;
+    if (copy > v.layout.fatCount || cluster > v.layout.clusterCount + 1)
+        return;
     if ((copy == 0 || copy == 1) && cluster >= 2) {
         const bool wasFree = MaskedEntry(v.layout, ReadFatEntry(v, cluster, 1)) == 0;
         const bool isFree = MaskedEntry(v.layout, value) == 0;
-        if (wasFree && !isFree) --v.freeClusters;
-        if (!wasFree && isFree) ++v.freeClusters;
-        if (!isFree) v.lastUsed = std::max(v.lastUsed, cluster);
+        if (wasFree && !isFree)
+            --v.freeClusters;
+        if (!wasFree && isFree)
+            ++v.freeClusters;
+        if (!isFree)
+            v.lastUsed = std::max(v.lastUsed, cluster);
     }
     for (uint32_t k = 1; k <= v.layout.fatCount; ++k) {
-        if (copy != 0 && copy != k) continue;
+        if (copy != 0 && copy != k)
+            continue;
         const std::span<uint8_t> fat = VolumeSectors(v, v.layout.FatStart(k), v.layout.fatSectors);
-        if (!fat.empty()) StoreFatEntry(v.layout, fat.data(), cluster, value);
+        if (!fat.empty())
+            StoreFatEntry(v.layout, fat.data(), cluster, value);
     }
-    if (copy == 0 || copy == 1) StoreFsInfo(v);
+    if (copy == 0 || copy == 1)
+        StoreFsInfo(v);
 }
 
 std::vector<uint32_t> ClusterChain(const FatVolume& v, uint32_t first, uint32_t copy) {
@@ -486,8 +497,10 @@ std::vector<uint32_t> ClusterChain(const FatVolume& v, uint32_t first, uint32_t 
 
 std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count) {
     std::vector<uint32_t> chain;
-    if (count == 0) return chain;
-    if (count > v.freeClusters) return std::nullopt;
+    if (count == 0)
+        return chain;
+    if (count > v.freeClusters)
+        return std::nullopt;
     const uint32_t clusters = v.layout.clusterCount;
     uint32_t c = v.layout.IsCluster(v.searchFrom) ? v.searchFrom : 2;
     auto next = [clusters](uint32_t at) { return at + 1 > clusters + 1 ? 2 : at + 1; };
@@ -506,13 +519,16 @@ std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count)
     // takes them as well.
     if (chain.size() < count) {
         std::vector<bool> taken(clusters + 2, false);
-        for (uint32_t t : chain) taken[t] = true;
+        for (uint32_t t : chain)
+            taken[t] = true;
         for (uint32_t seen = 0; seen < clusters && chain.size() < count; ++seen) {
-            if (!taken[c] && MaskedEntry(v.layout, ReadFatEntry(v, c, 1)) == 0) chain.push_back(c);
+            if (!taken[c] && MaskedEntry(v.layout, ReadFatEntry(v, c, 1)) == 0)
+                chain.push_back(c);
             c = next(c);
         }
     }
-    if (chain.size() < count) return std::nullopt;
+    if (chain.size() < count)
+        return std::nullopt;
     for (size_t i = 0; i < chain.size(); ++i) {
         WriteFatEntry(v, chain[i], i + 1 < chain.size() ? chain[i + 1] : v.layout.EndOfChain());
         std::span<uint8_t> data = VolumeSectors(v, v.layout.ClusterSector(chain[i]), v.layout.sectorsPerCluster);
@@ -532,7 +548,8 @@ std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t start
         return std::nullopt;
     }
     std::optional<FatLayout> layout = ComputeFatLayout(sectors, options, error);
-    if (!layout) return std::nullopt;
+    if (!layout)
+        return std::nullopt;
 
     FatVolume v;
     v.disk = disk;
@@ -558,7 +575,9 @@ std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t start
     }
 
     const uint32_t media = options.media;
-    const uint32_t entry0 = fat32 ? (0x0FFFFF00 | media) : l.fat == FatBits::Fat16 ? (0xFF00 | media) : (0x0F00 | media);
+    const uint32_t entry0 = fat32                     ? (0x0FFFFF00 | media)
+                            : l.fat == FatBits::Fat16 ? (0xFF00 | media)
+                                                      : (0x0F00 | media);
     WriteFatEntry(v, 0, entry0);
     WriteFatEntry(v, 1, l.EndOfChain());
     v.freeClusters = l.clusterCount;
@@ -664,7 +683,8 @@ std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLb
 
 void ZeroFatCopy(FatVolume& v, uint32_t copy) {
     for (uint32_t k = 1; k <= v.layout.fatCount; ++k) {
-        if (copy != 0 && copy != k) continue;
+        if (copy != 0 && copy != k)
+            continue;
         std::span<uint8_t> fat = VolumeSectors(v, v.layout.FatStart(k), v.layout.fatSectors);
         std::fill(fat.begin(), fat.end(), uint8_t{0});
     }
@@ -672,7 +692,8 @@ void ZeroFatCopy(FatVolume& v, uint32_t copy) {
 
 void SetFatFirstByte(FatVolume& v, uint32_t copy, uint8_t value) {
     std::span<uint8_t> fat = VolumeSectors(v, v.layout.FatStart(copy));
-    if (copy >= 1 && copy <= v.layout.fatCount && !fat.empty()) fat[0] = value;
+    if (copy >= 1 && copy <= v.layout.fatCount && !fat.empty())
+        fat[0] = value;
 }
 
 void DamagePrimaryBootSector(FatVolume& v) {

@@ -55,14 +55,14 @@ struct VolumeOptions {
     uint16_t reservedSectors = 0;   // 0: 1 for FAT12/FAT16, 32 for FAT32
     uint16_t rootEntries = 512;     // FAT12/FAT16 only
     uint8_t fatCount = 2;
-    uint32_t fatSectors = 0;        // 0: DefaultFatSectors
+    uint32_t fatSectors = 0;  // 0: DefaultFatSectors
     uint8_t media = 0xF8;
     uint8_t driveNumber = 0x80;
-    uint16_t heads = 16;            // the disk's geometry, as the BIOS reports it
+    uint16_t heads = 16;  // the disk's geometry, as the BIOS reports it
     uint16_t sectorsPerTrack = 63;
     std::optional<uint32_t> hiddenSectors;  // default: the volume's first sector
-    std::string label;              // empty: "NO NAME" in the boot sector and no label entry
-    DosTimestamp labelTime;         // of the label entry in the root directory
+    std::string label;                      // empty: "NO NAME" in the boot sector and no label entry
+    DosTimestamp labelTime;                 // of the label entry in the root directory
     uint32_t serial = 0x19980615;
     Allocation allocation = Allocation::Contiguous;
 };
@@ -83,9 +83,7 @@ struct FatLayout {
 
     uint32_t FatStart(uint32_t copy) const { return reservedSectors + (copy - 1) * fatSectors; }
     uint32_t RootStart() const { return reservedSectors + fatCount * fatSectors; }
-    uint32_t ClusterSector(uint32_t cluster) const {
-        return firstDataSector + (cluster - 2) * sectorsPerCluster;
-    }
+    uint32_t ClusterSector(uint32_t cluster) const { return firstDataSector + (cluster - 2) * sectorsPerCluster; }
     uint32_t ClusterBytes() const { return sectorsPerCluster * SectorSize; }
     uint32_t EndOfChain() const;  // the value a formatter writes at the end of a chain
     bool IsCluster(uint32_t value) const { return value >= 2 && value <= clusterCount + 1; }
@@ -119,21 +117,19 @@ struct FatVolume {
 
 // Formats `sectors` sectors of the image from `startLba` on: boot record
 // (with FSInfo and backup on FAT32), FAT copies and an empty root directory.
-[[nodiscard]] std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t startLba,
-                                                       uint32_t sectors, const VolumeOptions& options,
-                                                       std::string& error);
+[[nodiscard]] std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t startLba, uint32_t sectors,
+                                                       const VolumeOptions& options, std::string& error);
 
 // Formats a volume that BuildDosPartitions laid out: heads and sectors per
 // track from the disk's geometry, hidden sectors from the partition entry
 // (the sectors between the volume and its partition sector) unless the
 // options give them.
-[[nodiscard]] std::optional<FatVolume> FormatFatVolume(DiskImage& image, const Volume& volume,
-                                                       VolumeOptions options, std::string& error);
+[[nodiscard]] std::optional<FatVolume> FormatFatVolume(DiskImage& image, const Volume& volume, VolumeOptions options,
+                                                       std::string& error);
 
 // A volume already in the image (made here or by another formatter), read
 // from its boot sector; the FAT kind follows from the cluster count.
-[[nodiscard]] std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLba,
-                                                     std::string& error);
+[[nodiscard]] std::optional<FatVolume> OpenFatVolume(std::span<uint8_t> disk, uint32_t startLba, std::string& error);
 
 // Sectors of the volume (relative numbers); empty when they lie outside it.
 [[nodiscard]] std::span<uint8_t> VolumeSectors(const FatVolume& volume, uint32_t first, uint32_t count = 1);

@@ -95,9 +95,12 @@ bool DiskImage::Save(const std::string& path, std::string& error) const {
 }
 
 uint8_t FatTypeForSize(uint32_t sectors) {
-    if (sectors < 32744) return 0x01;
-    if (sectors < 65535) return 0x04;
-    if (sectors < 1048576) return 0x06;
+    if (sectors < 32744)
+        return 0x01;
+    if (sectors < 65535)
+        return 0x04;
+    if (sectors < 1048576)
+        return 0x06;
     return 0x0B;
 }
 

@@ -82,8 +82,8 @@ struct DosLayout {
     uint16_t diagnosticCylinders = 0;
     std::optional<VolumeSpec> primary;
     std::vector<VolumeSpec> logical;
-    bool active = true;                  // the primary's boot flag
-    std::span<const uint8_t> bootCode;   // copied to offset 0 of the master boot record
+    bool active = true;                 // the primary's boot flag
+    std::span<const uint8_t> bootCode;  // copied to offset 0 of the master boot record
 };
 
 struct Volume {

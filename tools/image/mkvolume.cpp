@@ -40,7 +40,8 @@ namespace {
 using namespace diskimage;
 
 [[noreturn]] void Usage(const std::string& problem) {
-    if (!problem.empty()) std::fprintf(stderr, "mkvolume: %s\n", problem.c_str());
+    if (!problem.empty())
+        std::fprintf(stderr, "mkvolume: %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage: mkvolume --out FILE [--size-mb N | --geometry C/H/S] [--fat 12|16|32]\n"
                  "                [--style dos5|win95|win95-alt|fat32] [--cluster SECTORS] [--label TEXT]\n"
@@ -59,7 +60,8 @@ using namespace diskimage;
 unsigned long Number(const std::string& text, int base, const std::string& what) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text.c_str(), &end, base);
-    if (text.empty() || *end != '\0') Usage("bad " + what + ": " + text);
+    if (text.empty() || *end != '\0')
+        Usage("bad " + what + ": " + text);
     return value;
 }
 
@@ -77,7 +79,8 @@ Geometry GeometryForSize(unsigned long megabytes) {
     g.heads = sectors <= 1024ull * 16 * 63 ? 16 : 255;
     g.sectors = 63;
     const uint64_t cylinders = sectors / g.SectorsPerCylinder();
-    if (cylinders < 2 || cylinders > 1024) Usage("--size-mb must give 2 to 1024 cylinders (1 to 8032 MB)");
+    if (cylinders < 2 || cylinders > 1024)
+        Usage("--size-mb must give 2 to 1024 cylinders (1 to 8032 MB)");
     g.cylinders = static_cast<uint16_t>(cylinders);
     return g;
 }
@@ -90,11 +93,13 @@ struct Found {
 // Every entry of the volume, depth first, in directory order.
 void Walk(const FatVolume& v, const std::string& dir, std::vector<Found>& out) {
     std::optional<std::vector<EntryInfo>> entries = ListDirectory(v, dir);
-    if (!entries) return;
+    if (!entries)
+        return;
     for (const EntryInfo& e : *entries) {
         const std::string path = dir.empty() ? ShortNameText(e.name) : dir + "/" + ShortNameText(e.name);
         out.push_back({path, e});
-        if (e.IsDirectory()) Walk(v, path, out);
+        if (e.IsDirectory())
+            Walk(v, path, out);
     }
 }
 
@@ -104,8 +109,10 @@ std::string Pick(const FatVolume& v, bool directory, size_t clusters, size_t ski
     std::vector<Found> all;
     Walk(v, "", all);
     for (const Found& f : all) {
-        if (f.info.IsDirectory() != directory || ChainOf(v, f.path).size() < clusters) continue;
-        if (skip-- == 0) return f.path;
+        if (f.info.IsDirectory() != directory || ChainOf(v, f.path).size() < clusters)
+            continue;
+        if (skip-- == 0)
+            return f.path;
     }
     Fail("the volume has no " + what + " for this damage");
 }
@@ -124,14 +131,18 @@ void Damage(FatVolume& v, const std::string& spec) {
         DamagePrimaryBootSector(v);
     } else if (name == "cross-link") {
         auto [a, b] = Split(argument, ',');
-        if (a.empty()) a = Pick(v, false, 1, 0, "two files with clusters");
-        if (b.empty()) b = Pick(v, false, 1, 0, "two files with clusters");
-        if (b == a) b = Pick(v, false, 1, 1, "two files with clusters");
+        if (a.empty())
+            a = Pick(v, false, 1, 0, "two files with clusters");
+        if (b.empty())
+            b = Pick(v, false, 1, 0, "two files with clusters");
+        if (b == a)
+            b = Pick(v, false, 1, 1, "two files with clusters");
         done = CrossLinkLastClusters(v, a, b, error);
         name += " " + a + " " + b;
     } else if (name == "cut-chain") {
         auto [path, index] = Split(argument, ':');
-        if (path.empty()) path = Pick(v, true, 2, 0, "directory of two clusters");
+        if (path.empty())
+            path = Pick(v, true, 2, 0, "directory of two clusters");
         done = CutChainLink(v, path, static_cast<uint32_t>(index.empty() ? 0 : Number(index, 10, "index")), error);
         name += " " + path;
     } else if (name == "lengthen" || name == "shorten") {
@@ -141,7 +152,8 @@ void Damage(FatVolume& v, const std::string& spec) {
     } else {
         Usage("unknown damage " + name);
     }
-    if (!done) Fail(name + ": " + error);
+    if (!done)
+        Fail(name + ": " + error);
     std::printf("  damage: %s\n", name.c_str());
 }
 
@@ -160,7 +172,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) Usage(option + " needs a value");
+            if (i + 1 >= args.size())
+                Usage(option + " needs a value");
             return args[++i];
         };
         if (option == "--out") {
@@ -177,17 +190,26 @@ int main(int argc, char** argv) {
             geometry = g;
         } else if (option == "--fat") {
             const std::string bits = value();
-            if (bits == "12") options.fat = FatBits::Fat12;
-            else if (bits == "16") options.fat = FatBits::Fat16;
-            else if (bits == "32") options.fat = FatBits::Fat32;
-            else Usage("--fat is 12, 16 or 32");
+            if (bits == "12")
+                options.fat = FatBits::Fat12;
+            else if (bits == "16")
+                options.fat = FatBits::Fat16;
+            else if (bits == "32")
+                options.fat = FatBits::Fat32;
+            else
+                Usage("--fat is 12, 16 or 32");
         } else if (option == "--style") {
             const std::string s = value();
-            if (s == "dos5") style = BootStyle::Dos5;
-            else if (s == "win95") style = BootStyle::Win95;
-            else if (s == "win95-alt") style = BootStyle::Win95Alt;
-            else if (s == "fat32") style = BootStyle::Fat32;
-            else Usage("--style is dos5, win95, win95-alt or fat32");
+            if (s == "dos5")
+                style = BootStyle::Dos5;
+            else if (s == "win95")
+                style = BootStyle::Win95;
+            else if (s == "win95-alt")
+                style = BootStyle::Win95Alt;
+            else if (s == "fat32")
+                style = BootStyle::Fat32;
+            else
+                Usage("--style is dos5, win95, win95-alt or fat32");
         } else if (option == "--cluster") {
             options.sectorsPerCluster = static_cast<uint8_t>(Number(value(), 10, "cluster size"));
         } else if (option == "--label") {
@@ -200,7 +222,8 @@ int main(int argc, char** argv) {
             logical = true;
         } else if (option == "--volumes") {
             volumeCount = Number(value(), 10, "volume count");
-            if (volumeCount < 1 || volumeCount > 8) Usage("--volumes is 1 to 8");
+            if (volumeCount < 1 || volumeCount > 8)
+                Usage("--volumes is 1 to 8");
         } else if (option == "--lost-table") {
             lostTable = true;
         } else if (option == "--files") {
@@ -213,7 +236,8 @@ int main(int argc, char** argv) {
             Usage("unknown option " + option);
         }
     }
-    if (output.empty()) Usage("--out is required");
+    if (output.empty())
+        Usage("--out is required");
     options.style = style.value_or(options.fat == FatBits::Fat32   ? BootStyle::Fat32
                                    : options.fat == FatBits::Fat12 ? BootStyle::Dos5
                                                                    : BootStyle::Win95);
@@ -223,9 +247,11 @@ int main(int argc, char** argv) {
         // The whole disk for the volumes, in the partitions a DOS of their
         // kind gives them: the first primary, the others logical, each with
         // an equal share of the cylinders (the first takes what is left).
-        if (logical && volumeCount > 1) Usage("--logical and --volumes do not go together");
+        if (logical && volumeCount > 1)
+            Usage("--logical and --volumes do not go together");
         const uint32_t share = g.cylinders / static_cast<uint32_t>(volumeCount);
-        if (share == 0) Usage("the disk has fewer cylinders than volumes");
+        if (share == 0)
+            Usage("the disk has fewer cylinders than volumes");
         auto typeFor = [&](uint32_t sectors) -> uint8_t {
             return options.fat == FatBits::Fat32   ? 0x0B
                    : options.fat == FatBits::Fat12 ? 0x01
@@ -246,8 +272,8 @@ int main(int argc, char** argv) {
             first.type = typeFor(first.cylinders * g.SectorsPerCylinder() - g.sectors);
             layout.primary = first;
             for (unsigned long i = 1; i < volumeCount; ++i) {
-                layout.logical.push_back(VolumeSpec{static_cast<uint16_t>(share),
-                                                    typeFor(share * g.SectorsPerCylinder() - g.sectors)});
+                layout.logical.push_back(
+                    VolumeSpec{static_cast<uint16_t>(share), typeFor(share * g.SectorsPerCylinder() - g.sectors)});
             }
         }
         const BuiltLayout built = BuildDosPartitions(image, layout);
@@ -257,7 +283,8 @@ int main(int argc, char** argv) {
             small.fat = FatBits::Fat12;
             small.style = BootStyle::Dos5;
             small.label = "FIRST";
-            if (!FormatFatVolume(image, built.volumes.front(), small, error)) Fail("first drive: " + error);
+            if (!FormatFatVolume(image, built.volumes.front(), small, error))
+                Fail("first drive: " + error);
         }
         // The volume the damage goes into: the one volume, or the first of
         // several.
@@ -265,26 +292,33 @@ int main(int argc, char** argv) {
         for (size_t i = logical ? 1 : 0; i < built.volumes.size(); ++i) {
             const Volume& place = built.volumes[i];
             VolumeOptions these = options;
-            if (volumeCount > 1 && i > 0 && !options.label.empty()) these.label = options.label.substr(0, 9) + std::to_string(i + 1);
+            if (volumeCount > 1 && i > 0 && !options.label.empty())
+                these.label = options.label.substr(0, 9) + std::to_string(i + 1);
             std::optional<FatVolume> v = FormatFatVolume(image, place, these, error);
-            if (!v) Fail(volumeCount > 1 ? "volume " + std::to_string(i + 1) + ": " + error : error);
-            if (sample && !AddSampleTree(*v, error)) Fail(error);
-            if (!filesFrom.empty() && !AddHostTree(*v, filesFrom, "", error)) Fail(error);
+            if (!v)
+                Fail(volumeCount > 1 ? "volume " + std::to_string(i + 1) + ": " + error : error);
+            if (sample && !AddSampleTree(*v, error))
+                Fail(error);
+            if (!filesFrom.empty() && !AddHostTree(*v, filesFrom, "", error))
+                Fail(error);
 
             const FatLayout& l = v->layout;
-            std::printf("%s: %u/%u/%u, FAT%u volume at sector %llu, %u sectors, partition type %02Xh\n",
-                        output.c_str(), g.cylinders, g.heads, g.sectors, static_cast<unsigned>(l.fat),
+            std::printf("%s: %u/%u/%u, FAT%u volume at sector %llu, %u sectors, partition type %02Xh\n", output.c_str(),
+                        g.cylinders, g.heads, g.sectors, static_cast<unsigned>(l.fat),
                         static_cast<unsigned long long>(place.firstSector), l.totalSectors, place.type);
             std::printf("  %u sectors per cluster, %u clusters (%u free), FAT of %u sectors\n", l.sectorsPerCluster,
                         l.clusterCount, v->freeClusters, l.fatSectors);
-            if (!target) target = v;
+            if (!target)
+                target = v;
         }
-        for (const std::string& d : damage) Damage(*target, d);
+        for (const std::string& d : damage)
+            Damage(*target, d);
         if (lostTable) {
             FillSector(image, 0, 0);
             std::printf("  damage: lost table (the master boot record cleared)\n");
         }
-        if (!image.Save(output, error)) Fail(error);
+        if (!image.Save(output, error))
+            Fail(error);
     } catch (const std::exception& e) {
         Fail(e.what());
     }
