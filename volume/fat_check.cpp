@@ -311,6 +311,21 @@ void CheckFileLinksWith(LogicalDrive* drive, uint32_t* fault, Build build, Pass 
     FreeBlocks({tree});
 }
 
+// Claims a cluster's slot of the link map: -1 when another link claimed
+// it already, else the cluster is written into it.
+int ClaimSlot(uint8_t* slot, uint32_t cluster, uint32_t slotBytes) {
+    const uint32_t owner = slotBytes == 4 ? LoadU32(slot, 0) : LoadU16(slot, 0);
+    if (owner != 0) {
+        return -1;
+    }
+    if (slotBytes == 4) {
+        StoreU32(slot, 0, cluster);
+    } else {
+        StoreU16(slot, 0, static_cast<uint16_t>(cluster));
+    }
+    return 0;
+}
+
 int ValidateLink(AppContext* ctx, XmsHandle map, uint32_t cluster, uint32_t slotBytes, const char* readLabel,
                  const char* writeLabel) {
     const uint32_t offset = cluster * slotBytes;
@@ -322,14 +337,8 @@ int ValidateLink(AppContext* ctx, XmsHandle map, uint32_t cluster, uint32_t slot
     if (cluster == 0) {
         return 0;
     }
-    const uint32_t owner = slotBytes == 4 ? LoadU32(slot, 0) : LoadU16(slot, 0);
-    if (owner != 0) {
+    if (ClaimSlot(slot, cluster, slotBytes) != 0) {
         return -1;
-    }
-    if (slotBytes == 4) {
-        StoreU32(slot, 0, cluster);
-    } else {
-        StoreU16(slot, 0, static_cast<uint16_t>(cluster));
     }
     TraceTransfer(writeLabel, offset, slotBytes, XmsToExtended);
     return MoveXMSMemory(ctx, slot, map, slotBytes, offset, XmsToExtended, traceText) != 0 ? -1 : 0;
@@ -346,14 +355,8 @@ int ValidateLinkThrough(AppContext* ctx, XmsWindow* map, uint32_t cluster, uint3
     if (cluster == 0) {
         return 0;
     }
-    const uint32_t owner = slotBytes == 4 ? LoadU32(slot, 0) : LoadU16(slot, 0);
-    if (owner != 0) {
+    if (ClaimSlot(slot, cluster, slotBytes) != 0) {
         return -1;
-    }
-    if (slotBytes == 4) {
-        StoreU32(slot, 0, cluster);
-    } else {
-        StoreU16(slot, 0, static_cast<uint16_t>(cluster));
     }
     map->dirty = true;
     return 0;
