@@ -4,9 +4,13 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace host {
@@ -23,6 +27,26 @@ std::optional<std::string> ReadFirstLine(const fs::path& path) {
         return std::nullopt;
     }
     return line;
+}
+
+// The whole of a file of the kernel's, whose size it tells only by reading
+// it to its end; false with the system's reason.
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), &::fclose);
+    if (!file) {
+        error = std::strerror(errno);
+        return false;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        text.append(buffer, n);
+    }
+    if (std::ferror(file.get()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 // "major:minor".
@@ -183,11 +207,15 @@ std::string SameDisk(const DiskIdentity& a, const DiskIdentity& b) {
 
 }  // namespace
 
-std::vector<MountEntry> ReadMountInfo(const std::string& path) {
+std::optional<std::vector<MountEntry>> ReadMountInfo(const std::string& path, std::string& error) {
     // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
+    std::string text;
+    if (!ReadWholeFile(path, text, error)) {
+        return std::nullopt;
+    }
     std::vector<MountEntry> mounts;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string word; fields >> word;) {
@@ -229,10 +257,17 @@ BlockRelations DescribeBlockDevice(DeviceNumber device, const std::string& sysfs
     return relations;
 }
 
-std::vector<LoopDevice> LoopDevicesOver(const FileId& image, const std::string& sysfs) {
+std::optional<std::vector<LoopDevice>> LoopDevicesOver(const FileId& image, const std::string& sysfs,
+                                                       std::string& error) {
     std::vector<LoopDevice> loops;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::path(sysfs) / "block", ec)) {
+    const fs::path list = fs::path(sysfs) / "block";
+    fs::directory_iterator entries(list, ec);
+    if (ec) {
+        error = list.string() + " cannot be read (" + ec.message() + ")";
+        return std::nullopt;
+    }
+    for (const auto& entry : entries) {
         const fs::path folder = fs::canonical(entry.path(), ec);
         if (ec) {
             continue;
@@ -263,12 +298,17 @@ std::optional<DiskIdentity> IdentifyDisk(const std::string& path, const std::str
         disk.blockDevice = true;
         disk.device = NumberOf(st.st_rdev);
         disk.relations = DescribeBlockDevice(disk.device, sysfs);
+        if (disk.relations.name.empty()) {
+            disk.unknown = sysfs + " has no entry for the device " + std::to_string(disk.device.major) + ":" +
+                           std::to_string(disk.device.minor);
+        }
         struct stat backing {};
         if (disk.relations.backingFile && ::stat(disk.relations.backingFile->c_str(), &backing) == 0) {
             disk.backingFile = IdOf(backing);
         }
     } else if (S_ISREG(st.st_mode)) {
-        disk.loops = LoopDevicesOver(disk.file, sysfs);
+        auto loops = LoopDevicesOver(disk.file, sysfs, disk.unknown);
+        disk.loops = std::move(loops).value_or(std::vector<LoopDevice>{});
     }
     return disk;
 }
@@ -317,23 +357,37 @@ DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const K
     if (!check.refusal.empty()) {
         return check;
     }
-    std::vector<MountEntry> mounts = ReadMountInfo(views.mountInfo);
-    ResolveAnonymousSources(mounts);
+    std::string mountInfoError;
+    std::optional<std::vector<MountEntry>> mounts = ReadMountInfo(views.mountInfo, mountInfoError);
+    if (mounts) {
+        ResolveAnonymousSources(*mounts);
+    }
+    constexpr std::string_view why =
+        "The system keeps its own copy of a mounted file system and would undo or mix up a repair made under it";
     for (const DiskIdentity& disk : disks) {
-        const std::string mounted = MountedPart(disk, mounts);
-        if (mounted.empty()) {
+        // A block device, or an image with a loop device over it, may be
+        // mounted: when that cannot be told, the disk is taken for mounted.
+        std::string unknown = disk.unknown;
+        if (unknown.empty() && !mounts && (disk.blockDevice || !disk.loops.empty())) {
+            unknown = "the mount table " + views.mountInfo + " cannot be read (" + mountInfoError + ")";
+        }
+        std::string refusal, note;
+        if (!unknown.empty()) {
+            refusal = ": whether it is mounted cannot be told: " + unknown + ". " + std::string(why) +
+                      ", so the disk is not opened for writing";
+            note = ", whether it is mounted cannot be told (" + unknown + "): what the run shows may not hold";
+        } else if (const std::string mounted = MountedPart(disk, *mounts); !mounted.empty()) {
+            refusal = ": " + mounted + ". " + std::string(why) + ": unmount it first";
+            note =
+                " while " + mounted + ": the system may change it during the run, so what the run shows may not hold";
+        } else {
             continue;
         }
         if (!dryRun) {
-            check.refusal = Quoted(disk) + ": " + mounted +
-                            ". The system keeps its own copy of a mounted file system and would undo or mix up"
-                            " a repair made under it: unmount it first (--dry-run looks without writing)."
-                            " Nothing was read or written.";
+            check.refusal = Quoted(disk) + refusal + " (--dry-run looks without writing). Nothing was read or written.";
             return check;
         }
-        check.notes.push_back("--dry-run on " + Quoted(disk) + " while " + mounted +
-                              ": the system may change it during the run, so what the run shows may not hold;"
-                              " nothing is written");
+        check.notes.push_back("--dry-run on " + Quoted(disk) + note + "; nothing is written");
     }
     return check;
 }

@@ -47,8 +47,8 @@ struct MountEntry {
 };
 
 // The mounts of a mountinfo file (the format of /proc/self/mountinfo);
-// empty when it cannot be read.
-std::vector<MountEntry> ReadMountInfo(const std::string& path);
+// none, with the reason in `error`, when it cannot be read.
+std::optional<std::vector<MountEntry>> ReadMountInfo(const std::string& path, std::string& error);
 
 // A block device with its name in sysfs ("sdb1", "loop0").
 struct BlockDevice {
@@ -74,8 +74,10 @@ struct LoopDevice {
     std::vector<BlockDevice> partitions;
 };
 
-// The loop devices whose backing file is the file `image`.
-std::vector<LoopDevice> LoopDevicesOver(const FileId& image, const std::string& sysfs);
+// The loop devices whose backing file is the file `image`; none, with the
+// reason in `error`, when sysfs cannot list the block devices.
+std::optional<std::vector<LoopDevice>> LoopDevicesOver(const FileId& image, const std::string& sysfs,
+                                                       std::string& error);
 
 // A --disk argument as the kernel knows it.
 struct DiskIdentity {
@@ -89,6 +91,10 @@ struct DiskIdentity {
     std::optional<FileId> backingFile;
     // An image file: the loop devices over it.
     std::vector<LoopDevice> loops;
+    // Why sysfs could not tell what the disk is part of or what lies over
+    // it (a block device it has no entry for, a block list it cannot
+    // give), or empty.
+    std::string unknown;
 };
 
 // The identity of `path` after following links; none when it cannot be
@@ -110,7 +116,9 @@ struct DiskCheck {
 };
 
 // The checks for a run on `paths`; a dry run writes nothing, so mounted
-// disks only give notes.
+// disks only give notes.  A disk that may be mounted (a block device, an
+// image under a loop device) whose mounts cannot be told, because the
+// mount table or sysfs cannot be read, is refused as a mounted one is.
 DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const KernelViews& views);
 
 }  // namespace host

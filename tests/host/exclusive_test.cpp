@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,8 +82,24 @@ TEST(MountInfo, GivesEachMountsDeviceMountPointAndSource) {
         {{7, 3}, "/media/my stick", "/dev/loop3"},
         {{259, 4}, "/mnt/part", "/dev/loop3p1"},
     };
-    EXPECT_EQ(host::ReadMountInfo((scratch / "mountinfo").string()), expected);
-    EXPECT_TRUE(host::ReadMountInfo((scratch / "none").string()).empty());
+    std::string error;
+    EXPECT_EQ(host::ReadMountInfo((scratch / "mountinfo").string(), error), expected);
+    WriteText(scratch / "empty", "");
+    EXPECT_EQ(host::ReadMountInfo((scratch / "empty").string(), error), std::vector<MountEntry>{});
+}
+
+TEST(MountInfo, AMountTableThatCannotBeReadIsNoneWithTheReason) {
+    test::ScratchDir scratch("mountinfo");
+    fs::create_directories(scratch / "folder");
+    const std::pair<fs::path, std::string> cases[] = {
+        {scratch / "none", "No such file or directory"},
+        {scratch / "folder", "Is a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        std::string error;
+        EXPECT_EQ(host::ReadMountInfo(path.string(), error), std::nullopt) << path;
+        EXPECT_EQ(error, reason) << path;
+    }
 }
 
 TEST(BlockRelations, APartitionKnowsItsDiskAndADiskItsPartitionsAndBackingFile) {
@@ -245,10 +262,93 @@ TEST_F(SameDisk, AnImageUnderAMountedLoopDeviceIsRefusedForWritingAndNotedForADr
                                                        ": the system may change it during the run, so what the run"
                                                        " shows may not hold; nothing is written"}));
 
-    const host::DiskCheck unmounted =
-        host::CheckDisks({other.string(), image.string()}, false, {(scratch / "none").string(), sysfs.Path()});
+    WriteText(scratch / "nothing-mounted", "");
+    const host::DiskCheck unmounted = host::CheckDisks({other.string(), image.string()}, false,
+                                                       {(scratch / "nothing-mounted").string(), sysfs.Path()});
     EXPECT_EQ(unmounted.refusal, "");
     EXPECT_TRUE(unmounted.notes.empty());
+}
+
+const std::string cannotTell =
+    ". The system keeps its own copy of a mounted file system and would undo or mix up a repair made under it, so"
+    " the disk is not opened for writing (--dry-run looks without writing). Nothing was read or written.";
+
+TEST_F(SameDisk, AnImageWhoseMountsCannotBeToldIsRefusedForWritingAndNotedForADryRun) {
+    fs::create_directories(scratch / "folder");
+    WriteText(scratch / "nothing-mounted", "");
+    struct Case {
+        host::KernelViews views;
+        std::string why;
+    };
+    const Case cases[] = {
+        // A loop device lies over the image, and the mount table is not there to say whether it is mounted.
+        {{(scratch / "none").string(), sysfs.Path()},
+         "the mount table " + (scratch / "none").string() + " cannot be read (No such file or directory)"},
+        {{(scratch / "folder").string(), sysfs.Path()},
+         "the mount table " + (scratch / "folder").string() + " cannot be read (Is a directory)"},
+        // No list of block devices tells whether a loop device lies over it.
+        {{(scratch / "nothing-mounted").string(), (scratch / "nosys").string()},
+         (scratch / "nosys" / "block").string() + " cannot be read (No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        const host::DiskCheck writing = host::CheckDisks({image.string()}, false, c.views);
+        EXPECT_EQ(writing.refusal,
+                  "--disk " + image.string() + ": whether it is mounted cannot be told: " + c.why + cannotTell);
+        EXPECT_TRUE(writing.notes.empty());
+
+        const host::DiskCheck looking = host::CheckDisks({image.string()}, true, c.views);
+        EXPECT_EQ(looking.refusal, "");
+        EXPECT_EQ(looking.notes, (std::vector<std::string>{"--dry-run on --disk " + image.string() +
+                                                           ", whether it is mounted cannot be told (" + c.why +
+                                                           "): what the run shows may not hold; nothing is written"}));
+    }
+    // An image no loop device lies over needs no mount table.
+    const host::DiskCheck alone =
+        host::CheckDisks({other.string()}, false, {(scratch / "none").string(), sysfs.Path()});
+    EXPECT_EQ(alone.refusal, "");
+    EXPECT_TRUE(alone.notes.empty());
+}
+
+// A block device of this machine that sysfs knows, or empty.
+std::string SomeBlockDevice() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev", ec)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            fs::exists("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                       std::to_string(minor(st.st_rdev)))) {
+            return entry.path().string();
+        }
+    }
+    return {};
+}
+
+TEST(DiskCheck, ABlockDeviceWhoseMountsCannotBeToldIsRefusedForWriting) {
+    const std::string device = SomeBlockDevice();
+    if (device.empty()) {
+        GTEST_SKIP() << "no block device in /dev that /sys knows";
+    }
+    test::ScratchDir scratch("block_check");
+    WriteText(scratch / "nothing-mounted", "");
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    const std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    struct Case {
+        host::KernelViews views;
+        std::string why;
+    };
+    const Case cases[] = {
+        {{(scratch / "none").string(), "/sys"},
+         "the mount table " + (scratch / "none").string() + " cannot be read (No such file or directory)"},
+        // Without its entry in sysfs, its partitions and its whole disk are not known.
+        {{(scratch / "nothing-mounted").string(), (scratch / "nosys").string()},
+         (scratch / "nosys").string() + " has no entry for the device " + number},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::CheckDisks({device}, false, c.views).refusal,
+                  "--disk " + device + ": whether it is mounted cannot be told: " + c.why + cannotTell);
+        EXPECT_EQ(host::CheckDisks({device}, true, c.views).refusal, "");
+    }
 }
 
 // Runs of the host on image files.
