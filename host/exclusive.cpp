@@ -167,7 +167,7 @@ std::string MountedDeviceOrPartition(const BlockDevice& device, const std::vecto
     return {};
 }
 
-std::string Quoted(const DiskIdentity& disk) { return "--disk " + disk.path; }
+std::string Quoted(const DiskIdentity& disk) { return disk.option + " " + disk.path; }
 
 // Why `a` and `b` are one disk, or empty.
 std::string SameDisk(const DiskIdentity& a, const DiskIdentity& b) {
@@ -345,7 +345,8 @@ std::string MountedPart(const DiskIdentity& disk, const std::vector<MountEntry>&
     return {};
 }
 
-DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const KernelViews& views) {
+DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const KernelViews& views,
+                     const std::vector<RunFile>& files) {
     DiskCheck check;
     std::vector<DiskIdentity> disks;
     for (const std::string& path : paths) {
@@ -356,6 +357,21 @@ DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const K
     check.refusal = SameDiskRefusal(disks);
     if (!check.refusal.empty()) {
         return check;
+    }
+    // A file that is not there yet is made by the run, and is no disk.
+    for (const RunFile& file : files) {
+        std::optional<DiskIdentity> written = IdentifyDisk(file.path, views.sysfs);
+        if (!written) {
+            continue;
+        }
+        written->option = file.option;
+        for (const DiskIdentity& disk : disks) {
+            if (const std::string why = SameDisk(disk, *written); !why.empty()) {
+                check.refusal = why + ": the run would write its " + file.option.substr(2) +
+                                " over the disk; give a file that is none of the disks. Nothing was read or written.";
+                return check;
+            }
+        }
     }
     std::string mountInfoError;
     std::optional<std::vector<MountEntry>> mounts = ReadMountInfo(views.mountInfo, mountInfoError);

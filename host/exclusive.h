@@ -79,9 +79,10 @@ struct LoopDevice {
 std::optional<std::vector<LoopDevice>> LoopDevicesOver(const FileId& image, const std::string& sysfs,
                                                        std::string& error);
 
-// A --disk argument as the kernel knows it.
+// A --disk argument (or another file of the run) as the kernel knows it.
 struct DiskIdentity {
-    std::string path;  // as given
+    std::string path;               // as given
+    std::string option = "--disk";  // the option that gave it
     bool blockDevice = false;
     FileId file;  // an image file
     // A block device: its number, its relations, and the file behind it
@@ -115,10 +116,21 @@ struct DiskCheck {
     std::vector<std::string> notes;  // a dry run on mounted disks goes on with these
 };
 
-// The checks for a run on `paths`; a dry run writes nothing, so mounted
+// A file the run writes beside its disks: the journal, the session log,
+// the report.
+struct RunFile {
+    std::string option;  // "--journal"
+    std::string path;
+};
+
+// The checks for a run on `paths` that writes `files`.  A file of the run
+// that is one of the disks (the same file or device by another path, a
+// partition of it, the image under a loop device of it) is refused before
+// it is opened.  A dry run writes nothing, so mounted
 // disks only give notes.  A disk that may be mounted (a block device, an
 // image under a loop device) whose mounts cannot be told, because the
 // mount table or sysfs cannot be read, is refused as a mounted one is.
-DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const KernelViews& views);
+DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const KernelViews& views,
+                     const std::vector<RunFile>& files = {});
 
 }  // namespace host

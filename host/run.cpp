@@ -107,7 +107,19 @@ bool CheckStart(const HostOptions& options, std::ostream& err, int& refused) {
     for (const pc::DiskSpec& disk : options.disks.disks) {
         paths.push_back(disk.path);
     }
-    const DiskCheck disks = CheckDisks(paths, options.disks.dryRun, KernelViews{});
+    // The files the run writes, checked before any of them is opened or
+    // emptied: a dry run keeps no journal.
+    std::vector<RunFile> files;
+    if (!options.disks.journal.empty() && !options.disks.dryRun) {
+        files.push_back(RunFile{"--journal", options.disks.journal});
+    }
+    if (!options.logFile.empty()) {
+        files.push_back(RunFile{"--log", options.logFile});
+    }
+    if (!options.reportFile.empty()) {
+        files.push_back(RunFile{"--report", options.reportFile});
+    }
+    const DiskCheck disks = CheckDisks(paths, options.disks.dryRun, KernelViews{}, files);
     if (!disks.refusal.empty()) {
         err << "torvalite: " << disks.refusal << "\n";
         refused = status::Usage;
@@ -179,6 +191,9 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool e
             return status::Usage;
         }
     }
+    if (int refused = 0; !CheckStart(options, err, refused)) {
+        return refused;
+    }
     std::unique_ptr<SessionLog> log;
     if (!options.logFile.empty()) {
         std::string error;
@@ -187,10 +202,6 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool e
             err << "torvalite: " << error << "\n";
             return status::Usage;
         }
-    }
-
-    if (int refused = 0; !CheckStart(options, err, refused)) {
-        return refused;
     }
     // SIGINT and SIGTERM wait for the program's next wait from here on,
     // in the window's threads too.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -95,12 +94,6 @@ public:
 private:
     std::vector<uint8_t> bytes_;
 };
-
-std::string AbsolutePath(const std::string& path) {
-    std::error_code ec;
-    auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    return ec ? path : p.string();
-}
 
 bool ValidGeometry(const DiskGeometry& g) {
     return g.cylinders >= 1 && g.cylinders <= 1024 && g.heads >= 1 && g.heads <= 255 && g.sectors >= 1 &&
@@ -451,13 +444,11 @@ std::string AttachDisks(Emulator& machine, const DiskOptions& options) {
         }
         disk->AddFailVerify(r.first, r.last);
     }
-    // A dry run overwrites nothing, so it has nothing to journal.
+    // A dry run overwrites nothing, so it has nothing to journal.  The host
+    // has refused a journal that is one of the disks (host/exclusive.h); a
+    // journal opened over a disk all the same would find no journal there
+    // and leave it as it is.
     if (!options.journal.empty() && !options.dryRun) {
-        for (auto& disk : disks) {
-            if (AbsolutePath(disk->Path()) == AbsolutePath(options.journal)) {
-                return "--journal: the journal cannot be one of the disks";
-            }
-        }
         auto journal = SectorJournal::Open(options.journal, error);
         if (!journal) {
             return error;

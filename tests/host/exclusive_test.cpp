@@ -390,6 +390,53 @@ TEST_F(ExclusiveRun, TheSameImageTwiceOrThroughALinkIsRefusedWithStatus2) {
     EXPECT_EQ(test::ReadBytes(image), bytes);
 }
 
+TEST_F(ExclusiveRun, AFileOfTheRunThatIsOneOfTheDisksIsRefusedBeforeItIsOpened) {
+    fs::create_symlink(image, scratch / "link.img");
+    fs::create_hard_link(image, scratch / "hard.img");
+    const std::string other = (scratch / "other.img").string();
+    test::WriteBytes(other, bytes);
+    for (const std::string option : {"--journal", "--log", "--report"}) {
+        for (const fs::path& file : {image, scratch / "link.img", scratch / "hard.img"}) {
+            EXPECT_EQ(Run({"--disk", other, "--disk", image.string(), option, file.string()}), 2);
+            EXPECT_EQ(err.str(), "torvalite: " + option + " " + file.string() + " is the same file as --disk " +
+                                     image.string() + ": the run would write its " + option.substr(2) +
+                                     " over the disk; give a file that is none of the disks. Nothing was read or"
+                                     " written.\n");
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(test::ReadBytes(image), bytes) << option << " " << file;
+        }
+    }
+    // A dry run keeps no journal, so its journal option writes nothing.
+    EXPECT_EQ(Run({"--dry-run", "--disk", image.string(), "--journal", (scratch / "link.img").string()}), 0)
+        << err.str();
+    EXPECT_EQ(test::ReadBytes(image), bytes);
+}
+
+TEST(DiskCheck, AFileOfTheRunThatIsADiskDeviceByAnotherNameIsRefused) {
+    const std::string device = SomeBlockDevice();
+    if (device.empty()) {
+        GTEST_SKIP() << "no block device in /dev that /sys knows";
+    }
+    test::ScratchDir scratch("block_files");
+    WriteText(scratch / "nothing-mounted", "");
+    const host::KernelViews views{(scratch / "nothing-mounted").string(), "/sys"};
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    fs::create_symlink(device, scratch / "link");
+    std::vector<std::string> names = {device, (scratch / "link").string()};
+    // A second node of the same device: another inode, the same device number.
+    if (::mknod((scratch / "node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0) {
+        names.push_back((scratch / "node").string());
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(host::CheckDisks({device}, false, views, {{"--log", name}}).refusal,
+                  "--log " + name + " is the same device as --disk " + device +
+                      ": the run would write its log over the disk; give a file that is none of the disks."
+                      " Nothing was read or written.");
+    }
+    EXPECT_EQ(host::CheckDisks({device}, false, views, {{"--log", (scratch / "run.log").string()}}).refusal, "");
+}
+
 TEST_F(ExclusiveRun, AnImageLockedByAnotherRunIsRefusedUntilTheLockGoes) {
     {
         // The first run: the image attached for writing, as a run holds it.

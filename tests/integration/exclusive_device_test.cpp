@@ -204,4 +204,35 @@ TEST_F(LoopDevices, AnImageAndItsLoopDeviceOrADiskAndItsPartitionAreOneDisk) {
     EXPECT_EQ(Run({"--dry-run", "--disk", first, "--disk", second}), 0) << err.str();
 }
 
+TEST_F(LoopDevices, AFileOfTheRunThatIsTheDiskOrLiesUnderItsLoopDeviceIsRefused) {
+    const fs::path image = Image("parted.img", 16, "printf 'label: dos\\n,4M,c\\n,,83\\n' | sfdisk -q IMAGE");
+    const std::string loop = Attach(image, true);
+    ASSERT_FALSE(loop.empty());
+    const std::string second = loop + "p2";
+    if (!fs::exists(second)) {
+        GTEST_SKIP() << "the partitions of " << loop << " did not appear";
+    }
+    const std::vector<uint8_t> before = test::ReadBytes(image);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"--disk", loop, "--journal", image.string()},
+         "--disk " + loop + " is the loop device over --journal " + image.string() +
+             ": the run would write its journal"},
+        {{"--disk", image.string(), "--report", loop},
+         "--report " + loop + " is the loop device over --disk " + image.string() + ": the run would write its report"},
+        {{"--disk", loop, "--log", second},
+         "--log " + second + " is a partition of --disk " + loop + ": the run would write its log"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Run(c.arguments), 2);
+        EXPECT_EQ(err.str(),
+                  "torvalite: " + c.refusal +
+                      " over the disk; give a file that is none of the disks. Nothing was read or written.\n");
+    }
+    EXPECT_EQ(test::ReadBytes(image), before);
+}
+
 }  // namespace
