@@ -1,14 +1,19 @@
 #include "host/report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include "app/context.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
+#include "platform/output_file.h"
 #include "platform/seam.h"
 
 namespace host {
@@ -416,6 +421,33 @@ std::string ReportJson(const RunSummary& s) {
            ",\"journal\":" + (s.journal.empty() ? std::string("null") : LogRecord::Quote(s.journal)) + ",\"undo\":" +
            (undoable ? LogRecord::Quote("torvalite --undo " + ShellWord(s.journal)) : std::string("null")) +
            ",\"exitStatus\":" + std::to_string(s.exitStatus) + ",\"summary\":" + LogRecord::Quote(LastLine(s)) + "}";
+}
+
+std::unique_ptr<ReportFile> ReportFile::Open(const std::string& path, std::string& error) {
+    const int fd = pc::OpenOutputFile(path, "the report", error);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // A report left by an earlier run is no report of this one.
+    constexpr uint8_t probe = '\n';
+    if (::ftruncate(fd, 0) != 0 || !pc::WriteDurably(fd, &probe, 1, 0) || ::ftruncate(fd, 0) != 0) {
+        error = "the report " + path + " cannot be written: " + std::strerror(errno);
+        (void)::ftruncate(fd, 0);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<ReportFile>(new ReportFile(fd, path));
+}
+
+ReportFile::~ReportFile() { ::close(fd_); }
+
+bool ReportFile::Write(const std::string& text, std::string& error) {
+    if (!pc::WriteDurably(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0) ||
+        ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+        error = "the report " + path_ + " could not be written: " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +98,29 @@ std::string EventText(std::string_view json, std::string_view key);
 std::string ReportText(const RunSummary& summary);
 // The same as one JSON object.
 std::string ReportJson(const RunSummary& summary);
+
+// The file of --report.  It is opened and emptied when the run starts and
+// shown writable then, by a byte written to its storage and taken back, so
+// that a report that cannot be written stops the run before a disk is
+// opened, as a journal that cannot be written does; the report is written
+// whole at the end.
+class ReportFile {
+public:
+    // Null with an error text naming the file on failure.
+    static std::unique_ptr<ReportFile> Open(const std::string& path, std::string& error);
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    // The file's content becomes `text`; false with an error text naming
+    // the file.
+    bool Write(const std::string& text, std::string& error);
+
+private:
+    ReportFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_;
+    std::string path_;
+};
 
 }  // namespace host

@@ -203,6 +203,15 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool e
             return status::Usage;
         }
     }
+    std::unique_ptr<ReportFile> reportFile;
+    if (!options.reportFile.empty()) {
+        std::string error;
+        reportFile = ReportFile::Open(options.reportFile, error);
+        if (!reportFile) {
+            err << "torvalite: " << error << "\n";
+            return status::Usage;
+        }
+    }
     // SIGINT and SIGTERM wait for the program's next wait from here on,
     // in the window's threads too.
     QuitSignals signals;
@@ -287,12 +296,9 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool e
     if (!diskPaths.empty()) {
         err << ReportText(summary);
     }
-    if (!options.reportFile.empty()) {
-        std::ofstream file(options.reportFile, std::ios::trunc);
-        file << ReportJson(summary) << "\n";
-        file.flush();
-        if (!file) {
-            err << "torvalite: the report " << options.reportFile << " could not be written\n";
+    if (reportFile) {
+        if (std::string error; !reportFile->Write(ReportJson(summary) + "\n", error)) {
+            err << "torvalite: " << error << "\n";
         }
     }
     if (log) {

@@ -12,6 +12,7 @@
 
 #include "platform/bytes.h"
 #include "platform/disk.h"
+#include "platform/output_file.h"
 
 namespace pc {
 
@@ -83,25 +84,6 @@ long ReadUpTo(int fd, uint8_t* p, size_t n) {
         done += static_cast<size_t>(r);
     }
     return static_cast<long>(done);
-}
-
-bool WriteAllAt(int fd, const uint8_t* p, size_t n, uint64_t at) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            if (w == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += static_cast<uint64_t>(w);
-    }
-    return true;
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -309,23 +291,21 @@ bool SectorIo(int fd, uint64_t lba, uint8_t* p, bool write) {
 }  // namespace
 
 std::shared_ptr<SectorJournal> SectorJournal::Open(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = OpenOutputFile(path, "the journal", error);
     if (fd < 0) {
-        error = "the journal " + path + " cannot be written: " + ErrnoText();
         return nullptr;
     }
     Descriptor guard(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "the journal " + path + " cannot be written: not a regular file";
+    if (::fstat(fd, &st) != 0) {
+        error = "the journal " + path + " cannot be written: " + ErrnoText();
         return nullptr;
     }
     ParsedJournal parsed;
     if (st.st_size == 0) {
         // The header reaches the storage now: a journal that cannot be
         // written is found before the run, not at its first write.
-        if (!WriteAllAt(fd, reinterpret_cast<const uint8_t*>(journalMagic), sizeof journalMagic, 0) ||
-            ::fdatasync(fd) != 0) {
+        if (!WriteDurably(fd, reinterpret_cast<const uint8_t*>(journalMagic), sizeof journalMagic, 0)) {
             const std::string why = ErrnoText();
             (void)::ftruncate(fd, 0);
             error = "the journal " + path + " cannot be written: " + why;
@@ -379,7 +359,7 @@ bool SectorJournal::Finish() {
 }
 
 bool SectorJournal::Append(const uint8_t* bytes, size_t size, uint64_t records) {
-    if (WriteAllAt(fd_, bytes, size, length_) && ::fdatasync(fd_) == 0) {
+    if (WriteDurably(fd_, bytes, size, length_)) {
         length_ += size;
         records_ += records;
         return true;

@@ -1,5 +1,7 @@
 #include "host/report.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -138,6 +140,33 @@ TEST_F(ClosingReport, SigtermWhileStep5WritesEndsTheRunAfterTheWholeFat) {
         << lines[lines.size() - 2];
     EXPECT_NE(lines[lines.size() - 2].find(R"("answer":0})"), std::string::npos) << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
+}
+
+TEST_F(ClosingReport, AReportThatCannotBeWrittenIsRefusedBeforeTheDisksAreOpened) {
+    fs::create_directories(dir / "folder");
+    // A folder that takes no new file, even from root.
+    const fs::path unwritable = ::geteuid() == 0 ? fs::path("/sys") : dir / "locked";
+    if (::geteuid() != 0) {
+        fs::create_directories(unwritable);
+        fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "folder", "Is a directory"},
+        {"/dev/full", "not a regular file"},
+        {dir / "none" / "report.json", "No such file or directory"},
+        {unwritable / "report.json", ""},  // the system's reason
+    };
+    for (const auto& [file, reason] : cases) {
+        EXPECT_EQ(Run({"--headless", "--disk", image.string(), "--journal", journal.string(), "--report", file.string(),
+                       "--keys", repairKeys}),
+                  2);
+        const std::string refusal = "torvalite: the report " + file.string() + " cannot be written: ";
+        EXPECT_TRUE(err.str().starts_with(refusal + reason)) << err.str();
+        EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << err.str();
+        EXPECT_EQ(out.str(), "");
+        EXPECT_FALSE(fs::exists(journal)) << file;
+        EXPECT_EQ(test::ReadBytes(image), damaged) << file;
+    }
 }
 
 TEST(RunReport, AStepThatFailedLastEndsTheRunWithAFailure) {

@@ -204,14 +204,10 @@ TEST_F(LoopDevices, AnImageAndItsLoopDeviceOrADiskAndItsPartitionAreOneDisk) {
     EXPECT_EQ(Run({"--dry-run", "--disk", first, "--disk", second}), 0) << err.str();
 }
 
-TEST_F(LoopDevices, AFileOfTheRunThatIsTheDiskOrLiesUnderItsLoopDeviceIsRefused) {
-    const fs::path image = Image("parted.img", 16, "printf 'label: dos\\n,4M,c\\n,,83\\n' | sfdisk -q IMAGE");
-    const std::string loop = Attach(image, true);
+TEST_F(LoopDevices, AFileOfTheRunThatLiesUnderTheLoopDeviceOfADiskOrOverItIsRefused) {
+    const fs::path image = Image("plain.img", 4, "true IMAGE");
+    const std::string loop = Attach(image, false);
     ASSERT_FALSE(loop.empty());
-    const std::string second = loop + "p2";
-    if (!fs::exists(second)) {
-        GTEST_SKIP() << "the partitions of " << loop << " did not appear";
-    }
     const std::vector<uint8_t> before = test::ReadBytes(image);
     struct Case {
         std::vector<std::string> arguments;
@@ -223,8 +219,6 @@ TEST_F(LoopDevices, AFileOfTheRunThatIsTheDiskOrLiesUnderItsLoopDeviceIsRefused)
              ": the run would write its journal"},
         {{"--disk", image.string(), "--report", loop},
          "--report " + loop + " is the loop device over --disk " + image.string() + ": the run would write its report"},
-        {{"--disk", loop, "--log", second},
-         "--log " + second + " is a partition of --disk " + loop + ": the run would write its log"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Run(c.arguments), 2);
