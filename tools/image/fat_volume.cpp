@@ -540,6 +540,18 @@ std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& v, uint32_t count)
     return chain;
 }
 
+bool AllocateFrom(FatVolume& v, uint64_t offset, std::string& error) {
+    const FatLayout& l = v.layout;
+    const uint64_t sector = offset / SectorSize;
+    const uint64_t cluster = sector <= l.firstDataSector ? 2 : 2 + (sector - l.firstDataSector) / l.sectorsPerCluster;
+    if (!l.IsCluster(static_cast<uint32_t>(std::min<uint64_t>(cluster, 0xFFFFFFFFu)))) {
+        error = "byte " + std::to_string(offset) + " lies past the volume's last cluster";
+        return false;
+    }
+    v.searchFrom = static_cast<uint32_t>(cluster);
+    return true;
+}
+
 std::optional<FatVolume> FormatFatVolume(std::span<uint8_t> disk, uint32_t startLba, uint32_t sectors,
                                          const VolumeOptions& options, std::string& error) {
     const uint64_t diskSectors = disk.size() / SectorSize;

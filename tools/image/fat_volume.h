@@ -146,6 +146,12 @@ void WriteFatEntry(FatVolume& volume, uint32_t cluster, uint32_t value, uint32_t
 // sectors; nothing is taken when there are not enough.
 [[nodiscard]] std::optional<std::vector<uint32_t>> AllocateChain(FatVolume& volume, uint32_t count);
 
+// Makes the next allocations look for free clusters from the one that holds
+// byte `offset` of the volume (counted from its first sector), so that the
+// files and directories made next lie there and beyond; false with a reason
+// when the offset lies past the last cluster.
+[[nodiscard]] bool AllocateFrom(FatVolume& volume, uint64_t offset, std::string& error);
+
 // Whole-structure damage.  It goes last: the volume's free count and
 // FSInfo then no longer describe the FATs.
 void ZeroFatCopy(FatVolume& volume, uint32_t copy);  // copy 0: every copy

@@ -1,10 +1,10 @@
 #include "tools/image/image.h"
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/bytes.h"
+#include "tools/image/sparse_disk.h"
 
 namespace diskimage {
 
@@ -79,19 +79,30 @@ Chs DiskImage::ChsOf(uint64_t lba) const {
                static_cast<uint16_t>(lba % geometry_.sectors + 1)};
 }
 
-bool DiskImage::Save(const std::string& path, std::string& error) const {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = path + ": " + std::strerror(errno);
-        return false;
+bool DiskImage::Save(const std::string& path, std::string& error) const { return SaveSparse(bytes_, path, error); }
+
+Chs SaturatedChs(uint64_t lba, uint16_t heads, uint16_t sectors) {
+    const uint64_t perCylinder = uint64_t{heads} * sectors;
+    if (lba / perCylinder > 1023)
+        return Chs{1023, static_cast<uint16_t>(heads - 1), sectors};
+    return Chs{static_cast<uint16_t>(lba / perCylinder), static_cast<uint16_t>(lba % perCylinder / sectors),
+               static_cast<uint16_t>(lba % sectors + 1)};
+}
+
+void StoreLbaEntry(uint8_t* sector, int index, const LbaEntry& entry, uint16_t heads, uint16_t sectors) {
+    if (entry.firstSector > 0xFFFFFFFFu || entry.sectors > 0xFFFFFFFFu ||
+        entry.firstSector + entry.sectors > (uint64_t{1} << 32)) {
+        throw std::invalid_argument("a partition entry reaches at most 2^32 sectors (2 TiB)");
     }
-    const bool written = std::fwrite(bytes_.data(), 1, bytes_.size(), file) == bytes_.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        error = path + ": the image could not be written";
-        return false;
-    }
-    return true;
+    PartitionEntry e;
+    e.bootFlag = entry.active ? 0x80 : 0;
+    e.start = SaturatedChs(entry.firstSector, heads, sectors);
+    e.type = entry.type;
+    e.end = SaturatedChs(entry.firstSector + entry.sectors - 1, heads, sectors);
+    e.relativeSector = static_cast<uint32_t>(entry.firstSector);
+    e.totalSectors = static_cast<uint32_t>(entry.sectors);
+    StoreEntry(sector, index, e);
+    Sign(sector);
 }
 
 uint8_t FatTypeForSize(uint32_t sectors) {

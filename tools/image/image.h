@@ -42,6 +42,22 @@ struct PartitionEntry {
 void StoreEntry(uint8_t* sector, int index, const PartitionEntry& entry);
 PartitionEntry LoadEntry(const uint8_t* sector, int index);
 
+// The CHS address of a sector on a disk of `heads` heads and `sectors`
+// sectors per track; past cylinder 1023, where CHS cannot reach, the
+// saturated 1023/heads-1/sectors that partitioning tools write.
+[[nodiscard]] Chs SaturatedChs(uint64_t lba, uint16_t heads, uint16_t sectors);
+
+// A partition entry that says where its partition is by its LBA fields.
+struct LbaEntry {
+    uint8_t type = 0;
+    uint64_t firstSector = 0;
+    uint64_t sectors = 0;
+    bool active = false;
+};
+// Stores the entry with saturated CHS fields and signs the sector.  Throws
+// std::invalid_argument when the partition reaches past 2^32 sectors.
+void StoreLbaEntry(uint8_t* sector, int index, const LbaEntry& entry, uint16_t heads, uint16_t sectors);
+
 class DiskImage {
 public:
     // A zero-filled disk of the geometry's size (at most 1024 cylinders,
@@ -56,7 +72,7 @@ public:
     uint64_t Lba(Chs address) const;
     Chs ChsOf(uint64_t lba) const;
 
-    // Writes the image to a file; false with an error text.
+    // Writes the image to a file, sparse; false with an error text.
     [[nodiscard]] bool Save(const std::string& path, std::string& error) const;
 
 private:

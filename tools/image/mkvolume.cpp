@@ -1,10 +1,19 @@
 // mkvolume: makes a practice disk: a partitioned disk image holding one FAT
 // volume (or several), with files, and chosen damage for the repair to find.
 //
-//   mkvolume --out FILE [--size-mb N | --geometry C/H/S] [--fat 12|16|32]
+//   mkvolume --out FILE [--size-mb N | --size SIZE | --geometry C/H/S | --floppy]
+//            [--table dos|none|gpt] [--start LBA] [--esp-size SIZE] [--fat 12|16|32]
 //            [--style dos5|win95|win95-alt|fat32] [--cluster SECTORS] [--label TEXT]
 //            [--serial HEX] [--fragmented] [--logical | --volumes N] [--files DIR] [--sample]
-//            [--damage NAME[=ARGUMENTS]]... [--lost-table]
+//            [--place-at SIZE] [--damage NAME[=ARGUMENTS]]... [--lost-table]
+//
+// Disks up to 8032 MB with the DOS table are laid out in whole cylinders as
+// DOS lays them out.  Larger disks (to 2 TiB), a given --start, a disk
+// without a table (the volume at sector 0) and GUID-partitioned disks take
+// their one partition (or two on a GPT disk with --esp-size) from an aligned
+// first sector, described by the LBA fields; the image file is sparse, so a
+// 64 GB practice disk costs what is written into it.  --place-at puts the
+// files and directories from that byte of the volume on.
 //
 // --volumes N splits the disk into N volumes of the same kind, the first a
 // primary partition and the others logical volumes of an extended
@@ -23,9 +32,11 @@
 //   shorten[=PATH]            the chain of PATH ends one cluster too early
 // Without a path, damage picks its entries from the volume: the first files
 // with clusters, and for cut-chain the first directory of two clusters.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,22 +44,71 @@
 #include "data/mbr_code.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
+#include "tools/image/gpt_table.h"
 #include "tools/image/image.h"
+#include "tools/image/sparse_disk.h"
 
 namespace {
 
 using namespace diskimage;
 
+constexpr const char* kUsage =
+    "usage: mkvolume --out FILE [--size-mb N | --size SIZE | --geometry C/H/S | --floppy]\n"
+    "                [--table dos|none|gpt] [--start LBA] [--esp-size SIZE] [--fat 12|16|32]\n"
+    "                [--style dos5|win95|win95-alt|fat32] [--cluster SECTORS] [--label TEXT]\n"
+    "                [--serial HEX] [--fragmented] [--logical | --volumes N] [--files DIR]\n"
+    "                [--sample] [--place-at SIZE] [--damage NAME[=ARGUMENTS]]... [--lost-table]\n"
+    "damage: zero-fat1, zero-fats, fat2-byte, boot, cross-link[=A,B],\n"
+    "        cut-chain[=PATH[:INDEX]], lengthen[=PATH], shorten[=PATH]\n";
+
+constexpr const char* kHelp =
+    "Makes a practice disk image (a sparse file): a FAT volume with files and chosen damage.\n"
+    "\n"
+    "The disk:\n"
+    "  --out FILE           the image file to write (required)\n"
+    "  --size-mb N          the disk's size in MB (default 64)\n"
+    "  --size SIZE          the disk's size with a unit: 1440K, 200M, 16G, 2T (at most 2T)\n"
+    "  --geometry C/H/S     a disk of that geometry (at most 1024 cylinders)\n"
+    "  --floppy             a 1.44 MB floppy: no table, FAT12, media F0h, 80/2/18 in its BPB\n"
+    "  --table dos|none|gpt the partition table: DOS (default), none (the volume at sector 0,\n"
+    "                       as on a stick), or GPT (protective MBR, both table copies, an EFI\n"
+    "                       system partition)\n"
+    "  --start LBA          the partition's first sector (e.g. 2048 or 8192); disks past 8032 MB\n"
+    "                       and GPT disks start at 2048 unless told; DOS disks up to 8032 MB\n"
+    "                       without it are laid out in whole cylinders\n"
+    "  --esp-size SIZE      on a GPT disk: the EFI system partition's size; a basic data\n"
+    "                       partition with a volume of its own takes the rest\n"
+    "  Past cylinder 1023 a partition entry carries saturated CHS fields and its LBA fields;\n"
+    "  a FAT32 partition has type 0Ch, a FAT16 one 0Eh.\n"
+    "The volume:\n"
+    "  --fat 12|16|32       the FAT kind (default 16)\n"
+    "  --style NAME         the boot record: dos5, win95, win95-alt, fat32\n"
+    "  --cluster SECTORS    sectors per cluster (default by the volume's size, e.g. FAT32:\n"
+    "                       4 KB up to 8 GB, 8 KB to 16 GB, 16 KB to 32 GB, 32 KB above)\n"
+    "  --label TEXT, --serial HEX\n"
+    "  --fragmented         chains interleave instead of lying in one run\n"
+    "  --logical            the volume in an extended partition behind a small first drive\n"
+    "  --volumes N          N volumes of the same kind (damage goes into the first)\n"
+    "Files:\n"
+    "  --sample             a small tree: README.TXT, DATA/BIG.BIN, DATA/EMPTY.DAT,\n"
+    "                       DATA/SUB/DEEP.TXT, DOCS/NOTEnnnn.TXT\n"
+    "  --files DIR          copies a host directory (8.3 names) into the root\n"
+    "  --place-at SIZE      files and directories go to clusters from this byte of the volume\n"
+    "                       on (e.g. 9G: data past 8 GB without writing 8 GB)\n"
+    "Damage, in the order given, after the files:\n"
+    "  zero-fat1, zero-fats       FAT copy 1, or both, cleared\n"
+    "  fat2-byte                  the first byte of FAT copy 2 becomes F0h\n"
+    "  boot                       the boot sector cleared (a FAT32 backup stays)\n"
+    "  cross-link[=A,B]           file A ends in the last cluster of file B\n"
+    "  cut-chain[=PATH[:INDEX]]   the link after cluster INDEX of PATH is lost\n"
+    "  lengthen[=PATH], shorten[=PATH]  the chain one cluster too long or too short\n"
+    "  --lost-table               the master boot record cleared last\n"
+    "\n";
+
 [[noreturn]] void Usage(const std::string& problem) {
     if (!problem.empty())
         std::fprintf(stderr, "mkvolume: %s\n", problem.c_str());
-    std::fprintf(stderr,
-                 "usage: mkvolume --out FILE [--size-mb N | --geometry C/H/S] [--fat 12|16|32]\n"
-                 "                [--style dos5|win95|win95-alt|fat32] [--cluster SECTORS] [--label TEXT]\n"
-                 "                [--serial HEX] [--fragmented] [--logical | --volumes N] [--files DIR]\n"
-                 "                [--sample] [--damage NAME[=ARGUMENTS]]... [--lost-table]\n"
-                 "damage: zero-fat1, zero-fats, fat2-byte, boot, cross-link[=A,B],\n"
-                 "        cut-chain[=PATH[:INDEX]], lengthen[=PATH], shorten[=PATH]\n");
+    std::fputs(kUsage, stderr);
     std::exit(2);
 }
 
@@ -71,16 +131,42 @@ std::pair<std::string, std::string> Split(const std::string& text, char at) {
                                       : std::pair{text.substr(0, colon), text.substr(colon + 1)};
 }
 
-// The geometry a BIOS gives a disk of that size: 16 heads up to 504 MB,
-// 255 above, 63 sectors per track.
-Geometry GeometryForSize(unsigned long megabytes) {
-    const uint64_t sectors = uint64_t{megabytes} * 2048;
+// A size in bytes: a number with an optional unit K, M, G or T (powers of
+// 1024), a whole number of sectors.
+uint64_t Bytes(const std::string& text, const std::string& what) {
+    static constexpr std::pair<char, int> units[] = {{'K', 10}, {'M', 20}, {'G', 30}, {'T', 40}};
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        for (const auto& [unit, bits] : units) {
+            if (digits.back() == unit || digits.back() == unit - 'A' + 'a') {
+                shift = bits;
+                digits.pop_back();
+                break;
+            }
+        }
+    }
+    const uint64_t number = Number(digits, 10, what);
+    if (number > (uint64_t{1} << (62 - shift)))
+        Usage(what + " too large: " + text);
+    const uint64_t bytes = number << shift;
+    if (bytes % SectorSize != 0)
+        Usage(what + " is no whole number of sectors: " + text);
+    return bytes;
+}
+
+// The heads and sectors per track a BIOS gives a disk of that size: 16
+// heads up to 504 MB, 255 above, 63 sectors per track.
+uint16_t HeadsForSize(uint64_t sectors) { return sectors <= 1024ull * 16 * 63 ? 16 : 255; }
+
+// The geometry of a disk laid out in whole cylinders.
+Geometry GeometryForSize(uint64_t sectors) {
     Geometry g;
-    g.heads = sectors <= 1024ull * 16 * 63 ? 16 : 255;
+    g.heads = HeadsForSize(sectors);
     g.sectors = 63;
     const uint64_t cylinders = sectors / g.SectorsPerCylinder();
     if (cylinders < 2 || cylinders > 1024)
-        Usage("--size-mb must give 2 to 1024 cylinders (1 to 8032 MB)");
+        Usage("a disk laid out in cylinders has 2 to 1024 of them (1 to 8032 MB)");
     g.cylinders = static_cast<uint16_t>(cylinders);
     return g;
 }
@@ -157,18 +243,32 @@ void Damage(FatVolume& v, const std::string& spec) {
     std::printf("  damage: %s\n", name.c_str());
 }
 
-}  // namespace
+enum class Table { Dos, None, Gpt };
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+struct Request {
     std::string output, filesFrom;
     std::optional<Geometry> geometry;
-    unsigned long megabytes = 64;
+    uint64_t bytes = uint64_t{64} << 20;
     VolumeOptions options;
     std::optional<BootStyle> style;
-    bool logical = false, sample = false, lostTable = false;
+    bool fatGiven = false, logical = false, sample = false, lostTable = false, floppy = false;
     unsigned long volumeCount = 1;
+    Table table = Table::Dos;
+    std::optional<uint64_t> start;
+    std::optional<uint64_t> espBytes;
+    std::optional<uint64_t> placeAt;
     std::vector<std::string> damage;
+};
+
+// One volume's place on the disk and how its partition entry names it.
+struct Place {
+    uint64_t firstSector = 0;
+    uint64_t sectors = 0;
+    std::string entry;  // "partition type 0Ch", "GPT EFI system partition", ...
+};
+
+Request Parse(const std::vector<std::string>& args) {
+    Request r;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         auto value = [&]() -> std::string {
@@ -176,149 +276,327 @@ int main(int argc, char** argv) {
                 Usage(option + " needs a value");
             return args[++i];
         };
-        if (option == "--out") {
-            output = value();
+        if (option == "--help") {
+            std::fputs(kUsage, stdout);
+            std::fputs("\n", stdout);
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (option == "--out") {
+            r.output = value();
         } else if (option == "--size-mb") {
-            megabytes = Number(value(), 10, "size");
+            const unsigned long megabytes = Number(value(), 10, "size");
+            if (megabytes > (1ul << 21))
+                Usage("--size-mb is at most 2097152 (2 TiB)");
+            r.bytes = uint64_t{megabytes} << 20;
+        } else if (option == "--size") {
+            r.bytes = Bytes(value(), "size");
         } else if (option == "--geometry") {
             auto [c, rest] = Split(value(), '/');
-            auto [h, s] = Split(rest, '/');
+            auto [h, sectors] = Split(rest, '/');
             Geometry g;
             g.cylinders = static_cast<uint16_t>(Number(c, 10, "geometry"));
             g.heads = static_cast<uint16_t>(Number(h, 10, "geometry"));
-            g.sectors = static_cast<uint16_t>(Number(s, 10, "geometry"));
-            geometry = g;
+            g.sectors = static_cast<uint16_t>(Number(sectors, 10, "geometry"));
+            r.geometry = g;
+        } else if (option == "--floppy") {
+            r.floppy = true;
+        } else if (option == "--table") {
+            const std::string t = value();
+            if (t == "dos")
+                r.table = Table::Dos;
+            else if (t == "none")
+                r.table = Table::None;
+            else if (t == "gpt")
+                r.table = Table::Gpt;
+            else
+                Usage("--table is dos, none or gpt");
+        } else if (option == "--start") {
+            r.start = Number(value(), 10, "start sector");
+        } else if (option == "--esp-size") {
+            r.espBytes = Bytes(value(), "EFI system partition size");
         } else if (option == "--fat") {
             const std::string bits = value();
+            r.fatGiven = true;
             if (bits == "12")
-                options.fat = FatBits::Fat12;
+                r.options.fat = FatBits::Fat12;
             else if (bits == "16")
-                options.fat = FatBits::Fat16;
+                r.options.fat = FatBits::Fat16;
             else if (bits == "32")
-                options.fat = FatBits::Fat32;
+                r.options.fat = FatBits::Fat32;
             else
                 Usage("--fat is 12, 16 or 32");
         } else if (option == "--style") {
-            const std::string s = value();
-            if (s == "dos5")
-                style = BootStyle::Dos5;
-            else if (s == "win95")
-                style = BootStyle::Win95;
-            else if (s == "win95-alt")
-                style = BootStyle::Win95Alt;
-            else if (s == "fat32")
-                style = BootStyle::Fat32;
+            const std::string st = value();
+            if (st == "dos5")
+                r.style = BootStyle::Dos5;
+            else if (st == "win95")
+                r.style = BootStyle::Win95;
+            else if (st == "win95-alt")
+                r.style = BootStyle::Win95Alt;
+            else if (st == "fat32")
+                r.style = BootStyle::Fat32;
             else
                 Usage("--style is dos5, win95, win95-alt or fat32");
         } else if (option == "--cluster") {
-            options.sectorsPerCluster = static_cast<uint8_t>(Number(value(), 10, "cluster size"));
+            r.options.sectorsPerCluster = static_cast<uint8_t>(Number(value(), 10, "cluster size"));
         } else if (option == "--label") {
-            options.label = value();
+            r.options.label = value();
         } else if (option == "--serial") {
-            options.serial = static_cast<uint32_t>(Number(value(), 16, "serial number"));
+            r.options.serial = static_cast<uint32_t>(Number(value(), 16, "serial number"));
         } else if (option == "--fragmented") {
-            options.allocation = Allocation::Fragmented;
+            r.options.allocation = Allocation::Fragmented;
         } else if (option == "--logical") {
-            logical = true;
+            r.logical = true;
         } else if (option == "--volumes") {
-            volumeCount = Number(value(), 10, "volume count");
-            if (volumeCount < 1 || volumeCount > 8)
+            r.volumeCount = Number(value(), 10, "volume count");
+            if (r.volumeCount < 1 || r.volumeCount > 8)
                 Usage("--volumes is 1 to 8");
         } else if (option == "--lost-table") {
-            lostTable = true;
+            r.lostTable = true;
         } else if (option == "--files") {
-            filesFrom = value();
+            r.filesFrom = value();
         } else if (option == "--sample") {
-            sample = true;
+            r.sample = true;
+        } else if (option == "--place-at") {
+            r.placeAt = Bytes(value(), "--place-at");
         } else if (option == "--damage") {
-            damage.push_back(value());
+            r.damage.push_back(value());
         } else {
             Usage("unknown option " + option);
         }
     }
-    if (output.empty())
+    if (r.output.empty())
         Usage("--out is required");
-    options.style = style.value_or(options.fat == FatBits::Fat32   ? BootStyle::Fat32
-                                   : options.fat == FatBits::Fat12 ? BootStyle::Dos5
-                                                                   : BootStyle::Win95);
-    try {
-        DiskImage image(geometry.value_or(GeometryForSize(megabytes)));
-        const Geometry& g = image.geometry();
-        // The whole disk for the volumes, in the partitions a DOS of their
-        // kind gives them: the first primary, the others logical, each with
-        // an equal share of the cylinders (the first takes what is left).
-        if (logical && volumeCount > 1)
-            Usage("--logical and --volumes do not go together");
-        const uint32_t share = g.cylinders / static_cast<uint32_t>(volumeCount);
-        if (share == 0)
-            Usage("the disk has fewer cylinders than volumes");
-        auto typeFor = [&](uint32_t sectors) -> uint8_t {
-            return options.fat == FatBits::Fat32   ? 0x0B
-                   : options.fat == FatBits::Fat12 ? 0x01
-                   : sectors < 65535               ? 0x04
-                                                   : 0x06;
-        };
-        DosLayout layout;
-        layout.bootCode = MbrBootCode;
-        if (logical) {
-            VolumeSpec spec;
-            spec.cylinders = static_cast<uint16_t>(g.cylinders - 1);
-            spec.type = typeFor(spec.cylinders * g.SectorsPerCylinder() - g.sectors);
-            layout.primary = VolumeSpec{1, 0x01};  // a small first drive in front of the extended partition
-            layout.logical.push_back(spec);
-        } else {
-            VolumeSpec first;
-            first.cylinders = static_cast<uint16_t>(g.cylinders - share * (volumeCount - 1));
-            first.type = typeFor(first.cylinders * g.SectorsPerCylinder() - g.sectors);
-            layout.primary = first;
-            for (unsigned long i = 1; i < volumeCount; ++i) {
-                layout.logical.push_back(
-                    VolumeSpec{static_cast<uint16_t>(share), typeFor(share * g.SectorsPerCylinder() - g.sectors)});
-            }
-        }
-        const BuiltLayout built = BuildDosPartitions(image, layout);
-        std::string error;
-        if (logical) {
-            VolumeOptions small;
-            small.fat = FatBits::Fat12;
-            small.style = BootStyle::Dos5;
-            small.label = "FIRST";
-            if (!FormatFatVolume(image, built.volumes.front(), small, error))
-                Fail("first drive: " + error);
-        }
-        // The volume the damage goes into: the one volume, or the first of
-        // several.
-        std::optional<FatVolume> target;
-        for (size_t i = logical ? 1 : 0; i < built.volumes.size(); ++i) {
-            const Volume& place = built.volumes[i];
-            VolumeOptions these = options;
-            if (volumeCount > 1 && i > 0 && !options.label.empty())
-                these.label = options.label.substr(0, 9) + std::to_string(i + 1);
-            std::optional<FatVolume> v = FormatFatVolume(image, place, these, error);
-            if (!v)
-                Fail(volumeCount > 1 ? "volume " + std::to_string(i + 1) + ": " + error : error);
-            if (sample && !AddSampleTree(*v, error))
-                Fail(error);
-            if (!filesFrom.empty() && !AddHostTree(*v, filesFrom, "", error))
-                Fail(error);
+    if (r.floppy) {
+        if (r.fatGiven && r.options.fat != FatBits::Fat12)
+            Usage("a 1.44 MB floppy holds FAT12");
+        if (r.table != Table::Dos || r.start || r.geometry)
+            Usage("--floppy goes with no --table, --start or --geometry");
+        r.options.fat = FatBits::Fat12;
+        r.table = Table::None;
+        r.bytes = 2880 * SectorSize;
+    }
+    r.options.style = r.style.value_or(r.options.fat == FatBits::Fat32   ? BootStyle::Fat32
+                                       : r.options.fat == FatBits::Fat12 ? BootStyle::Dos5
+                                                                         : BootStyle::Win95);
+    return r;
+}
 
-            const FatLayout& l = v->layout;
-            std::printf("%s: %u/%u/%u, FAT%u volume at sector %llu, %u sectors, partition type %02Xh\n", output.c_str(),
-                        g.cylinders, g.heads, g.sectors, static_cast<unsigned>(l.fat),
-                        static_cast<unsigned long long>(place.firstSector), l.totalSectors, place.type);
-            std::printf("  %u sectors per cluster, %u clusters (%u free), FAT of %u sectors\n", l.sectorsPerCluster,
-                        l.clusterCount, v->freeClusters, l.fatSectors);
-            if (!target)
-                target = v;
+// Whether the disk is laid out in whole cylinders as DOS lays it out.
+bool InCylinders(const Request& r) {
+    return r.geometry || (r.table == Table::Dos && !r.start && r.bytes <= uint64_t{8032} << 20);
+}
+
+// Files into the volume, and what it holds printed after the disk's
+// description and before its entry's.
+void Fill(FatVolume& v, const Request& r, const std::string& disk, const std::string& entry) {
+    std::string error;
+    if (r.placeAt && !AllocateFrom(v, *r.placeAt, error))
+        Fail("--place-at: " + error);
+    if (r.sample && !AddSampleTree(v, error))
+        Fail(error);
+    if (!r.filesFrom.empty() && !AddHostTree(v, r.filesFrom, "", error))
+        Fail(error);
+    const FatLayout& l = v.layout;
+    std::printf("%s: %s, FAT%u volume at sector %u, %u sectors, %s\n", r.output.c_str(), disk.c_str(),
+                static_cast<unsigned>(l.fat), v.startLba, l.totalSectors, entry.c_str());
+    std::printf("  %u sectors per cluster, %u clusters (%u free), FAT of %u sectors\n", l.sectorsPerCluster,
+                l.clusterCount, v.freeClusters, l.fatSectors);
+}
+
+// A disk in whole cylinders with DOS partition sectors.
+void MakeCylinderDisk(const Request& r) {
+    DiskImage image(r.geometry.value_or(GeometryForSize(r.bytes / SectorSize)));
+    const Geometry& g = image.geometry();
+    const VolumeOptions& options = r.options;
+    // The whole disk for the volumes, in the partitions a DOS of their
+    // kind gives them: the first primary, the others logical, each with
+    // an equal share of the cylinders (the first takes what is left).
+    if (r.logical && r.volumeCount > 1)
+        Usage("--logical and --volumes do not go together");
+    const uint32_t share = g.cylinders / static_cast<uint32_t>(r.volumeCount);
+    if (share == 0)
+        Usage("the disk has fewer cylinders than volumes");
+    auto typeFor = [&](uint32_t sectors) -> uint8_t {
+        return options.fat == FatBits::Fat32   ? 0x0B
+               : options.fat == FatBits::Fat12 ? 0x01
+               : sectors < 65535               ? 0x04
+                                               : 0x06;
+    };
+    DosLayout layout;
+    layout.bootCode = MbrBootCode;
+    if (r.logical) {
+        VolumeSpec spec;
+        spec.cylinders = static_cast<uint16_t>(g.cylinders - 1);
+        spec.type = typeFor(spec.cylinders * g.SectorsPerCylinder() - g.sectors);
+        layout.primary = VolumeSpec{1, 0x01};  // a small first drive in front of the extended partition
+        layout.logical.push_back(spec);
+    } else {
+        VolumeSpec first;
+        first.cylinders = static_cast<uint16_t>(g.cylinders - share * (r.volumeCount - 1));
+        first.type = typeFor(first.cylinders * g.SectorsPerCylinder() - g.sectors);
+        layout.primary = first;
+        for (unsigned long i = 1; i < r.volumeCount; ++i) {
+            layout.logical.push_back(
+                VolumeSpec{static_cast<uint16_t>(share), typeFor(share * g.SectorsPerCylinder() - g.sectors)});
         }
-        for (const std::string& d : damage)
-            Damage(*target, d);
-        if (lostTable) {
-            FillSector(image, 0, 0);
-            std::printf("  damage: lost table (the master boot record cleared)\n");
+    }
+    const BuiltLayout built = BuildDosPartitions(image, layout);
+    std::string error;
+    if (r.logical) {
+        VolumeOptions small;
+        small.fat = FatBits::Fat12;
+        small.style = BootStyle::Dos5;
+        small.label = "FIRST";
+        if (!FormatFatVolume(image, built.volumes.front(), small, error))
+            Fail("first drive: " + error);
+    }
+    // The volume the damage goes into: the one volume, or the first of
+    // several.
+    std::optional<FatVolume> target;
+    for (size_t i = r.logical ? 1 : 0; i < built.volumes.size(); ++i) {
+        const Volume& place = built.volumes[i];
+        VolumeOptions these = options;
+        if (r.volumeCount > 1 && i > 0 && !options.label.empty())
+            these.label = options.label.substr(0, 9) + std::to_string(i + 1);
+        std::optional<FatVolume> v = FormatFatVolume(image, place, these, error);
+        if (!v)
+            Fail(r.volumeCount > 1 ? "volume " + std::to_string(i + 1) + ": " + error : error);
+        char where[64];
+        std::snprintf(where, sizeof where, "partition type %02Xh", place.type);
+        Fill(*v, r, std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" + std::to_string(g.sectors),
+             where);
+        if (!target)
+            target = v;
+    }
+    for (const std::string& d : r.damage)
+        Damage(*target, d);
+    if (r.lostTable) {
+        FillSector(image, 0, 0);
+        std::printf("  damage: lost table (the master boot record cleared)\n");
+    }
+    if (!image.Save(r.output, error))
+        Fail(error);
+}
+
+// Sectors on 1 MiB boundaries, as partitioning tools align partitions: the
+// first at or after `lba`, and the last before one at or before `end`.
+uint64_t AlignUp(uint64_t lba) { return (lba + 2047) / 2048 * 2048; }
+uint64_t LastBeforeBoundary(uint64_t end) { return end / 2048 * 2048 - 1; }
+
+// A disk addressed by its LBA fields: one aligned DOS partition, no table
+// at all, or a GUID partition table; held sparse in memory and saved sparse.
+void MakeLbaDisk(const Request& r) {
+    if (r.logical || r.volumeCount > 1)
+        Usage("--logical and --volumes make disks laid out in cylinders (DOS table, up to 8032 MB)");
+    const uint64_t sectors = r.bytes / SectorSize;
+    if (sectors > (uint64_t{1} << 32))
+        Usage("a disk is at most 2 TiB (2^32 sectors)");
+    if (r.table == Table::None && r.start)
+        Usage("a disk without a table has its volume at sector 0");
+    if (r.table == Table::None && r.lostTable)
+        Usage("a disk without a table has none to lose");
+    if (r.espBytes && r.table != Table::Gpt)
+        Usage("--esp-size goes with --table gpt");
+    VolumeOptions options = r.options;
+    options.heads = HeadsForSize(sectors);
+    options.sectorsPerTrack = 63;
+    if (r.floppy) {
+        // As a formatter makes a 1.44 MB floppy.
+        options.heads = 2;
+        options.sectorsPerTrack = 18;
+        options.media = 0xF0;
+        options.rootEntries = 224;
+        options.driveNumber = 0x00;
+        if (options.sectorsPerCluster == 0)
+            options.sectorsPerCluster = 1;
+    }
+
+    SparseDisk disk(sectors);
+    std::vector<Place> places;
+    const uint64_t start = r.start.value_or(2048);
+    switch (r.table) {
+        case Table::None: places.push_back({0, sectors, "no partition table"}); break;
+        case Table::Dos: {
+            if (start == 0 || start >= sectors)
+                Usage("--start must lie inside the disk, past its master boot record");
+            const uint64_t count = std::min<uint64_t>(sectors - start, 0xFFFFFFFFu);
+            const bool pastCylinders = start + count > uint64_t{1024} * options.heads * options.sectorsPerTrack;
+            const uint8_t type = options.fat == FatBits::Fat32   ? 0x0C
+                                 : options.fat == FatBits::Fat12 ? 0x01
+                                 : pastCylinders                 ? 0x0E
+                                                                 : 0x06;
+            uint8_t* mbr = disk.Sector(0);
+            std::copy(std::begin(MbrBootCode), std::end(MbrBootCode), mbr);
+            StoreLbaEntry(mbr, 0, LbaEntry{type, start, count, true}, options.heads, options.sectorsPerTrack);
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "partition type %02Xh", type);
+            places.push_back({start, count, entry});
+            break;
         }
-        if (!image.Save(output, error))
-            Fail(error);
+        case Table::Gpt: {
+            if (sectors < 4096)
+                Usage("a GPT disk has at least 2 MiB");
+            const uint64_t last = LastBeforeBoundary(GptLastUsableLba(sectors) + 1);
+            std::vector<GptPartition> partitions;
+            if (start < GptFirstUsableLba() || start > last)
+                Usage("--start must lie in the GPT's usable sectors, from 34 to " + std::to_string(last));
+            const uint64_t espLast = r.espBytes ? start + *r.espBytes / SectorSize - 1 : last;
+            if (espLast > last || (r.espBytes && AlignUp(espLast + 1) > last))
+                Usage("the EFI system partition leaves no room for the basic data partition");
+            partitions.push_back({GptPartitionType::EfiSystem, start, espLast});
+            places.push_back({start, espLast + 1 - start, "GPT EFI system partition"});
+            if (r.espBytes) {
+                const uint64_t basic = AlignUp(espLast + 1);
+                partitions.push_back({GptPartitionType::BasicData, basic, last});
+                places.push_back({basic, last + 1 - basic, "GPT basic data partition"});
+            }
+            WriteGpt(disk.bytes(), partitions, options.serial);
+            break;
+        }
+    }
+
+    const std::string description =
+        std::to_string(sectors) + " sectors (" +
+        (sectors % 2048 == 0 ? std::to_string(sectors / 2048) + " MiB), " : std::to_string(sectors / 2) + " KiB), ") +
+        std::to_string(options.heads) + " heads, " + std::to_string(options.sectorsPerTrack) + " sectors a track";
+    std::optional<FatVolume> target;
+    std::string error;
+    for (size_t i = 0; i < places.size(); ++i) {
+        const Place& place = places[i];
+        if (place.sectors > 0xFFFFFFFFu)
+            Usage("a FAT volume has fewer than 2^32 sectors: make the disk smaller or give it a table");
+        VolumeOptions these = options;
+        these.hiddenSectors = static_cast<uint32_t>(place.firstSector);
+        if (i > 0 && !options.label.empty())
+            these.label = options.label.substr(0, 9) + std::to_string(i + 1);
+        std::optional<FatVolume> v = FormatFatVolume(disk.bytes(), static_cast<uint32_t>(place.firstSector),
+                                                     static_cast<uint32_t>(place.sectors), these, error);
+        if (!v)
+            Fail(places.size() > 1 ? place.entry + ": " + error : error);
+        Fill(*v, r, description, place.entry);
+        if (!target)
+            target = v;
+    }
+    for (const std::string& d : r.damage)
+        Damage(*target, d);
+    if (r.lostTable) {
+        std::fill_n(disk.Sector(0), SectorSize, uint8_t{0});
+        std::printf("  damage: lost table (the master boot record cleared)\n");
+    }
+    if (!disk.Save(r.output, error))
+        Fail(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Request request = Parse(std::vector<std::string>(argv + 1, argv + argc));
+    try {
+        if (InCylinders(request))
+            MakeCylinderDisk(request);
+        else
+            MakeLbaDisk(request);
     } catch (const std::exception& e) {
         Fail(e.what());
     }
