@@ -149,14 +149,18 @@ void Emulator::FarCall(uint32_t address, Regs& regs) {
 }
 
 void Emulator::OutByte(uint16_t port, uint8_t value) { vga_.Out(port, value); }
+void Emulator::OutWord(uint16_t port, uint16_t value) {
+    vga_.Out(port, static_cast<uint8_t>(value));
+    vga_.Out(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+}
 uint8_t Emulator::InByte(uint16_t port) { return vga_.In(port); }
 uint8_t Emulator::ReadVideo(uint16_t offset) { return vga_.Read(offset); }
 void Emulator::WriteVideo(uint16_t offset, uint8_t value) { vga_.Write(offset, value); }
 
-void Emulator::FillVideo(uint16_t offset, uint8_t value, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        vga_.Write(static_cast<uint16_t>(offset + i), value);
-    }
+void Emulator::FillVideo(uint16_t offset, uint8_t value, uint32_t count) { vga_.Fill(offset, value, count); }
+void Emulator::ReadVideoSpan(uint16_t offset, uint8_t* out, uint32_t count) { vga_.ReadSpan(offset, out, count); }
+void Emulator::WriteVideoSpan(uint16_t offset, const uint8_t* in, uint32_t count) {
+    vga_.WriteSpan(offset, in, count);
 }
 
 void* Emulator::FarAlloc(uint32_t size) { return low_.Allocate(size); }

@@ -175,10 +175,13 @@ public:
     void Interrupt(uint8_t number, Regs& regs) override;
     void FarCall(uint32_t address, Regs& regs) override;
     void OutByte(uint16_t port, uint8_t value) override;
+    void OutWord(uint16_t port, uint16_t value) override;
     uint8_t InByte(uint16_t port) override;
     uint8_t ReadVideo(uint16_t offset) override;
     void WriteVideo(uint16_t offset, uint8_t value) override;
     void FillVideo(uint16_t offset, uint8_t value, uint32_t count) override;
+    void ReadVideoSpan(uint16_t offset, uint8_t* out, uint32_t count) override;
+    void WriteVideoSpan(uint16_t offset, const uint8_t* in, uint32_t count) override;
     void* FarAlloc(uint32_t size) override;
     void FarFree(void* block) override;
     uint32_t RealAddress(const void* p, uint32_t length) override;

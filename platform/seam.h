@@ -94,11 +94,18 @@ public:
     virtual void Interrupt(uint8_t number, Regs& regs) = 0;
     virtual void FarCall(uint32_t address, Regs& regs) = 0;
     virtual void OutByte(uint16_t port, uint8_t value) = 0;
+    // OUT DX, AX: the low byte to `port`, the high byte to the next port
+    // (an index register and its data register in one instruction).
+    virtual void OutWord(uint16_t port, uint16_t value) = 0;
     virtual uint8_t InByte(uint16_t port) = 0;
     virtual uint8_t ReadVideo(uint16_t offset) = 0;
     virtual void WriteVideo(uint16_t offset, uint8_t value) = 0;
     // REP STOSB into the video segment: `count` writes of `value`.
     virtual void FillVideo(uint16_t offset, uint8_t value, uint32_t count) = 0;
+    // REP MOVSB out of and into the video segment: `count` reads (writes)
+    // at consecutive offsets.
+    virtual void ReadVideoSpan(uint16_t offset, uint8_t* out, uint32_t count) = 0;
+    virtual void WriteVideoSpan(uint16_t offset, const uint8_t* in, uint32_t count) = 0;
     virtual void* FarAlloc(uint32_t size) = 0;
     virtual void FarFree(void* block) = 0;
     virtual uint32_t RealAddress(const void* p, uint32_t length) = 0;
@@ -123,10 +130,15 @@ Pc& Machine();
 inline void Int86(uint8_t number, Regs& regs) { Machine().Interrupt(number, regs); }
 inline void CallFar(uint32_t address, Regs& regs) { Machine().FarCall(address, regs); }
 inline void OutPortB(uint16_t port, uint8_t value) { Machine().OutByte(port, value); }
+inline void OutPortW(uint16_t port, uint16_t value) { Machine().OutWord(port, value); }
 inline uint8_t InPortB(uint16_t port) { return Machine().InByte(port); }
 inline uint8_t PeekVideo(uint16_t offset) { return Machine().ReadVideo(offset); }
 inline void PokeVideo(uint16_t offset, uint8_t value) { Machine().WriteVideo(offset, value); }
 inline void FillVideo(uint16_t offset, uint8_t value, uint32_t count) { Machine().FillVideo(offset, value, count); }
+inline void PeekVideoSpan(uint16_t offset, uint8_t* out, uint32_t count) { Machine().ReadVideoSpan(offset, out, count); }
+inline void PokeVideoSpan(uint16_t offset, const uint8_t* in, uint32_t count) {
+    Machine().WriteVideoSpan(offset, in, count);
+}
 // The far heap: zero-filled blocks of conventional memory, null when the
 // budget is exhausted.
 inline void* FarMalloc(uint32_t size) { return Machine().FarAlloc(size); }

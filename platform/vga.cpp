@@ -1,6 +1,10 @@
 #include "platform/vga.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace pc {
 
@@ -109,17 +113,111 @@ uint8_t ReadCycle(const std::array<uint8_t, 9>& graphics, uint32_t latches) {
 
 Vga::Vga() { SetMode(3); }
 
+void Vga::PlanesRelease::operator()(Planes* planes) const { ::munmap(planes, sizeof(Planes)); }
+
+std::unique_ptr<Vga::Planes, Vga::PlanesRelease> Vga::MapPlanes() {
+    void* pages = ::mmap(nullptr, sizeof(Planes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    // Fresh anonymous pages read as zero: the planes begin cleared.
+    return std::unique_ptr<Planes, PlanesRelease>(static_cast<Planes*>(pages));
+}
+
+void Vga::ClearPlanes() {
+    // Private anonymous pages given back read as zero again.
+    if (::madvise(planes_.get(), sizeof(Planes), MADV_DONTNEED) != 0) {
+        for (auto& plane : *planes_) {
+            plane.fill(0);
+        }
+    }
+}
+
+void Vga::Store(uint16_t offset, uint32_t planeBytes) {
+    Planes& planes = *planes_;
+    for (int n = 0; n < 4; ++n) {
+        if (mapMask_ & (1u << n)) {
+            planes[n][offset] = static_cast<uint8_t>(planeBytes >> (8 * n));
+        }
+    }
+}
+
 uint8_t Vga::Read(uint16_t offset) {
-    latches_ = static_cast<uint32_t>(planes_[0][offset]) | (static_cast<uint32_t>(planes_[1][offset]) << 8) |
-               (static_cast<uint32_t>(planes_[2][offset]) << 16) | (static_cast<uint32_t>(planes_[3][offset]) << 24);
+    const Planes& planes = *planes_;
+    latches_ = static_cast<uint32_t>(planes[0][offset]) | (static_cast<uint32_t>(planes[1][offset]) << 8) |
+               (static_cast<uint32_t>(planes[2][offset]) << 16) | (static_cast<uint32_t>(planes[3][offset]) << 24);
     return ReadCycle(graphics_, latches_);
 }
 
-void Vga::Write(uint16_t offset, uint8_t value) {
-    const uint32_t result = WriteCycle(write_, latches_, value);
+void Vga::Write(uint16_t offset, uint8_t value) { Store(offset, WriteCycle(write_, latches_, value)); }
+
+namespace {
+// Calls `piece(offset, done, length)` for the runs of a span of `count`
+// bytes from `offset` that lie inside the 64 KB window, in order.
+template <typename Piece>
+void SplitAtWrap(uint16_t offset, uint32_t count, Piece piece) {
+    constexpr uint32_t window = 65536;
+    uint32_t done = 0;
+    uint32_t at = offset;
+    while (done < count) {
+        const uint32_t length = std::min(count - done, window - at);
+        piece(at, done, length);
+        done += length;
+        at = (at + length) % window;
+    }
+}
+}  // namespace
+
+void Vga::ReadSpan(uint16_t offset, uint8_t* out, uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    if ((graphics_[gc::mode] & 0x08) == 0) {
+        // Read mode 0 returns the selected plane's bytes as they are; only
+        // the last read's latches stay.
+        const auto& plane = (*planes_)[graphics_[gc::readMapSelect] & 0x03];
+        SplitAtWrap(offset, count, [&](uint32_t at, uint32_t done, uint32_t length) {
+            std::memcpy(out + done, plane.data() + at, length);
+        });
+        (void)Read(static_cast<uint16_t>(offset + count - 1));
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = Read(static_cast<uint16_t>(offset + i));
+    }
+}
+
+void Vga::WriteSpan(uint16_t offset, const uint8_t* in, uint32_t count) {
+    const WriteControl& c = write_;
+    if (c.writeMode == 0 && c.rotateCount == 0 && c.function == 0 && c.enableSetReset == 0 &&
+        c.bitMask == 0xFFFFFFFF) {
+        // Every plane the map mask picks takes the CPU bytes unchanged.
+        for (int n = 0; n < 4; ++n) {
+            if (mapMask_ & (1u << n)) {
+                auto& plane = (*planes_)[n];
+                SplitAtWrap(offset, count, [&](uint32_t at, uint32_t done, uint32_t length) {
+                    std::memcpy(plane.data() + at, in + done, length);
+                });
+            }
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Write(static_cast<uint16_t>(offset + i), in[i]);
+    }
+}
+
+void Vga::Fill(uint16_t offset, uint8_t value, uint32_t count) {
+    // Writes leave the latches alone, so every write of the fill produces
+    // the same plane bytes.
+    const uint32_t planeBytes = WriteCycle(write_, latches_, value);
     for (int n = 0; n < 4; ++n) {
         if (mapMask_ & (1u << n)) {
-            planes_[n][offset] = static_cast<uint8_t>(result >> (8 * n));
+            auto& plane = (*planes_)[n];
+            const auto byte = static_cast<uint8_t>(planeBytes >> (8 * n));
+            SplitAtWrap(offset, std::min<uint32_t>(count, 65536), [&](uint32_t at, uint32_t, uint32_t length) {
+                std::memset(plane.data() + at, byte, length);
+            });
         }
     }
 }
@@ -206,9 +304,7 @@ void Vga::SetMode(uint8_t mode) {
     mode_ = mode & 0x7F;
     const bool graphics = mode_ == 0x12;
     if (graphics && !keepMemory) {
-        for (auto& plane : planes_) {
-            plane.fill(0);
-        }
+        ClearPlanes();
     }
     graphics_ = graphics ? graphicsMode12 : graphicsText;
     write_ = MakeWriteControl(graphics_);
@@ -256,7 +352,7 @@ uint8_t Vga::PixelColour(int x, int y) const {
     const int bit = 7 - (x % 8);
     uint8_t colour = 0;
     for (int n = 0; n < 4; ++n) {
-        colour |= static_cast<uint8_t>(((planes_[n][offset] >> bit) & 1) << n);
+        colour |= static_cast<uint8_t>((((*planes_)[n][offset] >> bit) & 1) << n);
     }
     return colour;
 }
@@ -276,8 +372,9 @@ void Vga::Render(std::span<Rgb> frame) const {
     const size_t pixels = std::min(frame.size(), static_cast<size_t>(width) * height);
     for (size_t p = 0; p < pixels; p += 8) {
         const size_t offset = p / 8;
-        const uint8_t b0 = planes_[0][offset], b1 = planes_[1][offset];
-        const uint8_t b2 = planes_[2][offset], b3 = planes_[3][offset];
+        const Planes& planes = *planes_;
+        const uint8_t b0 = planes[0][offset], b1 = planes[1][offset];
+        const uint8_t b2 = planes[2][offset], b3 = planes[3][offset];
         for (int i = 0; i < 8 && p + i < pixels; ++i) {
             const int bit = 7 - i;
             const int colour =

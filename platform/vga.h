@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace pc {
@@ -56,6 +57,13 @@ public:
     // CPU access to the video segment A000h.
     uint8_t Read(uint16_t offset);
     void Write(uint16_t offset, uint8_t value);
+    // REP MOVSB out of and into the segment: `count` reads (or writes) at
+    // consecutive offsets, wrapping inside the 64 KB window as the offset
+    // register does.  The latches end as the last read left them.
+    void ReadSpan(uint16_t offset, uint8_t* out, uint32_t count);
+    void WriteSpan(uint16_t offset, const uint8_t* in, uint32_t count);
+    // REP STOSB: `count` writes of `value`.
+    void Fill(uint16_t offset, uint8_t value, uint32_t count);
 
     // Ports 3C4h/3C5h (sequencer), 3CEh/3CFh (graphics controller),
     // 3C8h/3C9h (DAC write), 3C7h (DAC read).
@@ -82,7 +90,7 @@ public:
     static constexpr int height = 480;
 
     // Direct views for tests.
-    const std::array<uint8_t, 65536>& Plane(int n) const { return planes_[n]; }
+    const std::array<uint8_t, 65536>& Plane(int n) const { return (*planes_)[n]; }
     uint8_t GraphicsRegister(int index) const { return graphics_[index]; }
     uint8_t MapMask() const { return mapMask_; }
     uint32_t Latches() const { return latches_; }
@@ -90,9 +98,20 @@ public:
     std::array<uint8_t, 3> DacRegister(int index) const { return dac_[index]; }
 
 private:
+    using Planes = std::array<std::array<uint8_t, 65536>, 4>;
+    // The video memory's pages are zero-filled and taken from the host only
+    // when first written: a run pays for the part of the planes it draws on.
+    struct PlanesRelease {
+        void operator()(Planes* planes) const;
+    };
+    static std::unique_ptr<Planes, PlanesRelease> MapPlanes();
+    // Puts every plane back to zero and gives its pages back to the host.
+    void ClearPlanes();
     void UpdateWriteControl(uint8_t index);
+    // The plane bytes of a write at `offset`; the map mask picks the planes.
+    void Store(uint16_t offset, uint32_t planeBytes);
 
-    std::array<std::array<uint8_t, 65536>, 4> planes_{};
+    std::unique_ptr<Planes, PlanesRelease> planes_ = MapPlanes();
     uint32_t latches_ = 0;  // plane n in bits 8n..8n+7
     std::array<uint8_t, 9> graphics_{};
     WriteControl write_{};

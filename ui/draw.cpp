@@ -26,15 +26,29 @@ constexpr uint8_t seqMapMask = 2;
 // ignores it.
 constexpr uint8_t anyByte = 0xFF;
 
+// An index register and its data register in one word write, the index in
+// the low byte.
 void SetGraphics(uint8_t index, uint8_t value) {
-    pc::OutPortB(graphicsIndexPort, index);
-    pc::OutPortB(graphicsDataPort, value);
+    static_assert(graphicsDataPort == graphicsIndexPort + 1);
+    pc::OutPortW(graphicsIndexPort, static_cast<uint16_t>(index | (value << 8)));
 }
 
 void SetMapMask(uint8_t planes) {
-    pc::OutPortB(sequencerIndexPort, seqMapMask);
-    pc::OutPortB(sequencerDataPort, planes);
+    static_assert(sequencerDataPort == sequencerIndexPort + 1);
+    pc::OutPortW(sequencerIndexPort, static_cast<uint16_t>(seqMapMask | (planes << 8)));
 }
+
+// The bit mask as the drawing code last set it, so that a run of bytes
+// under the same mask sets it once.
+struct BitMask {
+    int current = -1;
+    void Set(uint8_t mask) {
+        if (current != mask) {
+            SetGraphics(regBitMask, mask);
+            current = mask;
+        }
+    }
+};
 
 // The byte holding pixel (x, y) in every plane.  Offsets wrap inside the
 // 64 KB window, as a segment offset does.
@@ -47,6 +61,17 @@ uint16_t PixelOffset(int16_t x, int16_t y) {
 void LatchedWrite(uint16_t offset, uint8_t value) {
     (void)pc::PeekVideo(offset);
     pc::PokeVideo(offset, value);
+}
+
+// A set/reset write of the pixels of `bits` at `offset`.  A byte without
+// pixels is left alone: under an empty bit mask the card writes back the
+// latches, which hold the byte as it is.
+void SetResetPixels(BitMask& mask, uint16_t offset, uint8_t bits) {
+    if (bits == 0) {
+        return;
+    }
+    mask.Set(bits);
+    LatchedWrite(offset, anyByte);
 }
 
 // The source side of PutImage and PutMaskedImage: a stream of image-row
@@ -126,14 +151,36 @@ int PutImage(int16_t x, int16_t y, const uint8_t* image, RasterOp op) {
 
     SetGraphics(regDataRotate, static_cast<uint8_t>(op * 8));
     AlignedRow source{image + 4, s};
+    BitMask mask;
+    // The whole bytes of a replacing row take nothing from the screen: they
+    // go out as one string move, without reading the latches first.
+    uint8_t whole[ScreenLayout::bytesPerLine + 1];
     for (uint8_t plane = 1; plane <= 8; plane = static_cast<uint8_t>(plane << 1)) {
         SetMapMask(plane);
         uint16_t offset = PixelOffset(x, y);
         for (uint16_t row = 0; row < height; ++row) {
-            AlignRow(source, nullptr, offset, width, s, [&masks](uint16_t at, uint8_t value, uint8_t, int edge) {
-                SetGraphics(regBitMask, masks[edge]);
+            uint16_t wholeStart = 0;
+            uint16_t wholeCount = 0;
+            const auto flushWhole = [&] {
+                if (wholeCount > 0) {
+                    mask.Set(0xFF);
+                    pc::PokeVideoSpan(wholeStart, whole, wholeCount);
+                    wholeCount = 0;
+                }
+            };
+            AlignRow(source, nullptr, offset, width, s, [&](uint16_t at, uint8_t value, uint8_t, int edge) {
+                if (op == RasterReplace && edge == 1 && wholeCount < sizeof whole) {
+                    if (wholeCount == 0) {
+                        wholeStart = at;
+                    }
+                    whole[wholeCount++] = value;
+                    return;
+                }
+                flushWhole();
+                mask.Set(masks[edge]);
                 LatchedWrite(at, value);
             });
+            flushWhole();
             offset = static_cast<uint16_t>(offset + ScreenLayout::bytesPerLine);
         }
     }
@@ -150,14 +197,15 @@ int PutMaskedImage(int16_t x, int16_t y, const uint8_t* image, const uint8_t* ma
     const unsigned s = static_cast<uint16_t>(x) & 7u;
     SetGraphics(regDataRotate, static_cast<uint8_t>(op * 8));
     AlignedRow source{image + 4, s};
+    BitMask bitMask;
     for (uint8_t plane = 1; plane <= 8; plane = static_cast<uint8_t>(plane << 1)) {
         SetMapMask(plane);
         // Every plane is cut out by the same mask.
         AlignedRow maskRow{mask, s};
         uint16_t offset = PixelOffset(x, y);
         for (uint16_t row = 0; row < height; ++row) {
-            AlignRow(source, &maskRow, offset, width, s, [](uint16_t at, uint8_t value, uint8_t bits, int) {
-                SetGraphics(regBitMask, bits);
+            AlignRow(source, &maskRow, offset, width, s, [&bitMask](uint16_t at, uint8_t value, uint8_t bits, int) {
+                bitMask.Set(bits);
                 LatchedWrite(at, value);
             });
             offset = static_cast<uint16_t>(offset + ScreenLayout::bytesPerLine);
@@ -181,24 +229,27 @@ uint16_t GetImage(int16_t x, int16_t y, int16_t width, int16_t height, uint8_t* 
         SetGraphics(regReadMap, plane);
         uint16_t offset = PixelOffset(x, y);
         for (int16_t row = 0; row < height; ++row) {
-            uint16_t at = offset;
-            unsigned previous = pc::PeekVideo(at++);
+            // The row's bytes and the one after its last, a piece at a
+            // time: each stored byte is eight pixels across a pair of
+            // screen bytes.
+            constexpr int piece = ScreenLayout::bytesPerLine;
+            uint8_t bytes[piece + 1];
+            const int stored = (width - 1) / 8 + 1;
             int wanted = width;
-            while (true) {
-                const unsigned next = pc::PeekVideo(at++);
-                // The pair rotated left by s: its high byte is eight pixels
-                // starting at x.
-                const unsigned pair = (previous << 8) | next;
-                uint8_t stored = static_cast<uint8_t>(((pair << s) | (pair >> (16 - s))) >> 8);
-                wanted -= 8;
-                if (wanted < 0) {
-                    stored = static_cast<uint8_t>(stored & (0xFFu << -wanted));
+            for (int first = 0; first < stored; first += piece) {
+                const int count = stored - first < piece ? stored - first : piece;
+                pc::PeekVideoSpan(static_cast<uint16_t>(offset + first), bytes, static_cast<uint32_t>(count + 1));
+                for (int k = 0; k < count; ++k) {
+                    // The pair rotated left by s: its high byte is eight
+                    // pixels starting at x.
+                    const unsigned pair = (static_cast<unsigned>(bytes[k]) << 8) | bytes[k + 1];
+                    uint8_t byte = static_cast<uint8_t>(((pair << s) | (pair >> (16 - s))) >> 8);
+                    wanted -= 8;
+                    if (wanted < 0) {
+                        byte = static_cast<uint8_t>(byte & (0xFFu << -wanted));
+                    }
+                    *out++ = byte;
                 }
-                *out++ = stored;
-                if (wanted <= 0) {
-                    break;
-                }
-                previous = next;
             }
             offset = static_cast<uint16_t>(offset + ScreenLayout::bytesPerLine);
         }
@@ -211,6 +262,7 @@ int16_t DrawString(int16_t x, int16_t y, const char* text, uint8_t colour, const
     const unsigned glyphSize = font.rowBytes * font.glyphHeight + 1u;
     SetGraphics(regSetReset, colour);
     SetGraphics(regEnableSetReset, 0x0F);
+    BitMask mask;
     for (const char* p = text; *p != '\0'; ++p) {
         const uint8_t ch = static_cast<uint8_t>(*p);
         if (ch < font.firstChar || ch > font.lastChar) {
@@ -225,12 +277,10 @@ int16_t DrawString(int16_t x, int16_t y, const char* text, uint8_t colour, const
             unsigned carried = 0;
             for (uint8_t k = 0; k < font.rowBytes; ++k) {
                 const unsigned bits = *rows++;
-                SetGraphics(regBitMask, static_cast<uint8_t>(carried | (bits >> s)));
-                LatchedWrite(at++, anyByte);
+                SetResetPixels(mask, at++, static_cast<uint8_t>(carried | (bits >> s)));
                 carried = (bits << (8 - s)) & 0xFF;
             }
-            SetGraphics(regBitMask, static_cast<uint8_t>(carried));
-            LatchedWrite(at, anyByte);
+            SetResetPixels(mask, at, static_cast<uint8_t>(carried));
             offset = static_cast<uint16_t>(offset + ScreenLayout::bytesPerLine);
         }
         x = static_cast<int16_t>(x + font.advance);
@@ -259,18 +309,27 @@ void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2, uint8_t colour) {
     SetGraphics(regEnableSetReset, 0xFF);
     uint16_t offset = PixelOffset(x1, y1);
     uint8_t bit = static_cast<uint8_t>(0x80u >> (static_cast<uint16_t>(x1) & 7u));
-    const auto plot = [&offset, &bit] {
-        SetGraphics(regBitMask, bit);
-        LatchedWrite(offset, anyByte);
+    // The pixels of the byte at `offset` not yet written: a run along one
+    // byte is written once (writes of one colour add up in any order).
+    BitMask mask;
+    uint8_t pending = 0;
+    const auto flush = [&mask, &offset, &pending] {
+        SetResetPixels(mask, offset, pending);
+        pending = 0;
     };
-    const auto stepX = [&offset, &bit] {
+    const auto plot = [&pending, &bit] { pending = static_cast<uint8_t>(pending | bit); };
+    const auto stepX = [&offset, &bit, &flush] {
         bit = static_cast<uint8_t>(bit >> 1);
         if (bit == 0) {
+            flush();
             bit = 0x80;
             ++offset;
         }
     };
-    const auto stepY = [&offset, lineStep] { offset = static_cast<uint16_t>(offset + lineStep); };
+    const auto stepY = [&offset, lineStep, &flush] {
+        flush();
+        offset = static_cast<uint16_t>(offset + lineStep);
+    };
 
     int e = 2 * minor - major;
     plot();
@@ -289,6 +348,7 @@ void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2, uint8_t colour) {
         }
         plot();
     }
+    flush();
     SetGraphics(regEnableSetReset, 0);
     SetGraphics(regBitMask, 0xFF);
 }
