@@ -11,6 +11,7 @@
 #include "host/progress_line.h"
 #include "host/run.h"
 #include "tests/support/files.h"
+#include "tests/support/host_runner.h"
 #include "tests/support/volume_fixture.h"
 
 namespace {
@@ -42,33 +43,17 @@ std::string LastLine(const std::string& text) {
                        end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-std::vector<std::string> Lines(const fs::path& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-class ClosingReport : public testing::Test {
+class ClosingReport : public test::HostRunner {
 protected:
     void SetUp() override {
         damaged = DamagedDisk();
         test::WriteBytes(image, damaged);
     }
 
-    int Run(std::vector<std::string> arguments) {
-        out.str({});
-        err.str({});
-        return host::RunHost(arguments, out, err);
-    }
-
     test::ScratchDir dir{"report"};
     fs::path image = dir / "disk.img", journal = dir / "disk.journal", report = dir / "report.json",
              log = dir / "session.jsonl";
     std::vector<uint8_t> damaged;
-    std::ostringstream out, err;
 };
 
 TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
@@ -93,7 +78,7 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
 
     // The same as one JSON object, and the command it gives takes the
     // repair back byte for byte.
-    const auto json = Lines(report);
+    const auto json = test::ReadLines(report);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_TRUE(json[0].starts_with(R"({"disks":[{"disk":0,"path":)")) << json[0];
     EXPECT_NE(json[0].find(R"("verdict":"the boot record is damaged, the FAT is damaged")"), std::string::npos)
@@ -128,7 +113,7 @@ TEST_F(ClosingReport, SigtermWhileStep5WritesEndsTheRunAfterTheWholeFat) {
               0)
         << err.str();
     EXPECT_EQ(test::ReadBytes(image), repaired) << "the FAT copies are written whole";
-    const auto lines = Lines(log);
+    const auto lines = test::ReadLines(log);
     ASSERT_GE(lines.size(), 3u);
     const auto writes = std::count_if(lines.begin(), lines.end(),
                                       [](const std::string& l) { return l.starts_with(R"({"event":"write")"); });

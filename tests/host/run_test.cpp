@@ -8,6 +8,8 @@
 
 #include "host/log.h"
 #include "platform/disk.h"
+#include "tests/support/files.h"
+#include "tests/support/host_runner.h"
 #include "tests/support/png_file.h"
 
 namespace {
@@ -149,16 +151,7 @@ private:
     size_t i_ = 0;
 };
 
-std::vector<std::string> Lines(const fs::path& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-class HostRun : public testing::Test {
+class HostRun : public test::HostRunner {
 protected:
     void SetUp() override {
         dir = fs::path(testing::TempDir()) /
@@ -168,14 +161,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    int Run(std::vector<std::string> arguments) {
-        out.str({});
-        err.str({});
-        return host::RunHost(arguments, out, err);
-    }
-
     fs::path dir;
-    std::ostringstream out, err;
 };
 
 TEST_F(HostRun, HelpAndVersion) {
@@ -213,7 +199,7 @@ TEST_F(HostRun, ExhaustedScriptEndsWithStatus3AfterTheShotsAndTheLog) {
     EXPECT_EQ(first.height, 480);
     EXPECT_NE(first.rgb, second.rgb);
 
-    const auto lines = Lines(log);
+    const auto lines = test::ReadLines(log);
     ASSERT_GE(lines.size(), 2u);
     for (const std::string& line : lines) {
         std::string key;
@@ -251,7 +237,7 @@ TEST_F(HostRun, QuitAnsweredYesEndsWithStatus0) {
     const fs::path log = dir / "run.jsonl";
     EXPECT_EQ(Run({"--headless", "--keys", "esc,y", "--log", log.string()}), 0);
     EXPECT_EQ(err.str(), "");
-    const auto lines = Lines(log);
+    const auto lines = test::ReadLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
 }
@@ -318,7 +304,7 @@ TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
         log->Exit(4);
         EXPECT_TRUE(log->Healthy());
     }
-    const auto lines = Lines(path);
+    const auto lines = test::ReadLines(path);
     ASSERT_EQ(lines.size(), 4u);
     for (const std::string& line : lines) {
         std::string key;

@@ -30,6 +30,8 @@ private:
 
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
+// The file's lines without their ends; none when it cannot be read.
+std::vector<std::string> ReadLines(const std::filesystem::path& path);
 // Writes the file anew with these bytes.
 void WriteBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
