@@ -7,6 +7,10 @@
 # restart; each Enter acknowledges a message box), leaving
 # a PNG of every screen in out/shots/ and the session log in out/session.log.
 # Before and after, fsck.fat and mtools show what the volume looks like.
+#
+# Options, when given, are mkvolume's and make the sample disk instead of
+# the bundled one, e.g. a 64 GB disk with its files past 8 GB:
+#   scripts/run-sample.sh --size 64G --fat 32 --place-at 9G --sample --damage zero-fats
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +21,11 @@ cmake --build build/release -j "$(nproc)"
 out=out
 rm -rf "$out/shots"
 mkdir -p "$out/shots"
-build/release/tools/image/mkvolume --out "$out/sample.img" --size-mb 200 --fat 16 --style win95 \
-  --sample --damage zero-fats
+sample=(--size-mb 200 --fat 16 --style win95 --sample --damage zero-fats)
+if [ "$#" -gt 0 ]; then
+  sample=("$@")
+fi
+build/release/tools/image/mkvolume --out "$out/sample.img" "${sample[@]}"
 
 echo
 echo "=== The sample disk before the repair"
