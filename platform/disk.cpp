@@ -22,6 +22,15 @@ namespace {
 std::string ErrnoText() { return std::strerror(errno); }
 
 // An image file or a block device.
+//
+// Reads that go forward through the disk (each beginning at or a little past
+// the end of the one before, as a scan of every cluster's first sector or a
+// FAT loaded in runs does) are served from a window read ahead in one large
+// transfer, as a disk's own cache would: the host's cost of a read lies
+// mostly in the call, not in the bytes, so one transfer of a few megabytes
+// serves thousands of BIOS reads.  The window grows while the reads go on
+// forward and is dropped by the first read elsewhere.  Writes go straight to
+// the file and into the window where it holds their sectors.
 class FileStore : public SectorStore {
 public:
     FileStore(int fd, uint64_t sectors, bool writable) : fd_(fd), sectors_(sectors), writable_(writable) {}
@@ -30,18 +39,70 @@ public:
     bool Writable() const override { return writable_; }
 
     bool Read(uint64_t lba, uint32_t count, uint8_t* out) override {
-        return Transfer(lba, count,
-                        [&](size_t done, size_t left, off_t at) { return ::pread(fd_, out + done, left, at); });
+        if (lba + count > sectors_) {
+            return false;
+        }
+        const bool forward = streamEnd_ != 0 && lba >= streamEnd_ && lba - streamEnd_ <= forwardGap;
+        const bool inWindow = lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_;
+        streamEnd_ = lba + count;
+        if (!inWindow && forward && lba >= skipUntil_) {
+            windowSize_ = windowSize_ == 0 ? firstWindow : std::min(windowSize_ * 2, largestWindow);
+            FillWindow(lba, count);
+        } else if (!inWindow) {
+            windowSize_ = 0;
+        }
+        if (lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_) {
+            std::memcpy(out, window_.data() + (lba - windowFirst_) * SectorBytes, size_t{count} * SectorBytes);
+            return true;
+        }
+        return ReadDirect(lba, count, out);
     }
     bool Write(uint64_t lba, uint32_t count, const uint8_t* in) override {
         if (!writable_) {
             return false;
         }
-        return Transfer(lba, count,
-                        [&](size_t done, size_t left, off_t at) { return ::pwrite(fd_, in + done, left, at); });
+        const bool written = Transfer(
+            lba, count, [&](size_t done, size_t left, off_t at) { return ::pwrite(fd_, in + done, left, at); });
+        // The window keeps what the disk now holds: the sectors written, or
+        // nothing when the write failed and the disk's content is not known.
+        const uint64_t first = std::max(lba, windowFirst_);
+        const uint64_t end = std::min(lba + count, windowFirst_ + windowSectors_);
+        if (!written && first < end) {
+            windowSectors_ = 0;
+        } else if (first < end) {
+            std::memcpy(window_.data() + (first - windowFirst_) * SectorBytes, in + (first - lba) * SectorBytes,
+                        size_t(end - first) * SectorBytes);
+        }
+        return written;
     }
 
 private:
+    // A read at most this many sectors past the end of the one before goes
+    // on forward (the scan of the first sectors of 64 KB clusters skips 127).
+    static constexpr uint64_t forwardGap = 256;
+    static constexpr uint32_t firstWindow = 256;     // 128 KB
+    static constexpr uint32_t largestWindow = 8192;  // 4 MB
+
+    bool ReadDirect(uint64_t lba, uint32_t count, uint8_t* out) {
+        return Transfer(lba, count,
+                        [&](size_t done, size_t left, off_t at) { return ::pread(fd_, out + done, left, at); });
+    }
+
+    // Reads the window from `lba` on, at least `count` sectors.  A window
+    // that cannot be read (an unreadable sector in the part read ahead) is
+    // not tried again before its end: the reads there go one by one, and
+    // each fails or succeeds for the sectors it names alone.
+    void FillWindow(uint64_t lba, uint32_t count) {
+        const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(std::max(windowSize_, count), sectors_ - lba));
+        window_.resize(size_t{sectors} * SectorBytes);
+        windowFirst_ = lba;
+        windowSectors_ = ReadDirect(lba, sectors, window_.data()) ? sectors : 0;
+        if (windowSectors_ == 0) {
+            skipUntil_ = lba + sectors;
+            windowSize_ = 0;
+        }
+    }
+
     // Moves whole sectors, going on after short transfers; a transfer that
     // moves nothing (end of file) or fails is a failure.
     template <class Op>
@@ -67,6 +128,12 @@ private:
     int fd_;
     uint64_t sectors_;
     bool writable_;
+    std::vector<uint8_t> window_;
+    uint64_t windowFirst_ = 0;
+    uint32_t windowSectors_ = 0;  // 0: no window
+    uint32_t windowSize_ = 0;     // the next window's size; 0 while the reads go elsewhere
+    uint64_t streamEnd_ = 0;      // the sector after the latest read
+    uint64_t skipUntil_ = 0;      // no window is read before this sector
 };
 
 class MemoryStore : public SectorStore {

@@ -66,33 +66,6 @@ bool LooksLikeFurtherCluster(const LogicalDrive* drive, const uint8_t* sector, u
     return false;
 }
 
-// The scan reads the first sectors of many clusters at once: at most this
-// many sectors in one read, which crosses no track, as BIOS reads are made.
-constexpr uint32_t scanRunSectors = 64;
-
-// Reads the sectors from the first sector of cluster `c` to the first sector
-// of a later cluster (at most `last`) in one read into `run`: how many
-// clusters' first sectors it holds, or 0 when no run of two clusters or more
-// fits there or the read failed.
-uint32_t ReadClusterRun(const LogicalDrive* drive, uint32_t c, uint32_t last, uint8_t* run) {
-    const uint32_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
-    const uint32_t first = ClusterToSector32(drive, c);
-    DiskRequest request{};
-    if (perCluster == 0 || VolumeSectorToChs(drive, first, &request) != 0 || request.sector == 0 ||
-        request.sector > drive->geometry.sectorsPerTrack) {
-        return 0;
-    }
-    uint32_t room = uint32_t{drive->geometry.sectorsPerTrack} - request.sector + 1;
-    room = room < scanRunSectors ? room : scanRunSectors;
-    uint32_t clusters = (room - 1) / perCluster + 1;
-    clusters = clusters < last - c + 1 ? clusters : last - c + 1;
-    const uint32_t sectors = (clusters - 1) * perCluster + 1;
-    if (clusters < 2 || !ReadDirectorySectors(drive, first, static_cast<uint16_t>(sectors), run)) {
-        return 0;
-    }
-    return clusters;
-}
-
 // The index of the list: a chain of positions for each bucket of cluster
 // numbers.  Its block holds first the buckets, each the position + 1 of the
 // first entry of its chain (0: none), then one link for each entry of the
@@ -185,30 +158,19 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
     const uint32_t count = ClusterCount32(drive);
     // Clusters past the end of the FAT copies have no entry to be free in.
     const uint32_t last = LastFatCluster32(drive);
-    const uint32_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
-    uint8_t run[scanRunSectors * SectorBytes];
-    uint32_t runFirst = 0;     // the first cluster the run holds
-    uint32_t runClusters = 0;  // how many it holds
     for (uint32_t c = 2; c <= last; ++c) {
         const uint32_t scanned = c - 2;
         if (scanned % 100 != 0) {
             UpdateProgress(GeneralProgress, scanned, count);
         }
-        if (c - runFirst >= runClusters) {
-            runFirst = c;
-            runClusters = ReadClusterRun(drive, c, last, run);
+        // One sector a cluster, in ascending order: a forward scan, which
+        // the disk's read-ahead serves from large transfers.  Reading whole
+        // runs of clusters instead would only copy the sectors that are
+        // not looked at.
+        if (!ReadDirectorySectors(drive, ClusterToSector32(drive, c), 1, sector)) {
+            break;
         }
-        const uint8_t* seen = run + (c - runFirst) * perCluster * SectorBytes;
-        if (runClusters == 0) {
-            // No run to be had here: the cluster's first sector alone, and
-            // the scan ends where that cannot be read.
-            const uint32_t first = ClusterToSector32(drive, c);
-            if (!ReadDirectorySectors(drive, first, 1, sector)) {
-                break;
-            }
-            seen = sector;
-        }
-        if (!LooksLikeFurtherCluster(drive, seen, element)) {
+        if (!LooksLikeFurtherCluster(drive, sector, element)) {
             continue;
         }
         if (cursor->orphanCount >= OrphanListCapacity) {

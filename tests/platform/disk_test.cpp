@@ -305,6 +305,47 @@ TEST(DiskFiles, TheJournalUndoesEveryRunByteForByte) {
     EXPECT_EQ(ReadBytes(dir / "b.img"), second);
 }
 
+// A scan that reads forward through an image file, a sector at a time with
+// gaps between (as the first sectors of clusters lie), sees each sector as
+// the file holds it: the sectors written on the way, those read again
+// behind the scan and the last sectors of the disk included.
+TEST(DiskFiles, AForwardScanSeesEverySectorAsTheFileHoldsIt) {
+    test::ScratchDir dir;
+    constexpr pc::DiskGeometry geometry{40, 4, 63};
+    constexpr uint32_t sectors = 40 * 4 * 63;
+    std::vector<uint8_t> expected = Patterned(sectors);
+    WriteBytes(dir / "disk.img", expected);
+    Machine t;
+    pc::DiskOptions options;
+    options.disks = {pc::DiskSpec{(dir / "disk.img").string(), geometry}};
+    ASSERT_EQ(pc::AttachDisks(t.m, options), "");
+    const auto transfer = [&](uint8_t function, uint32_t lba, uint8_t count, void* buffer) {
+        return Call(t.m, function, 0x80, static_cast<uint16_t>(lba / (4 * 63)), static_cast<uint8_t>(lba / 63 % 4),
+                    static_cast<uint8_t>(lba % 63 + 1), count, buffer);
+    };
+    const auto expectSector = [&](uint32_t lba) {
+        std::vector<uint8_t> sector(512);
+        ASSERT_FALSE(transfer(0x02, lba, 1, sector.data()).carry) << lba;
+        ASSERT_TRUE(std::equal(sector.begin(), sector.end(), expected.begin() + lba * 512)) << "sector " << lba;
+    };
+    for (uint32_t lba = 0; lba < sectors; lba += 5) {
+        expectSector(lba);
+        if (lba == 3000) {
+            // Ahead of the scan, and one sector it has already passed.
+            std::vector<uint8_t> written(3 * 512, 0x5A);
+            ASSERT_FALSE(transfer(0x03, 3004, 3, written.data()).carry);
+            ASSERT_FALSE(transfer(0x03, 2995, 1, written.data()).carry);
+            std::fill_n(expected.begin() + 3004 * 512, 3 * 512, 0x5A);
+            std::fill_n(expected.begin() + 2995 * 512, 512, 0x5A);
+            expectSector(2995);
+        }
+    }
+    expectSector(sectors - 1);
+    expectSector(100);
+    expectSector(3005);
+    EXPECT_EQ(ReadBytes(dir / "disk.img"), expected);
+}
+
 TEST(DiskFiles, OpeningRefusesWhatIsNoDisk) {
     test::ScratchDir dir;
     Machine t;
