@@ -108,5 +108,6 @@ VolumeProbes VolumeAnalysisProbes() {
     VolumeProbes probes;
     probes.probeBootRecords = ProbeBootRecords;
     probes.isFatBootRecordAt = FatBootRecordAt;
+    probes.confirmVolumeAt = ConfirmVolumeAt;
     return probes;
 }

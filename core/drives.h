@@ -7,6 +7,8 @@
 
 #include "core/xms_handle.h"
 
+struct FoundVolume;
+
 // One BIOS hard disk, with the geometry the BIOS reports for it.
 struct PhysicalDrive {
     uint16_t extendedStartCylinder;  // where the extended partition begins
@@ -82,4 +84,11 @@ struct VolumeProbes {
     // True when the sector read from absolute sector `lba` is a FAT boot
     // record whose first FAT copy begins where it says (the disks left alone).
     bool (*isFatBootRecordAt)(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector) = nullptr;
+    // True when the sector read from absolute sector `start` is the boot
+    // record of a FAT volume that ends by sector `end` and that the disk
+    // confirms, by its FAT copies or, where both are lost, by everything
+    // else it shows (a disk formatted whole, a volume of a GUID partition
+    // table); fills `found` (disk/found_table.h).
+    bool (*confirmVolumeAt)(const PhysicalDrive* drive, uint32_t end, uint32_t start, const uint8_t* sector,
+                            FoundVolume* found) = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/status_bits.h"
 #include "disk/left_alone.h"
+#include "disk/media_volumes.h"
 #include "disk/partition.h"
 #include "platform/bytes.h"
 #include "platform/seam.h"
@@ -130,6 +131,12 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
         auto leftAlone = LeftAlone::No;
         if (read == 0 && i == 0) {
             leftAlone = DiskLeftAlone(drive, buffer);
+            // A disk formatted whole and a GUID-partitioned disk give their
+            // FAT volumes records of their own; one without any the disk
+            // confirms is left alone, or walked, as its verdict says.
+            if (AddWholeDiskVolumes(ctx, drive, buffer, leftAlone) > 0) {
+                break;
+            }
         }
         if (read == 0 && leftAlone == LeftAlone::No) {
             status = CheckPartitionSector(drive, buffer, CheckWithRelativeTest);

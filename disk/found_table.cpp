@@ -38,7 +38,8 @@ void LeaveOut(FoundVolumeList* list, const FoundVolume& volume, LeftOutReason re
     }
 }
 
-// One entry: its boot flag, both addresses, type, relative sector and size.
+}  // namespace
+
 void PutEntry(const PhysicalDrive* drive, uint8_t* sector, int index, uint8_t type, uint32_t base, uint32_t start,
               uint32_t sectors, bool active) {
     uint8_t* entry = sector + EntryOffset(index);
@@ -51,8 +52,6 @@ void PutEntry(const PhysicalDrive* drive, uint8_t* sector, int index, uint8_t ty
     StoreU32(entry, EntryRelativeSector, start - base);
     StoreU32(entry, EntryTotalSectors, sectors);
 }
-
-}  // namespace
 
 ChsOfSector ChsForSector(const PhysicalDrive* drive, uint32_t lba) {
     if (drive->sectorsPerCylinder == 0 || drive->sectorsPerTrack == 0 || BeyondChs(drive, lba)) {

@@ -66,6 +66,12 @@ void AddFoundVolume(FoundVolumeList* list, const FoundVolume& volume);
 // reaches past what cylinder/head/sector fields can address.
 [[nodiscard]] uint8_t FoundVolumeType(const PhysicalDrive* drive, const FoundVolume& volume, uint32_t sectors);
 
+// Entry `index` of a partition sector for the `sectors` sectors from
+// absolute sector `start`: its boot flag, both addresses under the disk's
+// geometry, type, relative sector (counted from `base`) and size.
+void PutEntry(const PhysicalDrive* drive, uint8_t* sector, int index, uint8_t type, uint32_t base, uint32_t start,
+              uint32_t sectors, bool active);
+
 // Builds the new table into `sectors` (the master boot record first, then
 // each extended partition sector in chain order) and returns how many it
 // made.  Volumes that cannot be given an entry move from `kept` to

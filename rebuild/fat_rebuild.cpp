@@ -435,7 +435,7 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     CloseClaims(ctx, &claims, "BuildFAT32 MAP:");
 
     LinkFAT32OrphanDriectories(ctx, cursor);
-    (void)WriteFAT32Value(ctx, drive, 0, Fat32Values.media, FatAreaWork);
+    (void)WriteFAT32Value(ctx, drive, 0, FatEntry0(drive, Fat32Values), FatAreaWork);
     (void)WriteFAT32Value(ctx, drive, 1, Fat32Values.endOfChain, FatAreaWork);
     MirrorRebuiltFAT32ToFirstAndSecondFAT32(ctx, drive);
     RemoveRebuildBox(ctx);
@@ -466,7 +466,7 @@ void BuildFAT95(AppContext* ctx, LogicalDrive* drive) {
     CloseClaims(ctx, &claims, "BuildFAT95 MAP:");
 
     const FatValues& values = Fat95Values(drive);
-    (void)WriteFAT95Value(ctx, drive, 0, static_cast<uint16_t>(values.media), FatAreaWork);
+    (void)WriteFAT95Value(ctx, drive, 0, static_cast<uint16_t>(FatEntry0(drive, values)), FatAreaWork);
     (void)WriteFAT95Value(ctx, drive, 1, static_cast<uint16_t>(values.endOfChain), FatAreaWork);
     MirrorRebuiltFAT95ToFirstAndSecondFAT95(ctx, drive);
     RemoveRebuildBox(ctx);

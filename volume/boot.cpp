@@ -4,6 +4,7 @@
 
 #include "disk/bios.h"
 #include "disk/drives.h"
+#include "disk/media_volumes.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
@@ -171,6 +172,11 @@ int CompareBackupBootRecord(const LogicalDrive* drive) {
     return result;
 }
 
+uint8_t VolumeMediaByte(const LogicalDrive* drive) {
+    const uint8_t own = drive->bootRecord[Bpb::media];
+    return IsMediaByte(own) && IsWholeDiskVolume(drive) ? own : fatMediaByte;
+}
+
 uint32_t ValidateBootRecord(LogicalDrive* drive) {
     uint32_t fault = ReadBootRecord(drive);
     if ((fault & BootFault::readFailed) != 0) {
@@ -193,7 +199,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
         test(LoadU16(b, Bpb::bytesPerSector) != SectorBytes, BootFault::bytesPerSector);
         test(LoadU16(b, Bpb::reservedSectors) != 1, BootFault::reservedSectors);
         test(b[Bpb::fatCount] != 2, BootFault::fatCount);
-        test(b[Bpb::media] != fatMediaByte, BootFault::media);
+        test(b[Bpb::media] != VolumeMediaByte(drive), BootFault::media);
         test(b[Bpb::extendedSignature16] != extendedBootSignature, BootFault::extendedSignature);
         test(!SectorSigned(b, 0), BootFault::sectorSignature);
         test(LoadU16(b, Bpb::sectorsPerTrack) != geometry.sectorsPerTrack, BootFault::sectorsPerTrack);
@@ -210,7 +216,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
         test(LoadU16(b, Bpb::bytesPerSector) != SectorBytes, BootFault::bytesPerSector);
         test(LoadU16(b, Bpb::reservedSectors) != ExpectedReservedSectors(drive), BootFault::reservedSectors);
         test(b[Bpb::fatCount] != 2, BootFault::fatCount);
-        test(b[Bpb::media] != fatMediaByte, BootFault::media);
+        test(b[Bpb::media] != VolumeMediaByte(drive), BootFault::media);
         test(b[Bpb::extendedSignature32] != extendedBootSignature, BootFault::extendedSignature);
         test(!SectorSigned(b, 0) || !SectorSigned(b, 1) || !SectorSigned(b, 2), BootFault::sectorSignature);
         (void)CheckFat32Extension(b, &fault);

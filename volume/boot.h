@@ -176,6 +176,14 @@ struct BpbLayout {
     return clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
 }
 
+// The media byte of the volume's BPB and of its FATs' entry 0: F8h, a
+// fixed disk's, on a partition; on a disk formatted whole (a floppy, a
+// stick) the one its BPB holds where that is a media byte at all (F0h or
+// F8h to FFh: F0h on a 1.44 MB floppy).
+[[nodiscard]] uint8_t VolumeMediaByte(const LogicalDrive* drive);
+// True for a media byte of the FAT format: F0h, or F8h to FFh.
+[[nodiscard]] constexpr bool IsMediaByte(uint8_t media) { return media == 0xF0 || media >= 0xF8; }
+
 // True when the sector begins a FAT of entries that wide: entry 0 holds the
 // media byte, entry 1 the end mark.
 [[nodiscard]] bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media);

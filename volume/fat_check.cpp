@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint8_t mediaByte = 0xF8;
-
 constexpr uint32_t fat32Entry1Floor = 0x00FFFFFF;
 
 constexpr const char* primaryTitle = "SCANNING LOGICAL DRIVE FOR\nPRIMARY RELATIONAL FILE DATA";
@@ -82,12 +80,13 @@ void CheckStaticData(LogicalDrive* drive, uint32_t* fault, bool fat32, const Che
     }
     const bool fat12 = !fat32 && IsFat12Volume(drive);
     const FatValues& values = fat12 ? Fat12Values : Fat16Values;
+    const uint8_t mediaByte = VolumeMediaByte(drive);
 
     if (!ReadImage(ctx, drive, first, 0, l.staticA)) {
         *fault |= FatFaultTransfer;
     } else {
         if (!fat32) {
-            if (Entry0(first, fat12) != values.media) {
+            if (Entry0(first, fat12) != FatEntry0(drive, values)) {
                 *fault |= FatFaultMedia1;
             }
             if (Entry1(first, fat12) != values.endOfChain) {
@@ -103,14 +102,14 @@ void CheckStaticData(LogicalDrive* drive, uint32_t* fault, bool fat32, const Che
         *fault |= FatFaultTransfer;
     } else {
         if (fat32) {
-            if (LoadU32(second, 0) != Fat32Values.media) {
+            if (LoadU32(second, 0) != FatEntry0(drive, Fat32Values)) {
                 *fault |= FatFaultMedia2;
             }
             if (LoadU32(second, 4) <= fat32Entry1Floor) {
                 *fault |= FatFaultEnd2;
             }
         } else {
-            if (Entry0(second, fat12) != values.media) {
+            if (Entry0(second, fat12) != FatEntry0(drive, values)) {
                 *fault |= FatFaultMedia2;
             }
             if (Entry1(second, fat12) != values.endOfChain) {
@@ -168,7 +167,7 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
         // o1 is now the start of area 2.
         if (!ReadImage(ctx, drive, a, o1, l.mirrorC)) {
             *fault |= FatFaultTransfer;
-        } else if (a[0] != mediaByte) {
+        } else if (a[0] != VolumeMediaByte(drive)) {
             *fault |= FatFaultCopy2Start;
         }
     }

@@ -172,6 +172,10 @@ bool IsFat12Volume(const LogicalDrive* drive) {
 
 const FatValues& Fat95Values(const LogicalDrive* drive) { return IsFat12Volume(drive) ? Fat12Values : Fat16Values; }
 
+uint32_t FatEntry0(const LogicalDrive* drive, const FatValues& values) {
+    return (values.media & ~uint32_t{0xFF}) | VolumeMediaByte(drive);
+}
+
 namespace {
 
 // Entries 0 and 1 of an area as every FAT begins: the media byte with the

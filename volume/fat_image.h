@@ -38,6 +38,10 @@ inline constexpr FatValues Fat16Values{0xFFF8, 0xFFFF, 0xFFF0};
 inline constexpr FatValues Fat12Values{0xFF8, 0xFFF, 0xFF0};
 inline constexpr FatValues Fat32Values{0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF0};
 
+// Entry 0 of a sound FAT of the volume: `values.media` with the volume's
+// media byte (VolumeMediaByte) in its low byte, FF0h on a 1.44 MB floppy.
+[[nodiscard]] uint32_t FatEntry0(const LogicalDrive* drive, const FatValues& values);
+
 // True for a volume of kind 16 or 32 with fewer than 4085 data clusters.
 [[nodiscard]] bool IsFat12Volume(const LogicalDrive* drive);
 // The FAT12 or FAT16 values of a kind 16 or 32 volume.

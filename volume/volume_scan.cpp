@@ -9,6 +9,7 @@
 #include "rebuild/tree.h"
 #include "ui/window.h"
 #include "volume/boot.h"
+#include "volume/boot_layout.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ constexpr uint32_t ChsCylinders = 1024;
 constexpr uint32_t FreeCluster = 0;
 constexpr uint32_t BadCluster = 0x0FFFFFF7;
 constexpr uint32_t Fat32EntryMask = 0x0FFFFFFF;
-
-bool ValidMedia(uint8_t media) { return media == 0xF0 || media >= 0xF8; }
 
 bool HasBootMark(const uint8_t* sector) { return LoadU16(sector, 0x1FE) == 0xAA55; }
 
@@ -82,13 +81,93 @@ uint32_t NextPlace(uint32_t at, uint32_t trackSize, uint32_t chsEnd) {
     return next < at ? 0xFFFFFFFF : next;  // a sum past 32 bits ends the scan
 }
 
+// A jump at offset 0 as every boot sector begins: a near jump, or a short
+// one followed by a NOP.
+bool HasBootJump(const uint8_t* b) { return b[0] == 0xE9 || (b[0] == 0xEB && b[2] == 0x90); }
+
+// The first sector of a root directory in use: entries up to the first free
+// one, at least one of them a file, directory or label entry, and every
+// short entry among them one that the entry validator takes.
+bool ShowsRootDirectory(const uint8_t* sector, bool fat32) {
+    bool named = false;
+    for (uint32_t at = 0; at < SectorBytes; at += 32) {
+        const uint8_t* entry = sector + at;
+        if (entry[0] == 0) {
+            break;
+        }
+        if (entry[0] == 0xE5 || !IsShortNameEntry(entry)) {
+            continue;
+        }
+        if ((entry[11] & 0x08) == 0) {
+            uint32_t flags = 0;
+            if (fat32) {
+                ValidateDirEntry32(entry, &flags);
+            } else {
+                ValidateDirEntry95(entry, &flags);
+            }
+            if (flags != 0) {
+                return false;
+            }
+        }
+        named = true;
+    }
+    return named;
+}
+
+// A boot record whose FAT copies are both lost (cleared or garbled) but
+// whose volume is otherwise where it says: a boot jump, a hidden-sector
+// count of 0 or of its own start, a FAT size its cluster count needs in the
+// FAT type its size fields claim, and its root directory in use where it
+// puts it.
+bool ShownWithoutFats(const PhysicalDrive* drive, uint32_t start, const uint8_t* b, const BpbLayout& layout) {
+    const uint32_t hidden = LoadU32(b, Bpb::hiddenSectors);
+    const uint32_t clusters = layout.Clusters();
+    const uint32_t bits = EntryBitsFor(clusters);
+    if (!HasBootJump(b) || (hidden != 0 && hidden != start) || layout.fat32 != (bits == 32) ||
+        FatSizeFitOf(layout, bits) == FatSizeFit::None) {
+        return false;
+    }
+    uint64_t root = uint64_t{start} + layout.reserved + uint64_t{layout.fatCount} * layout.fatSize;
+    if (layout.fat32) {
+        if (layout.rootCluster < 2 || layout.rootCluster >= clusters + 2) {
+            return false;
+        }
+        root = uint64_t{start} + layout.DataStart() + uint64_t{layout.rootCluster - 2} * layout.sectorsPerCluster;
+    }
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
+        return false;
+    }
+    const bool shown = ReadDiskSectors(drive, root, 1, sector) == 0 && ShowsRootDirectory(sector, layout.fat32);
+    FreeBlocks({sector});
+    return shown;
+}
+
 }  // namespace
+
+bool ConfirmVolumeAt(const PhysicalDrive* drive, uint32_t end, uint32_t start, const uint8_t* b, FoundVolume* found) {
+    if (ConfirmFoundVolume(drive, end, start, b, false, found)) {
+        return true;
+    }
+    const BpbLayout layout = LayoutOf(b);
+    if (!layout.present || !HasBootMark(b) || !IsMediaByte(b[Bpb::media]) ||
+        uint64_t{start} + layout.totalSectors > end || !ShownWithoutFats(drive, start, b, layout)) {
+        return false;
+    }
+    *found = FoundVolume{};
+    found->start = start;
+    found->sectors = layout.totalSectors;
+    found->fatBits = static_cast<uint8_t>(layout.fat32 ? 32 : EntryBitsFor(layout.Clusters()));
+    found->faults = static_cast<uint16_t>(layout.fatCount);  // every copy lost, as ConfirmFoundVolume counts them
+    CopyLabel(b, layout.fat32, found->label);
+    return true;
+}
 
 bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t diskSectors, uint32_t start, const uint8_t* b,
                         bool fromBackup, FoundVolume* found) {
     const BpbLayout layout = LayoutOf(b);
     const uint8_t media = b[Bpb::media];
-    if (!layout.present || !HasBootMark(b) || !ValidMedia(media) ||
+    if (!layout.present || !HasBootMark(b) || !IsMediaByte(media) ||
         uint64_t{start} + layout.totalSectors > diskSectors) {
         return false;
     }

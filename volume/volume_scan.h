@@ -18,6 +18,16 @@ struct PhysicalDrive;
 [[nodiscard]] bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t diskSectors, uint32_t start,
                                       const uint8_t* bootSector, bool fromBackup, FoundVolume* found);
 
+// The volume whose boot record is `bootSector`, read at absolute sector
+// `start`, on a disk without a DOS partition table (a disk formatted whole,
+// a volume of a GUID partition table), ending by sector `end`: the volume
+// ConfirmFoundVolume confirms, or one whose FAT copies are both lost where
+// the rest of what the disk shows confirms it (a boot jump, a hidden-sector
+// count of 0 or of its start, the FAT size its cluster count needs, its
+// root directory in use where it puts it).  Fills `found`.
+[[nodiscard]] bool ConfirmVolumeAt(const PhysicalDrive* drive, uint32_t end, uint32_t start, const uint8_t* bootSector,
+                                   FoundVolume* found);
+
 // Scans the disk: the first sector of every track within the reach of
 // cylinder/head/sector requests, every 2048-sector boundary, and six
 // sectors after each of them for FAT32 backup records.  Shows the progress

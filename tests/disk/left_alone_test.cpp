@@ -10,6 +10,7 @@
 #include "app/step1.h"
 #include "disk/drives.h"
 #include "disk/partition.h"
+#include "platform/bytes.h"
 #include "tests/support/volume_fixture.h"
 #include "tools/image/fat_volume.h"
 #include "tools/image/image.h"
@@ -46,11 +47,13 @@ TEST(DisksLeftAlone, EachReasonIsToldAndNothingOnTheDiskIsExamined) {
         const char* words;  // message 36: what the disk holds
     };
     const Case cases[] = {
-        {"a FAT volume without a partition table",
+        {"a FAT volume without a partition table larger than its disk",
          [](DiskImage& image) {
              std::string error;
              ASSERT_TRUE(diskimage::FormatFatVolume(image.bytes(), 0, 40 * 1008, diskimage::VolumeOptions{}, error))
                  << error;
+             StoreU16(image.Sector(0), 0x13, 0);
+             StoreU32(image.Sector(0), 0x20, 80 * 1008);
          },
          LeftAlone::Partitionless, nullptr},
         {"a protective GPT entry",

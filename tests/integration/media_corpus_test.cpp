@@ -1,8 +1,8 @@
 // The corpus of media people have: disks partitioned by sfdisk, parted and
 // sgdisk, FAT volumes made by mkfs.fat with its defaults and common options
 // and filled by mtools, volumes without a partition table, other systems'
-// partitions beside FAT ones, disks with no FAT volume at all, GPT disks,
-// two disks at once.  Every image is made here by those tools (sparse
+// partitions beside FAT ones, disks with no FAT volume at all, GPT disks
+// with FAT volumes among their partitions, two disks at once.  Every image is made here by those tools (sparse
 // files).  Each case runs the whole wizard twice, once with Enter to every
 // question and once with Yes to every question: from the main screen STEP
 // 1 to STEP 5, BUILD then GOOD in STEP 2, the restart.
@@ -10,9 +10,12 @@
 //   - A sound disk comes out byte for byte unchanged under Enter; under
 //     Yes its table, its boot records' layout fields and every file are as
 //     they were, and fsck.fat finds nothing.
-//   - A disk the program leaves alone (no FAT volume on it, a GPT disk, a
-//     volume without a partition table, a disk smaller than its table)
-//     comes out byte for byte unchanged under both, and the run says why.
+//   - A sound disk without a DOS partition table (a volume formatted
+//     whole, a GPT disk) comes out byte for byte unchanged under both
+//     answers: the program has no table of its own to write there.
+//   - A disk the program leaves alone (no FAT volume on it, a disk smaller
+//     than its table) comes out byte for byte unchanged under both, and the
+//     run says why.
 //   - A damaged volume comes out never worse: every file that read back
 //     before the run still does, fsck.fat reports no kind of problem it did
 //     not report before, and the table and boot layout the damage left
@@ -45,6 +48,7 @@ using test::Answers;
 
 enum class Expect {
     Sound,       // unchanged under Enter; table, layouts and files intact under Yes
+    Unchanged,   // sound, and unchanged under both answers
     LeftAlone,   // unchanged under both answers; the run shows `message`
     NeverWorse,  // the damaged disks never worse; the others as sound ones
 };
@@ -68,6 +72,19 @@ bool One(Media& m, uint64_t megabytes, const std::string& table, const std::stri
 }
 
 constexpr const char* sfdiskTools = "sfdisk mkfs.fat mcopy mmd fsck.fat";
+
+// Volumes formatted whole: a 1.44 MB floppy and a FAT32 stick.
+bool Floppy(Media& m) {
+    return m.NewDisk(2) && m.Shell("truncate -s 1440K $DISK0") && m.Fat(0, 0, "-F 12") && m.Fill();
+}
+bool Stick(Media& m) { return m.NewDisk(64) && m.Fat(0, 0, "-F 32 -s 1") && m.Fill(); }
+constexpr const char* wholeTools = "mkfs.fat mcopy mmd fsck.fat";
+
+// A 64 MB GPT disk with an EFI system partition of 40 MB from sector 2048.
+bool Esp(Media& m, const std::string& mkfs) {
+    return m.NewDisk(64) && m.Sgdisk(0, "-n 1:2048:+40M -t 1:ef00") && m.Fat(0, 1, mkfs) && m.Fill();
+}
+constexpr const char* gptTools = "sgdisk mkfs.fat mcopy mmd fsck.fat";
 
 // ---------------------------------------------------------------------------
 // Damage.
@@ -96,6 +113,8 @@ bool ZeroFatCopy(Media& m, size_t volume, int copy) {
                    std::to_string(v.firstSector + reserved + uint64_t{fatSize} * static_cast<uint32_t>(copy)) +
                    " count=" + std::to_string(fatSize));
 }
+
+bool ZeroBothFats(Media& m) { return ZeroFatCopy(m, 0, 0) && ZeroFatCopy(m, 0, 1); }
 
 const MediaCase cases[] = {
     // sfdisk's 1 MiB alignment and mkfs.fat's defaults.
@@ -166,23 +185,22 @@ const MediaCase cases[] = {
     {"empty_table", "sfdisk", [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, ""); }, Expect::LeftAlone, 36},
     {"fat_entry_without_volume", "sfdisk", [](Media& m) { return m.NewDisk(16) && m.Sfdisk(0, "start=2048, type=6"); },
      Expect::LeftAlone, 36},
-    // GPT disks and volumes without a table: left alone, and told so.
-    {"sgdisk_efi_partition", "sgdisk mkfs.fat mcopy mmd fsck.fat",
-     [](Media& m) {
-         return m.NewDisk(64) && m.Sgdisk(0, "-n 1:2048:+40M -t 1:ef00") && m.Fat(0, 1, "-F 16") && m.Fill();
-     },
-     Expect::LeftAlone, 37},
+    // GPT disks and volumes without a table: examined, and left as they are.
+    {"sgdisk_efi_partition", gptTools, [](Media& m) { return Esp(m, "-F 16"); }, Expect::Unchanged},
     {"parted_gpt", "parted mkfs.fat mcopy mmd fsck.fat",
      [](Media& m) {
          return m.NewDisk(64) && m.Parted(0, "mklabel gpt mkpart data fat32 1MiB 100%") && m.Fat(0, 1, "-F 32 -s 1") &&
                 m.Fill();
      },
-     Expect::LeftAlone, 37},
-    {"partitionless_floppy", "mkfs.fat mcopy mmd fsck.fat",
-     [](Media& m) { return m.NewDisk(2) && m.Shell("truncate -s 1440K $DISK0") && m.Fat(0, 0, "-F 12") && m.Fill(); },
-     Expect::LeftAlone, 38},
-    {"partitionless_fat32_stick", "mkfs.fat mcopy mmd fsck.fat",
-     [](Media& m) { return m.NewDisk(64) && m.Fat(0, 0, "-F 32 -s 1") && m.Fill(); }, Expect::LeftAlone, 38},
+     Expect::Unchanged},
+    {"sgdisk_esp_linux_basic_data", "sgdisk mkfs.fat mkfs.ext4 mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(96) && m.Sgdisk(0, "-n 1:2048:+40M -t 1:ef00 -n 2:0:+16M -t 2:8300 -n 3:0:0 -t 3:0700") &&
+                m.Fat(0, 1, "-F 32 -s 1") && m.Fill() && m.Ext4(0, 2) && m.Fat(0, 3, "-F 16") && m.Fill();
+     },
+     Expect::Unchanged},
+    {"partitionless_floppy", wholeTools, Floppy, Expect::Unchanged},
+    {"partitionless_fat32_stick", wholeTools, Stick, Expect::Unchanged},
     // A table that promises more than the disk holds.
     {"disk_smaller_than_its_table", sfdiskTools,
      [](Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Truncate(0, 16); },
@@ -214,6 +232,14 @@ const MediaCase cases[] = {
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
     {"fat32_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); },
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
+    // Both FATs lost on disks without a DOS partition table: the volume is
+    // told by the rest of its layout.  Without a FAT the clusters of a
+    // directory that grew between its files' copies cannot be followed,
+    // so not every file of the tree comes back.
+    {"partitionless_floppy_fats_zeroed", wholeTools, Floppy, Expect::NeverWorse, -1, ZeroBothFats},
+    {"partitionless_fat32_fats_zeroed", wholeTools, Stick, Expect::NeverWorse, -1, ZeroBothFats},
+    {"sgdisk_esp_fats_zeroed", gptTools, [](Media& m) { return Esp(m, "-F 32 -s 1"); }, Expect::NeverWorse, -1,
+     ZeroBothFats},
 };
 
 struct Param {
@@ -301,7 +327,7 @@ TEST_P(MediaCorpus, NeverWorse) {
     for (size_t d = 0; d < m.Disks().size(); ++d) {
         const bool damaged = m.damagedDisks.count(static_cast<int>(d)) != 0;
         const bool unchanged = media::SameBytes(m.Disks()[d], scratch / ("before" + std::to_string(d) + ".img"));
-        if (c.expect == Expect::LeftAlone || (!damaged && answers == Answers::Enter)) {
+        if (c.expect == Expect::LeftAlone || c.expect == Expect::Unchanged || (!damaged && answers == Answers::Enter)) {
             EXPECT_TRUE(unchanged) << "disk " << d << " changed";
         }
         if (!(damaged && m.tableDamaged)) {
