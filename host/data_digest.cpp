@@ -1,7 +1,8 @@
 #include "host/data_digest.h"
 
 #include <array>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 
 #include "host/sha256.h"
 #include "platform/machine.h"
@@ -17,17 +18,17 @@ constexpr DataFileDigest builtDataFiles[] = {
 
 // The SHA-256 of a whole file; false when it cannot be read to its end.
 bool FileDigest(const std::string& path, Sha256Digest& digest) {
-    std::ifstream file(path, std::ios::binary);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &::fclose);
     if (!file) {
         return false;
     }
     Sha256 sha;
-    std::array<char, 65536> chunk{};
-    while (file) {
-        file.read(chunk.data(), chunk.size());
-        sha.Update(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<size_t>(file.gcount()));
+    std::array<uint8_t, 16384> chunk{};
+    size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
+        sha.Update(chunk.data(), n);
     }
-    if (file.bad()) {
+    if (std::ferror(file.get()) != 0) {
         return false;
     }
     digest = sha.Finish();

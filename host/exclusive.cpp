@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "host/read_file.h"
 
 namespace host {
 
@@ -21,32 +23,26 @@ namespace fs = std::filesystem;
 
 // The first line of a small text file (sysfs attributes), without its end.
 std::optional<std::string> ReadFirstLine(const fs::path& path) {
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
+    std::string text, error;
+    if (!ReadWholeFile(path.string(), text, error) || text.empty()) {
         return std::nullopt;
     }
-    return line;
+    return text.substr(0, text.find('\n'));
 }
 
-// The whole of a file of the kernel's, whose size it tells only by reading
-// it to its end; false with the system's reason.
-bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), &::fclose);
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
+// The words of a line, as the white space between them separates them.
+std::vector<std::string> Words(std::string_view line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (true) {
+        at = line.find_first_not_of(" \t\r\v\f", at);
+        if (at == std::string_view::npos) {
+            return words;
+        }
+        const size_t end = std::min(line.find_first_of(" \t\r\v\f", at), line.size());
+        words.emplace_back(line.substr(at, end - at));
+        at = end;
     }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, n);
-    }
-    if (std::ferror(file.get()) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 // "major:minor".
@@ -214,13 +210,10 @@ std::optional<std::vector<MountEntry>> ReadMountInfo(const std::string& path, st
         return std::nullopt;
     }
     std::vector<MountEntry> mounts;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) {
-            words.push_back(word);
-        }
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::vector<std::string> words = Words(std::string_view(text).substr(start, end - start));
+        start = end + 1;
         const auto separator = std::find(words.begin(), words.end(), "-");
         if (words.size() < 6 || separator == words.end() || separator - words.begin() < 6) {
             continue;

@@ -28,13 +28,13 @@ void ProgressLine::Draw(long long percent) {
     // Back to the start of the line, the text, and the rest of the line
     // cleared of a longer text before it.
     err_ << "\r" << title_ << " " << percent << "%\x1b[K";
-    err_.flush();
+    err_.Flush();
 }
 
 void ProgressLine::End() {
     if (open_) {
         err_ << "\n";
-        err_.flush();
+        err_.Flush();
         open_ = false;
     }
 }

@@ -3,9 +3,10 @@
 // program shows something else.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "host/text_out.h"
 
 namespace host {
 
@@ -13,7 +14,7 @@ class ProgressLine {
 public:
     // Draws nothing unless `enabled` (standard error is a terminal and no
     // window shows the progress).
-    ProgressLine(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+    ProgressLine(TextOut err, bool enabled) : err_(err), enabled_(enabled) {}
 
     // One session-log event: `progress` opens a line, `percent` updates it,
     // a box or a step ends it.
@@ -24,7 +25,7 @@ public:
 private:
     void Draw(long long percent);
 
-    std::ostream& err_;
+    TextOut err_;
     bool enabled_;
     bool open_ = false;
     std::string title_;

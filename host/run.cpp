@@ -5,15 +5,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/main.h"
 #include "host/data_digest.h"
 #include "host/exclusive.h"
 #include "host/log.h"
 #include "host/progress_line.h"
+#include "host/read_file.h"
 #include "host/quit.h"
 #include "host/report.h"
 #include "host/script.h"
@@ -26,27 +25,11 @@ namespace host {
 
 namespace {
 
-bool ReadText(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad()) {
-        error = "read error";
-        return false;
-    }
-    text = buffer.str();
-    return true;
-}
-
-bool LoadScripts(const HostOptions& options, std::vector<ScriptItem>& items, std::ostream& err) {
+bool LoadScripts(const HostOptions& options, std::vector<ScriptItem>& items, TextOut err) {
     for (const ScriptSource& source : options.scripts) {
         std::string text = source.text;
         std::string error;
-        if (source.file && !ReadText(source.text, text, error)) {
+        if (source.file && !ReadWholeFile(source.text, text, error)) {
             err << "torvalite: cannot read the script " << source.text << ": " << error << "\n";
             return false;
         }
@@ -65,7 +48,7 @@ enum class Ending { Exit, Restart };
 // ends the run (DOS function 4Ch, INT 19h, input that ran out, a closed
 // window) becomes the exit status here, so that a run can be made again
 // in the same process.
-int RunProgram(const std::vector<std::string>& arguments, Ending& ending, std::ostream& err) {
+int RunProgram(const std::vector<std::string>& arguments, Ending& ending, TextOut err) {
     std::vector<std::string> store;
     store.reserve(arguments.size() + 1);
     store.emplace_back("TORVALITE.EXE");
@@ -94,7 +77,7 @@ int RunProgram(const std::vector<std::string>& arguments, Ending& ending, std::o
 
 // The data files and the disks checked before the machine is built: false
 // with the exit status in `refused` when the run is refused.
-bool CheckStart(const HostOptions& options, std::ostream& err, int& refused) {
+bool CheckStart(const HostOptions& options, TextOut err, int& refused) {
     const std::vector<std::string> damaged = CheckDataFiles(options.machine.dataDir, BuiltDataFiles());
     for (const std::string& line : damaged) {
         err << "torvalite: " << line << "\n";
@@ -145,7 +128,7 @@ std::string DefaultDataDir() {
     return TORVA_DEFAULT_DATA_DIR;
 }
 
-int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+int RunHost(const std::vector<std::string>& arguments, TextOut out, TextOut err, bool errIsTerminal) {
     HostOptions options;
     const ParseResult parsed = ParseOptions(arguments, options, DefaultDataDir());
     if (!parsed.ok) {
@@ -155,7 +138,7 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
     return Run(options, out, err, errIsTerminal);
 }
 
-int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal) {
     if (options.help) {
         out << HelpText();
         return 0;
@@ -232,8 +215,8 @@ int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool e
     ScriptFeed feed(std::move(items), options.shotsDir, window.get(), err, &signals);
     machine.SetInputFeed(&feed);
     machine.SetConsoleSink([&out](std::string_view text) {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
+        out.Write(text);
+        out.Flush();
     });
     ProgressLine progress(err, errIsTerminal && window == nullptr);
     machine.SetNoticeSink([&err, &progress](std::string_view text) {

@@ -3,11 +3,11 @@
 // into the process's exit status.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/options.h"
+#include "host/text_out.h"
 
 namespace host {
 
@@ -24,11 +24,11 @@ constexpr int StepFailed = 5;      // a writing step failed or was refused, and 
 // `err`; `errIsTerminal` when `err` is a terminal, where a headless run
 // shows its progress windows as one updating line.  Returns the exit
 // status.
-[[nodiscard]] int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+[[nodiscard]] int RunHost(const std::vector<std::string>& arguments, TextOut out, TextOut err,
                           bool errIsTerminal = false);
 
 // The same with options already parsed.
-[[nodiscard]] int Run(const HostOptions& options, std::ostream& out, std::ostream& err, bool errIsTerminal = false);
+[[nodiscard]] int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal = false);
 
 // Where the data files are read without --data-dir: beside an installed
 // program (../share/torvalite from its own folder) when they are there,

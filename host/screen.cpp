@@ -1,10 +1,12 @@
 #include "host/screen.h"
 
+#include <dlfcn.h>
 #include <png.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -12,16 +14,82 @@ namespace host {
 
 namespace {
 
+// libpng is loaded only when a picture is to be written: a run without
+// shots does not map it, nor the compression and maths libraries it pulls
+// in.  The functions used, looked up by name.
+#define TORVA_PNG_FUNCTIONS(X) \
+    X(create_info_struct)      \
+    X(create_write_struct)     \
+    X(destroy_write_struct)    \
+    X(init_io)                 \
+    X(longjmp)                 \
+    X(set_IHDR)                \
+    X(set_longjmp_fn)          \
+    X(write_end)               \
+    X(write_info)              \
+    X(write_row)
+
+struct LibPng {
+#define TORVA_PNG_POINTER(name) decltype(&::png_##name) name = nullptr;
+    TORVA_PNG_FUNCTIONS(TORVA_PNG_POINTER)
+#undef TORVA_PNG_POINTER
+    void* library = nullptr;
+
+    LibPng() = default;
+    LibPng(const LibPng&) = delete;
+    LibPng& operator=(const LibPng&) = delete;
+    ~LibPng() {
+        if (library != nullptr) {
+            ::dlclose(library);
+        }
+    }
+};
+
+// The library with every function, or null with `error` saying why.
+std::unique_ptr<LibPng> LoadPng(std::string& error) {
+    auto png = std::make_unique<LibPng>();
+    png->library = ::dlopen("libpng16.so.16", RTLD_NOW | RTLD_LOCAL);
+    if (png->library == nullptr) {
+        error = ::dlerror();
+        return nullptr;
+    }
+#define TORVA_PNG_LOOKUP(name)                                                              \
+    png->name = reinterpret_cast<decltype(png->name)>(::dlsym(png->library, "png_" #name)); \
+    if (png->name == nullptr) {                                                             \
+        error = "libpng has no png_" #name;                                                 \
+        return nullptr;                                                                     \
+    }
+    TORVA_PNG_FUNCTIONS(TORVA_PNG_LOOKUP)
+#undef TORVA_PNG_LOOKUP
+    return png;
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// libpng reports errors by a long jump back into the writer; the handler
-// keeps the message first.
+// What libpng's error handler reaches: the library, to jump back into the
+// writer, and the message, kept first.
+struct PngErrors {
+    const LibPng* png;
+    std::string message;
+};
+
+// libpng reports errors by a long jump back into the writer.  The handler
+// is called from inside the library, which is loaded then: it finds the
+// error pointer through the library's own function.
 void PngError(png_structp png, png_const_charp message) {
-    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-    *text = message;
-    png_longjmp(png, 1);
+    void* library = ::dlopen("libpng16.so.16", RTLD_NOW | RTLD_NOLOAD);
+    const auto errorPointer =
+        library != nullptr ? reinterpret_cast<decltype(&::png_get_error_ptr)>(::dlsym(library, "png_get_error_ptr"))
+                           : nullptr;
+    if (errorPointer == nullptr) {
+        std::abort();  // as libpng itself ends a run whose error handler returns
+    }
+    auto* errors = static_cast<PngErrors*>(errorPointer(png));
+    ::dlclose(library);
+    errors->message = message;
+    errors->png->longjmp(png, 1);
 }
 
 void PngWarning(png_structp, png_const_charp) {}
@@ -34,35 +102,42 @@ bool WritePng(const std::string& path, const std::vector<pc::Rgb>& pixels, int w
         error = "cannot write " + path + ": the picture has no pixels";
         return false;
     }
+    std::string why;
+    const std::unique_ptr<LibPng> lib = LoadPng(why);
+    if (!lib) {
+        error = "cannot write " + path + ": " + why;
+        return false;
+    }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string pngError;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &pngError, PngError, PngWarning);
+    PngErrors errors{lib.get(), {}};
+    png_structp png = lib->create_write_struct(PNG_LIBPNG_VER_STRING, &errors, PngError, PngWarning);
     if (png == nullptr) {
         error = "cannot write " + path + ": out of memory";
         return false;
     }
-    png_infop info = png_create_info_struct(png);
+    png_infop info = lib->create_info_struct(png);
     const png_bytep rows = reinterpret_cast<png_bytep>(const_cast<pc::Rgb*>(pixels.data()));
     // Read again after a long jump, so kept in memory.
     volatile bool ok = false;
-    if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file.get());
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
+    // png_jmpbuf() spelled out through the loaded library.
+    if (info != nullptr && setjmp(*lib->set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf))) == 0) {
+        lib->init_io(png, file.get());
+        lib->set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                      PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        lib->write_info(png, info);
         for (int y = 0; y < height; ++y) {
-            png_write_row(png, rows + static_cast<size_t>(y) * static_cast<size_t>(width) * 3);
+            lib->write_row(png, rows + static_cast<size_t>(y) * static_cast<size_t>(width) * 3);
         }
-        png_write_end(png, info);
+        lib->write_end(png, info);
         ok = true;
     }
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    lib->destroy_write_struct(&png, info != nullptr ? &info : nullptr);
     if (!ok) {
-        error = "cannot write " + path + ": " + (pngError.empty() ? std::string("out of memory") : pngError);
+        error = "cannot write " + path + ": " + (errors.message.empty() ? std::string("out of memory") : errors.message);
         return false;
     }
     // A full disk shows itself only when the buffered bytes go out.

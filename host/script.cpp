@@ -176,7 +176,7 @@ bool ParseScript(std::string_view text, std::vector<ScriptItem>& items, std::str
     return true;
 }
 
-ScriptFeed::ScriptFeed(std::vector<ScriptItem> items, std::string shotsDir, LiveInput* live, std::ostream& err,
+ScriptFeed::ScriptFeed(std::vector<ScriptItem> items, std::string shotsDir, LiveInput* live, TextOut err,
                        QuitSignals* signals)
     : items_(std::move(items)), shotsDir_(std::move(shotsDir)), live_(live), err_(err), signals_(signals) {}
 

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/text_out.h"
 #include "platform/machine.h"
 
 namespace host {
@@ -58,7 +58,7 @@ class QuitSignals;
 // a box elsewhere), then Y once an Esc has opened a box that waits.
 class ScriptFeed : public pc::InputFeed {
 public:
-    ScriptFeed(std::vector<ScriptItem> items, std::string shotsDir, LiveInput* live, std::ostream& err,
+    ScriptFeed(std::vector<ScriptItem> items, std::string shotsDir, LiveInput* live, TextOut err,
                QuitSignals* signals = nullptr);
 
     void Waiting(pc::Emulator& machine) override;
@@ -81,7 +81,7 @@ private:
     size_t next_ = 0;
     std::string shotsDir_;
     LiveInput* live_;
-    std::ostream& err_;
+    TextOut err_;
     int numberedShots_ = 0;
     QuitSignals* signals_;
     bool quit_ = false;
