@@ -57,7 +57,7 @@ struct PracticeDisk {
     // which sfdisk writes the entry the disk's is compared with.
     std::vector<std::string> partitions;
     const char* sfdiskScript = "";
-    const char* mkfs = "";   // mkfs.fat options whose cluster size the volumes take
+    const char* mkfs = "";   // the mkfs.fat options of a volume laid out alike
     uint64_t filesPast = 0;  // byte of the volume past which the sample tree lies
 };
 
@@ -80,12 +80,12 @@ const PracticeDisk kDisks[] = {
      "start=8192, type=c, bootable",
      "-F 32 -s 8",
      9 * kGiB},
-    {"Disk200GBAtItsDefaults",
-     "--size 200G --fat 32 --sample",
-     200 * kGiB,
+    {"Disk40GBAtItsDefaults",
+     "--size 40G --fat 32 --sample",
+     40 * kGiB,
      Table::Dos,
-     {{2048, 419428352}},
-     {"1 : start=        2048, size=   419428352, type=c, bootable"},
+     {{2048, 83884032}},
+     {"1 : start=        2048, size=    83884032, type=c, bootable"},
      "start=2048, type=c, bootable",
      "-F 32"},
     {"StickWithoutATable",
@@ -96,6 +96,14 @@ const PracticeDisk kDisks[] = {
      {},
      "",
      "-F 32"},
+    {"Fat16StickWith32KBClusters",
+     "--size 1G --table none --fat 16 --cluster 64 --sample",
+     kGiB,
+     Table::None,
+     {{0, 2097152}},
+     {},
+     "",
+     "-F 16 -s 64"},
     {"GptWithAnEfiSystemAndABasicDataPartition",
      "--size 1G --table gpt --esp-size 100M --fat 32 --sample",
      kGiB,
@@ -220,13 +228,12 @@ TEST_P(PracticeDiskTest, IsASparseDiskThatTheOutsideToolsFindSound) {
         SCOPED_TRACE("volume at sector " + std::to_string(v.firstSector));
         const std::vector<uint8_t> boot = ReadAt(image, v.firstSector * kSector, kSector);
         EXPECT_EQ(LoadU32(boot.data(), 0x1C), v.firstSector) << "hidden sectors";
-        EXPECT_EQ(LoadU32(boot.data(), 0x20), v.sectors);
 
-        // The cluster size mkfs.fat chooses for a volume of that size.
+        // Laid out as mkfs.fat lays out a volume of that size and geometry.
         const fs::path reference = dir / "mkfs.img";
         MakeSparse(reference, v.sectors * kSector);
-        ASSERT_EQ(RunCommand("mkfs.fat " + std::string(d.mkfs) + " " + Quote(reference), out), 0) << out;
-        EXPECT_EQ(boot[0x0D], ReadAt(reference, 0x0D, 1)[0]) << "sectors per cluster";
+        ASSERT_EQ(RunCommand("mkfs.fat -g 255/63 " + std::string(d.mkfs) + " " + Quote(reference), out), 0) << out;
+        EXPECT_EQ(media::BootLayout(image, v.firstSector), media::BootLayout(reference, 0));
         fs::remove(reference);
 
         test::BigFatDisk big{image, v.firstSector, v.sectors, {}};

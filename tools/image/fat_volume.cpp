@@ -362,7 +362,30 @@ uint32_t DefaultFatSectors(FatBits fat, uint32_t totalSectors, uint32_t spc, uin
     return fatSectors;
 }
 
-std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOptions& o, std::string& error) {
+namespace {
+
+uint32_t RoundUp(uint32_t value, uint32_t multiple) { return CeilDiv(value, multiple) * multiple; }
+
+// The FAT size of the aligned rule: the clusters of the data sectors beside
+// the FATs (each FAT entry costs its share of a sector), the FAT that holds
+// them and the two reserved entries, rounded up to whole clusters.
+uint32_t AlignedFatSectors(FatBits fat, uint32_t dataSectors, uint32_t spc, uint32_t fatCount) {
+    const uint64_t bits = static_cast<uint32_t>(fat);
+    const uint64_t clusters = (uint64_t{dataSectors} * SectorSize * 8 + fatCount * 2 * bits) /
+                              (uint64_t{spc} * SectorSize * 8 + fatCount * bits);
+    const uint64_t bytes = ((clusters + 2) * bits + 7) / 8;
+    return RoundUp(static_cast<uint32_t>((bytes + SectorSize - 1) / SectorSize), spc);
+}
+
+}  // namespace
+
+std::optional<FatLayout> ComputeFatLayout(uint32_t allSectors, const VolumeOptions& o, std::string& error) {
+    const bool aligned = o.rule == LayoutRule::Aligned;
+    if (aligned && o.sectorsPerTrack == 0) {
+        error = "an aligned volume needs its sectors per track";
+        return std::nullopt;
+    }
+    const uint32_t totalSectors = aligned ? allSectors / o.sectorsPerTrack * o.sectorsPerTrack : allSectors;
     const bool fat32 = o.fat == FatBits::Fat32;
     if (fat32 != (o.style == BootStyle::Fat32)) {
         error = "the FAT32 boot record goes with FAT32 volumes only";
@@ -378,6 +401,8 @@ std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOpt
         return std::nullopt;
     }
     l.reservedSectors = o.reservedSectors != 0 ? o.reservedSectors : (fat32 ? 32u : 1u);
+    if (aligned)
+        l.reservedSectors = RoundUp(l.reservedSectors, l.sectorsPerCluster);
     if (fat32 && l.reservedSectors < kBackupAt + 3) {
         error = "a FAT32 volume needs at least 9 reserved sectors (boot record and its backup at 6)";
         return std::nullopt;
@@ -394,10 +419,15 @@ std::optional<FatLayout> ComputeFatLayout(uint32_t totalSectors, const VolumeOpt
             error = "root entries must be a non-zero multiple of 16";
             return std::nullopt;
         }
-        l.rootEntries = o.rootEntries;
-        l.rootSectors = o.rootEntries * 32 / SectorSize;
+        l.rootSectors = CeilDiv(o.rootEntries * 32u, SectorSize);
+        if (aligned)
+            l.rootSectors = RoundUp(l.rootSectors, l.sectorsPerCluster);
+        l.rootEntries = aligned ? l.rootSectors * (SectorSize / 32) : o.rootEntries;
     }
+    const uint32_t beside = l.reservedSectors + l.rootSectors;
     l.fatSectors = o.fatSectors != 0 ? o.fatSectors
+                   : aligned         ? AlignedFatSectors(o.fat, totalSectors > beside ? totalSectors - beside : 0,
+                                                         l.sectorsPerCluster, l.fatCount)
                                      : DefaultFatSectors(o.fat, totalSectors, l.sectorsPerCluster, l.reservedSectors,
                                                          l.rootSectors, l.fatCount);
     if (!fat32 && l.fatSectors > 0xFFFF) {

@@ -48,6 +48,14 @@ struct DosTimestamp {
 // cluster left between neighbours, so that later chains interleave.
 enum class Allocation : uint8_t { Contiguous, Fragmented };
 
+// How the system areas are sized.  Dos: as the formatters of the boot
+// record styles size them (the default sizes below).  Aligned: as today's
+// formatters do (mkfs.fat's defaults): the volume cut to whole tracks, the
+// reserved sectors, the fixed root directory and each FAT rounded up to whole
+// clusters, so that the FATs and the data area start on cluster boundaries,
+// and the FAT sized for the clusters that are left beside it.
+enum class LayoutRule : uint8_t { Dos, Aligned };
+
 struct VolumeOptions {
     FatBits fat = FatBits::Fat16;
     BootStyle style = BootStyle::Win95;
@@ -65,6 +73,7 @@ struct VolumeOptions {
     DosTimestamp labelTime;                 // of the label entry in the root directory
     uint32_t serial = 0x19980615;
     Allocation allocation = Allocation::Contiguous;
+    LayoutRule rule = LayoutRule::Dos;
 };
 
 // Where everything of a volume lies, in sectors from the volume's first.

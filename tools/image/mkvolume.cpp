@@ -86,6 +86,8 @@ constexpr const char* kHelp =
     "  --style NAME         the boot record: dos5, win95, win95-alt, fat32\n"
     "  --cluster SECTORS    sectors per cluster (default by the volume's size, e.g. FAT32:\n"
     "                       4 KB up to 8 GB, 8 KB to 16 GB, 16 KB to 32 GB, 32 KB above)\n"
+    "  Volumes of disks from --start or without a table are laid out as mkfs.fat lays them\n"
+    "  out: cut to whole tracks, the FATs and the data area on cluster boundaries.\n"
     "  --label TEXT, --serial HEX\n"
     "  --fragmented         chains interleave instead of lying in one run\n"
     "  --logical            the volume in an extended partition behind a small first drive\n"
@@ -500,6 +502,7 @@ void MakeLbaDisk(const Request& r) {
     if (r.espBytes && r.table != Table::Gpt)
         Usage("--esp-size goes with --table gpt");
     VolumeOptions options = r.options;
+    options.rule = LayoutRule::Aligned;
     options.heads = HeadsForSize(sectors);
     options.sectorsPerTrack = 63;
     if (r.floppy) {
