@@ -7,6 +7,7 @@
 
 #include "app/main.h"
 #include "core/context.h"
+#include "disk/bios.h"
 #include "disk/drives.h"
 #include "disk/left_alone.h"
 #include "platform/crt.h"
@@ -100,6 +101,11 @@ int RunStep1(AppContext* ctx) {
         return Step1NothingToRepair;
     }
     LogicalDrive* drive = ctx->selectedDrive;
+    if (MetCylinderLimit(&drive->geometry)) {
+        // Part of its disk could not be read (message 52 said so): nothing
+        // found on it is evidence enough for a repair.
+        return -1;
+    }
     const int loaded = drive->kind == KindFat32 ? LoadCurrentFAT32(ctx, drive) : LoadCurrentFAT95(ctx, drive);
     return loaded == -1 ? -1 : 0;
 }

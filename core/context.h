@@ -32,6 +32,10 @@ struct AppContext {
     uint8_t* messageIndex = nullptr;  // index entries of 8 bytes
     uint16_t messageCount = 0;        // entries of messageIndex
     VolumeProbes volumeProbes;        // for the partition rebuild
+    // One bit per BIOS hard disk (by physicalIndex) on which a request met
+    // cylinder 1023 without the disk extensions: message 52 names the limit
+    // once for the disk, and nothing more is written to it in the run.
+    uint32_t cylinderLimitDisks = 0;
 };
 
 // The program-wide pointer to the run's record (set first by the start-up).

@@ -171,8 +171,17 @@ uint64_t DiskSectorsAtMost(const PhysicalDrive* drive) {
 }
 
 namespace {
+uint32_t CylinderLimitBit(const PhysicalDrive* drive) { return 1u << (drive->physicalIndex % 32u); }
+}  // namespace
+
+bool MetCylinderLimit(const PhysicalDrive* drive) {
+    return appContext != nullptr && (appContext->cylinderLimitDisks & CylinderLimitBit(drive)) != 0;
+}
+
+namespace {
 int DiskSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
-    if (drive->sectorsPerTrack == 0 || drive->sectorsPerCylinder == 0) {
+    if (drive->sectorsPerTrack == 0 || drive->sectorsPerCylinder == 0 ||
+        (function == BiosWrite && MetCylinderLimit(drive))) {
         return -1;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -241,8 +250,13 @@ uint64_t DiskTotalSectors(const PhysicalDrive* drive) {
 
 int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer) {
     if (drive->diskExtensions == 0) {
-        ProcessGeneralMessages(MsgCylinderLimit, BoxAcknowledge, nullptr,
-                               {static_cast<int16_t>(drive->physicalIndex + 1)});
+        if (!MetCylinderLimit(drive)) {
+            if (appContext != nullptr) {
+                appContext->cylinderLimitDisks |= CylinderLimitBit(drive);
+            }
+            ProcessGeneralMessages(MsgCylinderLimit, BoxAcknowledge, nullptr,
+                                   {static_cast<int16_t>(drive->physicalIndex + 1)});
+        }
         return -1;
     }
     uint8_t* packet = nullptr;
@@ -293,7 +307,9 @@ namespace {
 int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
     const PhysicalDrive& g = volume->geometry;
     uint32_t start = 0;
-    if (!VolumeStartSector(volume, &start)) {
+    // What was read of a disk that could not be read whole is not the
+    // evidence for a write.
+    if ((function == BiosWrite && MetCylinderLimit(&g)) || !VolumeStartSector(volume, &start)) {
         return -1;
     }
     // Past the last cylinder a request can name, the sectors are reached by

@@ -58,9 +58,14 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 
 // Reads or writes sectors by their absolute number through the BIOS disk
 // extensions, for sectors past cylinder 1023.  Without the extensions,
-// message 52 names the limit and nothing is transferred.  0, or -1.
+// nothing is transferred, and message 52 names the limit the first time a
+// request of the run meets it.  0, or -1.
 [[nodiscard]] int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uint16_t count,
                                    void* buffer);
+// True when a request of this run met cylinder 1023 on the disk without
+// the disk extensions: the disk was not read whole, and every write to it
+// is refused.
+[[nodiscard]] bool MetCylinderLimit(const PhysicalDrive* drive);
 // The absolute sector of a volume's sector 0: its entry's start address,
 // or for an entry past cylinder 1023 its LBA fields.  False without an
 // entry of a FAT type or a start address on the geometry.

@@ -251,7 +251,7 @@ TEST(VolumeSectors, AnEntryPastCylinder1023StartsWhereItsLbaFieldsSay) {
     EXPECT_EQ(start, 2u * 255 * 63);
 }
 
-TEST(VolumeSectors, WithoutTheExtensionsThePastLimitIsNamedAndNothingWritten) {
+TEST(VolumeSectors, WithoutTheExtensionsThePastLimitIsNamedOnceAndNothingWrittenAfter) {
     BigDisk d(false);
     EXPECT_EQ(d.drive.diskExtensions, 0);
     const LogicalDrive v = VolumeAt(d.drive, 0, 1, 1, TypeFat32Lba);
@@ -260,12 +260,18 @@ TEST(VolumeSectors, WithoutTheExtensionsThePastLimitIsNamedAndNothingWritten) {
     ASSERT_EQ(WriteVolumeSectors(&v, BigDisk::chsSectors - 63 - 1, 1, buffer.data()), 0);
     d.t.Keys({test::KeyAck, test::KeyAck});
     EXPECT_EQ(ReadVolumeSectors(&v, BigDisk::farSector - 63, 1, buffer.data()), -1);
+    EXPECT_EQ(ReadVolumeSectors(&v, BigDisk::farSector - 63, 1, buffer.data()), -1);
     EXPECT_EQ(WriteVolumeSectors(&v, BigDisk::chsSectors - 63 - 1, 2, buffer.data()), -1);
+    // The disk was not read whole: a write within the limit is refused too,
+    // by the volume's requests and by the disk's.
+    EXPECT_EQ(WriteVolumeSectors(&v, 0, 1, buffer.data()), -1);
+    EXPECT_EQ(WriteDiskSectors(&d.drive, 0, 1, buffer.data()), -1);
+    EXPECT_TRUE(MetCylinderLimit(&d.drive));
     const auto boxes = d.t.Events("box");
-    ASSERT_EQ(boxes.size(), 2u);
+    ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(boxes[0].find("\"number\":52"), std::string::npos);
     EXPECT_NE(boxes[0].find("Hard disk 1 reaches past cylinder 1023 (about 8.4 GB)"), std::string::npos);
-    EXPECT_EQ(d.t.Events("write").size(), 1u) << "only the write within the limit";
+    EXPECT_EQ(d.t.Events("write").size(), 1u) << "only the write within the limit, before it was met";
     EXPECT_EQ(d.Stored(BigDisk::chsSectors), std::vector<uint8_t>(512, 0));
 }
 

@@ -1,10 +1,13 @@
 // Disks past cylinder 1023 made by sfdisk and mkfs.fat, with files and
 // directories placed past 8 GB: the whole wizard repairs a lost first FAT
-// copy through the BIOS disk extensions; fsck.fat accepts the result and
-// mtools reads every file back.  Without the extensions the wizard names the
-// limit and writes nothing.
+// copy, or both, through the BIOS disk extensions; fsck.fat accepts the
+// result and mtools reads every file back.  A FAT image past 64 MB comes
+// from the XMS 3.0 blocks, and a capacity too small for it is named with
+// the size it needed.  Without the extensions the wizard names the limit
+// once and writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t GiB = 1024ull * 1024 * 1024;
-constexpr uint64_t chsSectors = 1024ull * 255 * 63;
+constexpr uint64_t MiB = 1024ull * 1024;
+constexpr uint64_t GiB = 1024 * MiB;
 
 // STEP 1 (message 5), then STEP 2 to STEP 5 and the restart as the corpus
 // runs them.
@@ -74,12 +77,24 @@ void ExpectRepaired(const test::BigFatDisk& disk, const HostRun& run, const fs::
     EXPECT_EQ(*files, Expected(disk));
 }
 
+int BoxesShown(const corpus::SessionLog& log, int number) {
+    return static_cast<int>(
+        std::count_if(log.boxes.begin(), log.boxes.end(), [number](const auto& box) { return box.number == number; }));
+}
+
+// The FAT image in extended memory: three areas of one FAT copy each.
+uint64_t FatImageBytes(const test::BigFatDisk& disk) { return 3 * disk.fatBytes; }
+
+// The 64 GB disk with 4 KB clusters: its 64 MB FAT makes an image of 192 MB.
+const test::BigFatDiskSpec disk64g = {64 * GiB, 8192, "-s 8", 9 * GiB};
+
 struct Case {
     const char* name;
-    uint64_t diskBytes;
-    uint64_t firstSector;
-    const char* mkfsOptions;
+    test::BigFatDiskSpec spec;
+    uint32_t fatsLost;  // the first FAT copy, or both
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class LostFat : public BigMedia, public ::testing::WithParamInterface<Case> {};
 
@@ -88,29 +103,55 @@ TEST_P(LostFat, TheWizardRepairsTheFatPastTheLimit) {
     test::ScratchDir dir("bigmedia");
     test::BigFatDisk disk;
     std::string error;
-    ASSERT_TRUE(
-        test::MakeBigFatDisk(dir / "disk.img", {c.diskBytes, c.firstSector, c.mkfsOptions, 9 * GiB}, disk, error))
-        << error;
+    ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", c.spec, disk, error)) << error;
     {
         const auto files = corpus::ReadAllFiles(VolumeOf(disk));
         ASSERT_TRUE(files.has_value());
         ASSERT_EQ(*files, Expected(disk)) << "mtools does not read back what the volume was given";
     }
-    ASSERT_TRUE(test::ZeroFirstFat(disk, error)) << error;
-    const HostRun run = RunHost(disk, wizardKeys, dir / "session.log");
+    ASSERT_TRUE(test::ZeroFats(disk, c.fatsLost, error)) << error;
+    // The capacity the volume needs: its FAT image and 64 MB for the rest
+    // (messages, pictures, the directory tree).
+    const uint64_t xmsKb = FatImageBytes(disk) / 1024 + 64 * 1024;
+    const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--xms-kb", std::to_string(xmsKb)});
     ExpectRepaired(disk, run, dir.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, LostFat, ::testing::Values(Case{"disk16g", 16 * GiB, 2048, ""}), test::ParamName());
+INSTANTIATE_TEST_SUITE_P(Disks, LostFat,
+                         ::testing::Values(Case{"disk16g", {16 * GiB, 2048, "", 9 * GiB}, 1},
+                                           Case{"disk16gBothFats", {16 * GiB, 2048, "", 9 * GiB}, 2},
+                                           Case{"disk64gBothFats", disk64g, 2}),
+                         test::ParamName());
+
+TEST_F(BigMedia, AFatImagePast64MbNeedsTheXms3BlocksAndATooSmallCapacityIsNamedWithItsSize) {
+    test::ScratchDir dir("bigmedia");
+    test::BigFatDisk disk;
+    std::string error;
+    ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", disk64g, disk, error)) << error;
+    ASSERT_TRUE(test::ZeroFats(disk, 2, error)) << error;
+    // Past what a 16-bit count of kilobytes can allocate: only the XMS 3.0
+    // functions give the repair of the table above its image.
+    ASSERT_GT(FatImageBytes(disk), 64 * MiB);
+    const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--xms-kb", std::to_string(64 * 1024)});
+    const auto box =
+        std::find_if(run.log.boxes.begin(), run.log.boxes.end(), [](const auto& b) { return b.number == 34; });
+    ASSERT_NE(box, run.log.boxes.end()) << run.log.BoxTrail();
+    EXPECT_NE(box->text.find("Size <" + std::to_string(FatImageBytes(disk)) + ">"), std::string::npos) << box->text;
+    EXPECT_FALSE(run.log.Completed(1)) << run.log.BoxTrail();
+    EXPECT_EQ(run.log.writes, 0);
+}
 
 TEST_F(BigMedia, WithoutTheDiskExtensionsTheLimitIsNamedAndNothingWritten) {
     test::ScratchDir dir("bigmedia");
     test::BigFatDisk disk;
     std::string error;
     ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", {16 * GiB, 2048, "", 9 * GiB}, disk, error)) << error;
-    ASSERT_TRUE(test::ZeroFirstFat(disk, error)) << error;
+    ASSERT_TRUE(test::ZeroFats(disk, 1, error)) << error;
     const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"});
-    EXPECT_TRUE(run.log.Showed(52)) << run.log.BoxTrail();
+    // Named once, however many reads meet the limit; STEP 1 then ends the
+    // run, since what it could not read may be what the repair needs.
+    EXPECT_EQ(BoxesShown(run.log, 52), 1) << run.log.BoxTrail();
+    EXPECT_TRUE(run.log.Refused(1)) << run.log.BoxTrail();
     EXPECT_FALSE(run.log.Completed(5)) << run.log.BoxTrail();
     EXPECT_EQ(run.log.writes, 0);
     EXPECT_EQ(run.log.failedWrites, 0);

@@ -75,7 +75,7 @@ bool Run(const std::string& command, std::string& error) {
 }  // namespace
 
 bool MakeBigFatDisk(const fs::path& image, const BigFatDiskSpec& spec, BigFatDisk& disk, std::string& error) {
-    disk = BigFatDisk{image, spec.firstSector, spec.diskBytes / sectorBytes - spec.firstSector, {}};
+    disk = BigFatDisk{image, spec.firstSector, spec.diskBytes / sectorBytes - spec.firstSector, 0, {}};
     { std::ofstream file(image, std::ios::binary | std::ios::trunc); }
     fs::resize_file(image, spec.diskBytes);
     if (!Run("printf 'label: dos\\nstart=" + std::to_string(spec.firstSector) + ", type=" + spec.partitionType +
@@ -94,6 +94,7 @@ bool MakeBigFatDisk(const fs::path& image, const BigFatDiskSpec& spec, BigFatDis
     if (!ReadPlace(disk, place, error)) {
         return false;
     }
+    disk.fatBytes = place.fatBytes;
     // The FSInfo sector's hint for the next free cluster.
     const uint64_t clusterBytes = uint64_t{place.sectorsPerCluster} * sectorBytes;
     const uint64_t cluster = (spec.placeFilesAt - place.dataStart) / clusterBytes + 2;
@@ -141,9 +142,9 @@ bool MakeBigFatDisk(const fs::path& image, const BigFatDiskSpec& spec, BigFatDis
     return true;
 }
 
-bool ZeroFirstFat(const BigFatDisk& disk, std::string& error) {
+bool ZeroFats(const BigFatDisk& disk, uint32_t copies, std::string& error) {
     FatPlace place;
-    return ReadPlace(disk, place, error) && PunchHole(disk.image, place.firstFat, place.fatBytes, error);
+    return ReadPlace(disk, place, error) && PunchHole(disk.image, place.firstFat, copies * place.fatBytes, error);
 }
 
 bool FsckBigDisk(const BigFatDisk& disk, const fs::path& scratch, std::string& report) {

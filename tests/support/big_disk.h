@@ -18,6 +18,7 @@ struct BigFatDisk {
     std::filesystem::path image;
     uint64_t firstSector = 0;
     uint64_t sectors = 0;  // of the volume
+    uint64_t fatBytes = 0;  // of one FAT copy
     // Paths from the root ("DIR/B.BIN") and the bytes they were given.
     std::map<std::string, std::vector<uint8_t>> files;
 };
@@ -34,9 +35,9 @@ struct BigFatDiskSpec {
 bool MakeBigFatDisk(const std::filesystem::path& image, const BigFatDiskSpec& spec, BigFatDisk& disk,
                     std::string& error);
 
-// Zeroes the first FAT copy of the volume by punching a hole, so that the
-// disk stays sparse.
-bool ZeroFirstFat(const BigFatDisk& disk, std::string& error);
+// Zeroes the first `copies` FAT copies of the volume (1: the first, 2: both)
+// by punching a hole, so that the disk stays sparse.
+bool ZeroFats(const BigFatDisk& disk, uint32_t copies, std::string& error);
 
 // fsck.fat -n on the volume, copied out of the image hole by hole (only its
 // data is read): true when it finds nothing to change.
