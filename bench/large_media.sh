@@ -7,7 +7,9 @@
 # written), and both FAT copies are zeroed by punching holes.  For each disk
 # it prints the time and peak host memory of STEP 1 alone and of STEP 1 to
 # STEP 5, the extended memory the volume's FAT image needs (three times the
-# FAT), and fsck.fat -n's peak memory on the same volume before the damage.
+# FAT), and fsck.fat -n's peak memory on the same volume before the damage;
+# then whether the repair held: STEP 5 completed, fsck.fat -n clean on the
+# result and every file read back byte for byte.
 #
 # Usage: bench/large_media.sh [--sizes "64 256"] [--build DIR]
 set -euo pipefail
@@ -52,12 +54,25 @@ make_disk() {  # image, size in GB, mkfs.fat options
   for d in $(seq 1 20); do
     mmd -i "$v" "::/DIR$d"
     for f in $(seq 1 30); do
-      head -c $(( (d * 977 + f * 131) % 9000 + 1 )) "$work/blob" > "$work/file"
+      head -c "$(file_size "$d" "$f")" "$work/blob" > "$work/file"
       mcopy -i "$v" "$work/file" "::/DIR$d/F$f.BIN"
     done
   done
   mcopy -i "$v" "$work/blob" ::/BIG.BIN
   echo "$fat"
+}
+
+file_size() { echo $(( ($1 * 977 + $2 * 131) % 9000 + 1 )); }  # of DIRd/Ff.BIN
+
+files_back() {  # mtools volume: every file byte for byte as make_disk copied it
+  local v=$1 d f
+  mcopy -n -i "$v" ::/BIG.BIN "$work/back" 2>/dev/null && cmp -s "$work/back" "$work/blob" || return 1
+  for d in $(seq 1 20); do
+    for f in $(seq 1 30); do
+      mcopy -n -i "$v" "::/DIR$d/F$f.BIN" "$work/back" 2>/dev/null &&
+        cmp -s "$work/back" <(head -c "$(file_size "$d" "$f")" "$work/blob") || return 1
+    done
+  done
 }
 
 timed() {  # label, command...
@@ -86,6 +101,20 @@ for gb in $sizes; do
   cp --sparse=always "$image" "$work/run.img"
   timed "STEP 1" "$torvalite" --headless --disk "$work/run.img" --keys "$step1"
   cp --sparse=always "$image" "$work/run.img"
-  timed "whole repair" "$torvalite" --headless --disk "$work/run.img" --keys "$whole"
+  timed "whole repair" "$torvalite" --headless --disk "$work/run.img" --keys "$whole" --log "$work/whole.log"
+  # The repair is judged as the tests judge it: STEP 5 completed, fsck.fat
+  # finds nothing to change, and the files read back as they were copied.
+  verdict="STEP 5 not completed"
+  if grep -q '"event":"step","step":5,"result":0' "$work/whole.log"; then
+    verdict="STEP 5 completed"
+    if [ -n "${loop:-}" ] && loop=$(losetup -r -f --show -o $((first * 512)) "$work/run.img" 2>/dev/null); then
+      if fsck.fat -n "$loop" >"$work/fsck" 2>&1; then verdict="$verdict, fsck.fat -n clean"
+      else verdict="$verdict, fsck.fat -n: $(tail -1 "$work/fsck")"; fi
+      losetup -d "$loop"
+    fi
+    if files_back "$work/run.img@@$((first * 512))"; then verdict="$verdict, every file read back"
+    else verdict="$verdict, files NOT read back"; fi
+  fi
+  echo "  repair: $verdict"
   rm -f "$image" "$work/run.img"
 done
