@@ -16,6 +16,8 @@ constexpr uint8_t xmsFree = 0x0A;
 constexpr uint8_t xmsMove = 0x0B;
 constexpr uint8_t xmsAllocateLarge = 0x89;  // XMS 3.0: EDX = kilobytes
 constexpr uint32_t largestSmallBlockKb = 0xFFFF;
+// The moves name offsets in 32 bits: a block is at most what they reach.
+constexpr uint64_t largestBlockKb = UINT32_MAX / 1024;
 constexpr uint32_t largestClearKb = 0x7FFF;
 constexpr uint16_t clearChunk = 1024;
 
@@ -80,7 +82,7 @@ int32_t AllocateTracedXMSBlock(AppContext* ctx, uint64_t bytes, const char* labe
     pc::Regs r;
     r.setAh(xmsAllocateLarge);
     r.setEdx(static_cast<uint32_t>(kilobytes));
-    if (kilobytes <= UINT32_MAX) {
+    if (kilobytes <= largestBlockKb) {
         pc::CallFar(ctx->xmsEntry, r);
     }
     if (r.ax != 1) {

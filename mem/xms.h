@@ -19,7 +19,8 @@ void GetXmsEntry(AppContext* ctx);
 [[nodiscard]] int32_t AllocateXMSMemory(AppContext* ctx, uint16_t kilobytes, const char* label);
 // A block for `bytes` bytes (a kilobyte more, as every caller counts),
 // traced under `label` first.  Up to 65535 KB exactly as AllocateXMSMemory;
-// a larger block through the XMS 3.0 functions, zero-filled the same way.
+// a larger block through the XMS 3.0 functions, zero-filled the same way,
+// and never past 4 GB, which the moves' 32-bit offsets could not reach.
 // The new handle, or -1 after message 34 with the size the block needed.
 [[nodiscard]] int32_t AllocateTracedXMSBlock(AppContext* ctx, uint64_t bytes, const char* label);
 [[nodiscard]] int ClearXMSMemory(AppContext* ctx, XmsHandle handle, uint32_t offset, int16_t kilobytes);

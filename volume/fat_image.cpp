@@ -210,7 +210,8 @@ uint16_t LeadingFatArea(AppContext* ctx, const LogicalDrive* drive) {
 uint32_t FatImageSectors(const LogicalDrive* drive) { return IsFat95Kind(drive) ? FatSize95(drive) : FatSize32(drive); }
 
 uint32_t FatAreaBytes(const LogicalDrive* drive) {
-    // Images above 65535 KB are never loaded, so the product fits.
+    // An image is one extended-memory block, which the XMS manager keeps
+    // within the 32-bit offsets of its moves, so the product fits.
     return static_cast<uint32_t>(uint64_t{FatImageSectors(drive)} * SectorBytes);
 }
 

@@ -169,6 +169,25 @@ TEST(XmsManagerLarge, BlocksPast64MbComeFromTheXms3FunctionsZeroFilled) {
     EXPECT_TRUE(t.Events("box").empty());
 }
 
+// A capacity past 4 GB still gives no block whose end the moves' 32-bit
+// offsets could not reach: the block is refused before the driver is asked.
+TEST(XmsManagerLarge, ABlockPast4GbIsRefusedWithMessage34WhateverTheCapacity) {
+    pc::MachineConfig config = test::DefaultConfig();
+    config.xmsKb = 8u * 1024 * 1024;
+    test::TestMachine t(config);
+    ASSERT_TRUE(t.StartProgram());
+    const size_t handles = t.machine.Xms()->HandleCount();
+    const uint32_t freeKb = t.machine.Xms()->FreeKb();
+    t.Key(test::KeyAck);
+    EXPECT_EQ(AllocateTracedXMSBlock(appContext, 4ull * 1024 * 1024 * 1024, "LoadCurrentFAT32"), -1);
+    const auto boxes = t.Events("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("\"number\":34"), std::string::npos);
+    EXPECT_NE(boxes[0].find("LoadCurrentFAT32\\nSize <4294967296> Kbytes <4194305>"), std::string::npos) << boxes[0];
+    EXPECT_EQ(t.machine.Xms()->HandleCount(), handles);
+    EXPECT_EQ(t.machine.Xms()->FreeKb(), freeKb);
+}
+
 TEST(XmsManagerLarge, ABlockPastTheCapacityGetsMessage34WithTheSizeItNeeds) {
     test::TestMachine t;  // 64 MB of extended memory
     ASSERT_TRUE(t.StartProgram());
