@@ -58,7 +58,15 @@ bool SectorsInVolume(const LogicalDrive* drive, uint32_t first, uint32_t count) 
 uint32_t ReadBootRecord(LogicalDrive* drive) {
     uint32_t result = BootFault::readFailed;
     const uint8_t* entry = VolumePartitionEntry(drive);
-    if (entry != nullptr) {
+    uint32_t start = 0;
+    if (entry != nullptr && VolumeStartSector(drive, &start) &&
+        uint64_t{start} + 3 > DiskSectorCount(&drive->geometry)) {
+        // A volume past cylinder 1023 carries that cylinder in its start
+        // address: its sectors are reached by their number.
+        if (ReadVolumeSectors(drive, 0, 3, drive->bootRecord) == 0) {
+            result = 0;
+        }
+    } else if (entry != nullptr) {
         DiskRequest request{};
         request.drive = static_cast<uint8_t>(drive->geometry.biosDriveNumber);
         request.count = 3;

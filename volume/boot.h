@@ -101,8 +101,8 @@ template <size_t N>
 // `savedBootRecord`.
 [[nodiscard]] uint32_t ValidateBootRecord(LogicalDrive* drive);
 // Reads the three sectors at the start address of the volume's partition
-// entry into `bootRecord` and copies them to `savedBootRecord`: 0, or 1
-// (bit 0) when the read failed.
+// entry (past cylinder 1023: at its start sector) into `bootRecord` and
+// copies them to `savedBootRecord`: 0, or 1 (bit 0) when the read failed.
 [[nodiscard]] uint32_t ReadBootRecord(LogicalDrive* drive);
 // FAT 32: the first of the sectors 0 to sectors-per-track whose first byte
 // is F8h, else 32.

@@ -120,7 +120,10 @@ TEST_P(LostFat, TheWizardRepairsTheFatPastTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Disks, LostFat,
                          ::testing::Values(Case{"disk16g", {16 * GiB, 2048, "", 9 * GiB}, 1},
                                            Case{"disk16gBothFats", {16 * GiB, 2048, "", 9 * GiB}, 2},
-                                           Case{"disk64gBothFats", disk64g, 2}),
+                                           Case{"disk64gBothFats", disk64g, 2},
+                                           // The whole volume past cylinder 1023, its
+                                           // boot record too.
+                                           Case{"disk24gAt10gBothFats", {24 * GiB, 10 * GiB / 512, "", 9 * GiB}, 2}),
                          test::ParamName());
 
 TEST_F(BigMedia, AFatImagePast64MbNeedsTheXms3BlocksAndATooSmallCapacityIsNamedWithItsSize) {
