@@ -27,7 +27,7 @@ std::string ErrnoText() { return std::strerror(errno); }
 // the end of the one before, as a scan of every cluster's first sector or a
 // FAT loaded in runs does) are served from a window read ahead in one large
 // transfer, as a disk's own cache would: the host's cost of a read lies
-// mostly in the call, not in the bytes, so one transfer of a few megabytes
+// mostly in the call, not in the bytes, so one transfer of a megabyte
 // serves thousands of BIOS reads.  The window grows while the reads go on
 // forward and is dropped by the first read elsewhere.  Writes go straight to
 // the file and into the window where it holds their sectors.
@@ -81,7 +81,7 @@ private:
     // on forward (the scan of the first sectors of 64 KB clusters skips 127).
     static constexpr uint64_t forwardGap = 256;
     static constexpr uint32_t firstWindow = 256;     // 128 KB
-    static constexpr uint32_t largestWindow = 8192;  // 4 MB
+    static constexpr uint32_t largestWindow = 2048;  // 1 MB
 
     bool ReadDirect(uint64_t lba, uint32_t count, uint8_t* out) {
         return Transfer(lba, count,
