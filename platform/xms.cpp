@@ -3,6 +3,7 @@
 // against the blocks' bounds.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/bytes.h"
 #include "platform/machine.h"
@@ -28,8 +29,10 @@ void Fail(Regs& regs, uint8_t code) {
     regs.setBl(code);
 }
 
+// Compared as memory rather than byte by byte: every kilobyte a move writes
+// whole is tested.
 bool AllBytesAre(const uint8_t* p, uint32_t length, uint8_t value) {
-    return std::all_of(p, p + length, [value](uint8_t b) { return b == value; });
+    return length == 0 || (p[0] == value && std::memcmp(p, p + 1, length - 1) == 0);
 }
 }  // namespace
 
@@ -110,6 +113,11 @@ void XmsDriver::WriteBlock(Kilobytes& block, uint32_t offset, const uint8_t* in,
             // A kilobyte of one repeated byte needs no memory of its own.
             bytes.reset();
             block.fill[k] = in[0];
+        } else if (n == kilobyte) {
+            if (!bytes) {
+                bytes = std::make_unique_for_overwrite<uint8_t[]>(kilobyte);
+            }
+            std::memcpy(bytes.get(), in, n);
         } else if (bytes || !AllBytesAre(in, n, block.fill[k])) {
             if (!bytes) {
                 bytes = std::make_unique<uint8_t[]>(kilobyte);

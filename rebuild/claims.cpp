@@ -24,10 +24,14 @@ bool ReadClaimWord(AppContext* ctx, const DirectoryClaims* claims, uint32_t clus
 
 }  // namespace
 
+namespace {
+uint32_t ClaimBytes(uint32_t lastCluster) { return (lastCluster / 16 + 1) * 2; }
+}  // namespace
+
 DirectoryClaims OpenClaims(AppContext* ctx, uint32_t lastCluster, const char* label) {
     DirectoryClaims claims;
     claims.lastCluster = lastCluster;
-    const uint32_t bytes = (lastCluster / 16 + 1) * 2;
+    const uint32_t bytes = ClaimBytes(lastCluster);
     const int32_t handle = AllocateTracedXMSBlock(ctx, bytes, label);
     if (handle > 0) {
         claims.map = static_cast<XmsHandle>(handle);
@@ -48,6 +52,23 @@ int ClaimState(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster)
         return -1;
     }
     return (word & ClaimBit(cluster)) != 0 ? 1 : 0;
+}
+
+XmsWindow ClaimsWindow(const DirectoryClaims* claims) {
+    XmsWindow window;
+    window.handle = claims->map;
+    window.limit = ClaimBytes(claims->lastCluster);
+    return window;
+}
+
+int ClaimStateThrough(AppContext* ctx, const DirectoryClaims* claims, XmsWindow* window, uint32_t cluster) {
+    const uint8_t* word = claims->map == 0 || cluster > claims->lastCluster
+                              ? nullptr
+                              : HoldXmsWindow(ctx, window, ClaimOffset(cluster), 2);
+    if (word == nullptr) {
+        return ClaimState(ctx, claims, cluster);
+    }
+    return (LoadU16(word, 0) & ClaimBit(cluster)) != 0 ? 1 : 0;
 }
 
 bool IsClaimed(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster) {

@@ -30,6 +30,13 @@ void CloseClaims(AppContext* ctx, DirectoryClaims* claims, const char* label);
 // 1 when the cluster was claimed, 0 when not, -1 when the bitmap cannot be
 // read (reported by the XMS manager) or there is none.
 [[nodiscard]] int ClaimState(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster);
+// A window over the bitmap, for a loop that asks after many clusters in
+// ascending order; it only reads.
+[[nodiscard]] XmsWindow ClaimsWindow(const DirectoryClaims* claims);
+// ClaimState through the window: one move for many clusters; where the
+// window cannot be had, the word of the cluster alone, as ClaimState.
+[[nodiscard]] int ClaimStateThrough(AppContext* ctx, const DirectoryClaims* claims, XmsWindow* window,
+                                    uint32_t cluster);
 // Claims the cluster: true when it was not claimed before; false when it
 // was, when the bitmap cannot be read or written, or without a bitmap.
 bool ClaimCluster(AppContext* ctx, const DirectoryClaims* claims, uint32_t cluster);

@@ -123,9 +123,12 @@ int WriteHeldClusters(AppContext* ctx, LogicalDrive* drive) {
         return WriteVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) == 0;
     };
     bool written = drive->heldRootCluster == 0 || ForEachClusterPart(drive, drive->heldRootCluster, writeBack);
+    // The bitmap is read a window at a time rather than a word a cluster.
+    const DirectoryClaims map = HeldMap(drive);
+    XmsWindow window = ClaimsWindow(&map);
     for (uint32_t c = drive->heldFirstCluster; written && drive->heldClusterMap != 0 && c <= drive->heldLastCluster;
          ++c) {
-        const int adopted = AdoptionHeld(drive, c);
+        const int adopted = ClaimStateThrough(ctx, &map, &window, c);
         written = adopted == 0 || (adopted == 1 && ForEachClusterPart(drive, c, writeBack));
     }
     if (!written) {
