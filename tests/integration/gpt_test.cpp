@@ -1,20 +1,28 @@
 // GUID partition tables made by sgdisk, read as the program reads them:
 // both copies checked by their CRC32, the FAT-capable entries listed, a
-// damaged copy passed over for the other.
+// damaged copy passed over for the other; their FAT volumes examined and
+// repaired by the whole wizard, which never writes outside them.
 #include "disk/gpt.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/context.h"
 #include "disk/bios.h"
 #include "mem/memory.h"
+#include "platform/bytes.h"
 #include "platform/disk.h"
+#include "tests/support/corpus.h"
 #include "tests/support/files.h"
+#include "tests/support/media.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/test_machine.h"
+#include "tests/support/wizard_driver.h"
 
 namespace {
 
@@ -130,6 +138,164 @@ TEST(Crc32, MatchesTheCheckValueOfTheStandard) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(Crc32(digits, sizeof digits), 0xCBF43926u);
     EXPECT_EQ(Crc32(digits, 0), 0u);
+}
+
+// A GPT disk of 192 MiB made by sgdisk, whose volumes mkfs.fat and mtools
+// made: an EFI system partition of 64 MiB in FAT32 with a loader in
+// EFI/BOOT, a Linux partition of 16 MiB (its sectors a pattern), and a basic
+// data partition in FAT16 with files in a subdirectory.
+struct EspDisk {
+    static constexpr uint64_t sectors = 192 * 2048;
+    static constexpr uint64_t espFirst = 2048, espSectors = 64 * 2048;
+    static constexpr uint64_t linuxFirst = espFirst + espSectors, linuxSectors = 16 * 2048;
+    static constexpr uint64_t dataFirst = linuxFirst + linuxSectors;
+
+    test::ScratchDir dir{"esp"};
+    fs::path image = dir / "gpt.img";
+    corpus::FileSet espFiles, dataFiles;
+    uint64_t dataSectors = 0;
+    bool ok = false;
+    std::string out;
+
+    EspDisk() {
+        { std::ofstream file(image); }
+        fs::resize_file(image, sectors * 512);
+        ok = test::RunCommand(
+                 "sgdisk -n 1:2048:+64M -t 1:ef00 -n 2:0:+16M -t 2:8300 -n 3:0:0 -t 3:0700 " + test::Quote(image),
+                 out) == 0;
+        dataSectors = (sectors - 34 - dataFirst) & ~uint64_t{1};
+        ok = ok && test::MkfsFatAt(image, espFirst, espSectors, "-F 32 -s 1", out) == 0 &&
+             test::MkfsFatAt(image, dataFirst, dataSectors, "-F 16", out) == 0 &&
+             Put(espFirst, espFiles, "::/EFI", {}) && Put(espFirst, espFiles, "::/EFI/BOOT", {}) &&
+             Put(espFirst, espFiles, "EFI/BOOT/BOOTX64.EFI", test::Pattern(60000, 4)) &&
+             Put(espFirst, espFiles, "STARTUP.NSH", test::Pattern(90, 5)) &&
+             Put(dataFirst, dataFiles, "::/PHOTOS", {}) &&
+             Put(dataFirst, dataFiles, "PHOTOS/A.JPG", test::Pattern(40000, 6)) &&
+             Put(dataFirst, dataFiles, "NOTES.TXT", test::Pattern(1200, 7));
+        const std::vector<uint8_t> linux = test::Pattern(linuxSectors * 512, 8);
+        std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(linuxFirst * 512));
+        f.write(reinterpret_cast<const char*>(linux.data()), static_cast<std::streamsize>(linux.size()));
+    }
+    bool Put(uint64_t first, corpus::FileSet& files, const std::string& path, const std::vector<uint8_t>& bytes) {
+        if (path.rfind("::/", 0) != 0) {
+            files[path] = bytes;
+        }
+        return test::MtoolsPut(image, first, path, bytes, dir / "put.bin", out) == 0;
+    }
+    corpus::VolumeFile Esp() const { return {image, espFirst, static_cast<uint32_t>(espSectors)}; }
+    corpus::VolumeFile Data() const { return {image, dataFirst, static_cast<uint32_t>(dataSectors)}; }
+    std::vector<uint8_t> Read(uint64_t lba, uint64_t count) const {
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(lba * 512));
+        std::vector<uint8_t> bytes(count * 512);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
+    void Write(uint64_t lba, const std::vector<uint8_t>& bytes) const {
+        std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(lba * 512));
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+corpus::SessionLog RunWizard(const fs::path& image, test::Answers answers) {
+    test::WizardDriver wizard(answers);
+    pc::DiskOptions options;
+    options.disks = {pc::DiskSpec{image.string(), std::nullopt}};
+    EXPECT_EQ(pc::AttachDisks(wizard.machine, options), "");
+    EXPECT_NE(wizard.Run(), 3);
+    return wizard.SessionLog();
+}
+
+// The first sector where two files of the same size differ outside sectors
+// [skip, skip + count), or -1.
+int64_t FirstDifferenceOutside(const fs::path& a, const fs::path& b, uint64_t skip, uint64_t count) {
+    if (fs::file_size(a) != fs::file_size(b)) {
+        return 0;
+    }
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(512), q(512);
+    const uint64_t sectors = fs::file_size(a) / 512;
+    for (uint64_t lba = 0; lba < sectors; ++lba) {
+        x.read(p.data(), 512);
+        y.read(q.data(), 512);
+        if (!x || !y || ((lba < skip || lba >= skip + count) && p != q)) {
+            return static_cast<int64_t>(lba);
+        }
+    }
+    return -1;
+}
+
+TEST_F(Gpt, ItsSoundFatVolumesAreExaminedAndTheDiskComesOutUnchangedUnderEitherAnswer) {
+    if (!test::HaveTools("mkfs.fat mcopy mmd cmp")) {
+        GTEST_SKIP() << "needs mkfs.fat and mtools";
+    }
+    for (const test::Answers answers : {test::Answers::Enter, test::Answers::Yes}) {
+        EspDisk disk;
+        ASSERT_TRUE(disk.ok) << disk.out;
+        const fs::path before = disk.dir / "before.img";
+        ASSERT_TRUE(media::CopySparse(disk.image, before));
+        const corpus::SessionLog log = RunWizard(disk.image, answers);
+        EXPECT_TRUE(log.Showed(9)) << log.BoxTrail();  // nothing to repair
+        EXPECT_EQ(log.writes, 0);
+        ASSERT_FALSE(log.drives.empty());
+        const std::string& drives = log.drives.back();
+        EXPECT_NE(drives.find("\"start\":2048,\"kind\":48"), std::string::npos) << drives;
+        EXPECT_NE(drives.find("\"start\":" + std::to_string(EspDisk::dataFirst)), std::string::npos) << drives;
+        EXPECT_TRUE(media::SameBytes(disk.image, before)) << test::AnswersName(answers);
+    }
+}
+
+// The EFI system partition damaged: STEP 3 has no partition sector to
+// write; the repair writes inside the partition alone, so the protective
+// MBR, both tables and the other partitions stay byte for byte, and sgdisk
+// finds nothing wrong with the table after.
+TEST_F(Gpt, ADamagedEfiSystemPartitionIsRepairedAndNothingOutsideItWritten) {
+    if (!test::HaveTools("mkfs.fat fsck.fat mcopy mmd")) {
+        GTEST_SKIP() << "needs mkfs.fat, fsck.fat and mtools";
+    }
+    struct Damage {
+        const char* what;
+        bool bothCopies;  // else the first copy garbled
+    };
+    for (const Damage damage : {Damage{"both FATs zeroed", true}, Damage{"the first FAT copy garbled", false}}) {
+        EspDisk disk;
+        ASSERT_TRUE(disk.ok) << disk.out;
+        const std::vector<uint8_t> boot = disk.Read(EspDisk::espFirst, 1);
+        const uint16_t reserved = LoadU16(boot.data(), 14);
+        const uint32_t fatSectors = LoadU32(boot.data(), 36);
+        if (damage.bothCopies) {
+            disk.Write(EspDisk::espFirst + reserved, std::vector<uint8_t>(size_t{fatSectors} * 2 * 512, 0));
+        } else {
+            disk.Write(EspDisk::espFirst + reserved, test::Pattern(size_t{fatSectors} * 512, 9));
+        }
+        const fs::path before = disk.dir / "before.img";
+        ASSERT_TRUE(media::CopySparse(disk.image, before));
+
+        const corpus::SessionLog log = RunWizard(disk.image, test::Answers::Enter);
+        EXPECT_TRUE(log.Completed(5)) << damage.what << ": " << log.BoxTrail();
+        EXPECT_GT(log.writes, 0) << damage.what;
+        EXPECT_EQ(log.failedWrites, 0) << damage.what;
+        const auto step3 = std::find_if(log.boxes.begin(), log.boxes.end(), [](const corpus::BoxEvent& b) {
+            return b.number == 45 && b.text.rfind("STEP 3", 0) == 0;
+        });
+        EXPECT_NE(step3, log.boxes.end()) << damage.what << ": " << log.BoxTrail();
+
+        EXPECT_EQ(FirstDifferenceOutside(disk.image, before, EspDisk::espFirst, EspDisk::espSectors), -1)
+            << damage.what;
+        std::string out;
+        EXPECT_EQ(test::RunCommand("sgdisk -v " + test::Quote(disk.image), out), 0) << out;
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+        std::string report;
+        EXPECT_TRUE(corpus::FsckClean(disk.Esp(), disk.dir.path(), report)) << damage.what << ": " << report;
+        const auto files = corpus::ReadAllFiles(disk.Esp());
+        ASSERT_TRUE(files.has_value()) << damage.what;
+        EXPECT_EQ(*files, disk.espFiles) << damage.what;
+        const auto data = corpus::ReadAllFiles(disk.Data());
+        ASSERT_TRUE(data.has_value()) << damage.what;
+        EXPECT_EQ(*data, disk.dataFiles) << damage.what;
+    }
 }
 
 }  // namespace

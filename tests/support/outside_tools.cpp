@@ -51,6 +51,16 @@ int Mtools(const std::string& commandLine, std::string& output) {
     return RunCommand(MtoolsEnvironment + commandLine, output);
 }
 
+int MtoolsPut(const std::filesystem::path& image, uint64_t firstSector, const std::string& path,
+              std::span<const uint8_t> bytes, const std::filesystem::path& staging, std::string& output) {
+    const std::string volume = MtoolsImage(image, firstSector) + " ";
+    if (path.rfind("::/", 0) == 0) {
+        return Mtools("mmd " + volume + path, output);
+    }
+    WriteBytes(staging, bytes);
+    return Mtools("mcopy " + volume + Quote(staging) + " ::/" + path, output);
+}
+
 int MkfsFatAt(const std::filesystem::path& image, uint64_t firstSector, uint64_t sectors, const std::string& options,
               std::string& output) {
     const std::string first = std::to_string(firstSector);

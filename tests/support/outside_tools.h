@@ -35,6 +35,12 @@ std::string MtoolsImage(const std::filesystem::path& image, uint64_t firstSector
 // Runs an mtools command line ("mcopy -s -n -i ...") in that environment.
 int Mtools(const std::string& commandLine, std::string& output);
 
+// mtools puts into the volume at `firstSector` of the image a directory
+// ("::/DIR/SUB") or a file with these bytes ("DIR/SUB/A.TXT"), the file by
+// way of the host file `staging`: the exit status of the mtools command.
+int MtoolsPut(const std::filesystem::path& image, uint64_t firstSector, const std::string& path,
+              std::span<const uint8_t> bytes, const std::filesystem::path& staging, std::string& output);
+
 // mkfs.fat with `options` makes a volume in the `sectors` sectors from
 // `firstSector` of the disk image file `image`, with that many hidden
 // sectors; the rest of the file stays as it is.  mkfs.fat counts 1 KiB
