@@ -318,4 +318,66 @@ TEST_P(PracticeDamageTest, IsWhatFsckFatFinds) {
 
 INSTANTIATE_TEST_SUITE_P(Mkvolume, PracticeDamageTest, ::testing::ValuesIn(kDamage), test::ParamName());
 
+// A lost table takes the master boot record (the protective one of a GPT
+// disk) and leaves the volume where it was.
+struct LostTableCase {
+    const char* name;
+    const char* options;
+    Extent volume;
+    const char* check;    // a table tool run on the disk afterwards
+    const char* finding;  // what it says
+};
+
+void PrintTo(const LostTableCase& c, std::ostream* os) { *os << c.name; }
+
+const LostTableCase kLostTables[] = {
+    {"OfA16GBDisk",
+     "--size 16G --fat 32 --sample --place-at 9G --lost-table",
+     {2048, 33552384},
+     "sfdisk -d",
+     "does not contain a recognized partition table"},
+    {"OfAGptDisk",
+     "--size 1G --table gpt --fat 32 --sample --lost-table",
+     {2048, 2093056},
+     "sgdisk -v",
+     "Found valid GPT with corrupt MBR"},
+};
+
+class PracticeLostTableTest : public ::testing::TestWithParam<LostTableCase> {};
+
+TEST_P(PracticeLostTableTest, LeavesTheVolumeWhereItWas) {
+    if (!test::HaveTools(kTools) || !fs::exists(kMkvolume))
+        GTEST_SKIP() << "mkvolume or the outside tools missing";
+    const LostTableCase& c = GetParam();
+    test::ScratchDir dir("practice");
+    const fs::path image = dir / "disk.img";
+    std::string out;
+    ASSERT_EQ(RunCommand(Quote(kMkvolume) + " --out " + Quote(image) + " " + c.options, out), 0) << out;
+    EXPECT_EQ(ReadAt(image, 0, kSector), std::vector<uint8_t>(kSector, 0));
+    (void)RunCommand(std::string(c.check) + " " + Quote(image), out);
+    EXPECT_NE(out.find(c.finding), std::string::npos) << out;
+    test::BigFatDisk big{image, c.volume.firstSector, c.volume.sectors, {}};
+    EXPECT_TRUE(test::FsckBigDisk(big, dir.path(), out)) << out;
+    EXPECT_EQ(Mtools("mtype", image, c.volume, "::DATA/SUB/DEEP.TXT"), "Two levels down.\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkvolume, PracticeLostTableTest, ::testing::ValuesIn(kLostTables), test::ParamName());
+
+// --help explains every option of the usage line, each on a line of its own.
+TEST(MkvolumeHelp, ExplainsEveryOptionOfTheUsageLine) {
+    if (!fs::exists(kMkvolume))
+        GTEST_SKIP() << "mkvolume missing";
+    std::string out;
+    ASSERT_EQ(RunCommand(Quote(kMkvolume) + " --help", out), 0) << out;
+    const size_t help = out.find("\n\n");
+    ASSERT_NE(help, std::string::npos) << out;
+    const std::string usage = out.substr(0, out.find("damage:"));
+    std::vector<std::string> options;
+    for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2))
+        options.push_back(usage.substr(at, usage.find_first_of(" ]|", at) - at));
+    EXPECT_GE(options.size(), 20u);
+    for (const std::string& option : options)
+        EXPECT_NE(out.find("\n  " + option, help), std::string::npos) << option;
+}
+
 }  // namespace

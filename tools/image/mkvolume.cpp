@@ -88,7 +88,8 @@ constexpr const char* kHelp =
     "                       4 KB up to 8 GB, 8 KB to 16 GB, 16 KB to 32 GB, 32 KB above)\n"
     "  Volumes of disks from --start or without a table are laid out as mkfs.fat lays them\n"
     "  out: cut to whole tracks, the FATs and the data area on cluster boundaries.\n"
-    "  --label TEXT, --serial HEX\n"
+    "  --label TEXT         the volume label (in the boot record and the root directory)\n"
+    "  --serial HEX         the volume serial number\n"
     "  --fragmented         chains interleave instead of lying in one run\n"
     "  --logical            the volume in an extended partition behind a small first drive\n"
     "  --volumes N          N volumes of the same kind (damage goes into the first)\n"
@@ -98,13 +99,15 @@ constexpr const char* kHelp =
     "  --files DIR          copies a host directory (8.3 names) into the root\n"
     "  --place-at SIZE      files and directories go to clusters from this byte of the volume\n"
     "                       on (e.g. 9G: data past 8 GB without writing 8 GB)\n"
-    "Damage, in the order given, after the files:\n"
-    "  zero-fat1, zero-fats       FAT copy 1, or both, cleared\n"
-    "  fat2-byte                  the first byte of FAT copy 2 becomes F0h\n"
-    "  boot                       the boot sector cleared (a FAT32 backup stays)\n"
-    "  cross-link[=A,B]           file A ends in the last cluster of file B\n"
-    "  cut-chain[=PATH[:INDEX]]   the link after cluster INDEX of PATH is lost\n"
-    "  lengthen[=PATH], shorten[=PATH]  the chain one cluster too long or too short\n"
+    "Damage:\n"
+    "  --damage NAME[=ARGUMENTS]  applied in the order given, after the files:\n"
+    "    zero-fat1, zero-fats     FAT copy 1, or both, cleared\n"
+    "    fat2-byte                the first byte of FAT copy 2 becomes F0h\n"
+    "    boot                     the boot sector cleared (a FAT32 backup stays)\n"
+    "    cross-link[=A,B]         file A ends in the last cluster of file B\n"
+    "    cut-chain[=PATH[:INDEX]] the link after cluster INDEX of PATH is lost\n"
+    "    lengthen[=PATH]          the chain of PATH one cluster too long\n"
+    "    shorten[=PATH]           the chain of PATH one cluster too short\n"
     "  --lost-table               the master boot record cleared last\n"
     "\n";
 
@@ -379,6 +382,10 @@ Request Parse(const std::vector<std::string>& args) {
         r.table = Table::None;
         r.bytes = 2880 * SectorSize;
     }
+    if (r.geometry && (r.table != Table::Dos || r.start))
+        Usage("--geometry makes a disk laid out in cylinders, without --table or --start");
+    if (r.espBytes && r.table != Table::Gpt)
+        Usage("--esp-size goes with --table gpt");
     r.options.style = r.style.value_or(r.options.fat == FatBits::Fat32   ? BootStyle::Fat32
                                        : r.options.fat == FatBits::Fat12 ? BootStyle::Dos5
                                                                          : BootStyle::Win95);
@@ -499,8 +506,6 @@ void MakeLbaDisk(const Request& r) {
         Usage("a disk without a table has its volume at sector 0");
     if (r.table == Table::None && r.lostTable)
         Usage("a disk without a table has none to lose");
-    if (r.espBytes && r.table != Table::Gpt)
-        Usage("--esp-size goes with --table gpt");
     VolumeOptions options = r.options;
     options.rule = LayoutRule::Aligned;
     options.heads = HeadsForSize(sectors);
