@@ -10,6 +10,7 @@ sigset_t QuitSet() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 }  // namespace
@@ -17,6 +18,10 @@ sigset_t QuitSet() {
 QuitSignals::QuitSignals() {
     const sigset_t set = QuitSet();
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previousPipe_);
 }
 
 QuitSignals::~QuitSignals() {
@@ -24,6 +29,7 @@ QuitSignals::~QuitSignals() {
     // process with it, after the run it asked to end has ended.
     (void)Arrived();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    sigaction(SIGPIPE, &previousPipe_, nullptr);
 }
 
 bool QuitSignals::Arrived() {

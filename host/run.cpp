@@ -12,8 +12,8 @@
 #include "host/exclusive.h"
 #include "host/log.h"
 #include "host/progress_line.h"
-#include "host/read_file.h"
 #include "host/quit.h"
+#include "host/read_file.h"
 #include "host/report.h"
 #include "host/script.h"
 #include "host/window.h"
@@ -195,7 +195,7 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
             return status::Usage;
         }
     }
-    // SIGINT and SIGTERM wait for the program's next wait from here on,
+    // SIGINT, SIGTERM and SIGHUP wait for the program's next wait from here on,
     // in the window's threads too.
     QuitSignals signals;
     pc::Emulator machine(options.machine);

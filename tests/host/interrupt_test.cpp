@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ std::vector<uint8_t> DamagedDisk(const fs::path& image) {
 // STEP 1 to STEP 5 with their banners; the script ends at STEP 5's button,
 // so that only the quit request can end the run with status 0.
 constexpr const char* repairUpToStep5 = "1,enter,enter,2,r,g,enter,esc,enter,3,enter,4,enter,5";
+// The same, then the banner acknowledged and the quit question answered Yes.
+const std::string repairKeys = std::string(repairUpToStep5) + ",enter,esc,y";
 
 struct Outcome {
     int status = -1;  // the exit status, or -1 when the process did not exit
@@ -49,11 +52,16 @@ struct Outcome {
     size_t signalledAt = 0;  // log lines read when the signal was sent
 };
 
+// What the test does to the run at its trigger: a signal, or the log's
+// reader going away.
+constexpr int closeTheLog = 0;
+
 // Runs torvalite with `arguments` and its session log on a pipe of one
-// page; once a log line starting with `trigger` is read, `sig` is sent.
-// The log is read no further until then, so that a run that has more to
-// log waits on the full pipe: the signal arrives while it is still at
-// the point the trigger names.
+// page; once a log line starting with `trigger` is read, `sig` is sent (or
+// with closeTheLog the pipe's reading end is closed).  The log is read no
+// further until then, so that a run that has more to log waits on the full
+// pipe: the signal arrives while it is still at the point the trigger
+// names.
 Outcome RunAndSignal(std::vector<std::string> arguments, const fs::path& errFile, const std::string& trigger, int sig) {
     Outcome outcome;
     int pipe[2];
@@ -85,23 +93,26 @@ Outcome RunAndSignal(std::vector<std::string> arguments, const fs::path& errFile
         ADD_FAILURE() << "cannot start " << torvalite;
         return outcome;
     }
+    bool acted = false;
     std::string pending;
-    bool signalled = false;
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    while (!(acted && sig == closeTheLog)) {
+        const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             break;
         }
         pending.append(buffer, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             outcome.log.push_back(pending.substr(0, end));
-            if (!signalled && outcome.log.back().starts_with(trigger)) {
-                ::kill(pid, sig);
-                signalled = true;
+            if (!acted && outcome.log.back().starts_with(trigger)) {
+                acted = true;
                 outcome.signalledAt = outcome.log.size();
+                if (sig != closeTheLog) {
+                    ::kill(pid, sig);
+                }
             }
         }
     }
@@ -110,7 +121,7 @@ Outcome RunAndSignal(std::vector<std::string> arguments, const fs::path& errFile
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    EXPECT_TRUE(signalled) << "no log line began with " << trigger;
+    EXPECT_TRUE(acted) << "no log line began with " << trigger;
     return outcome;
 }
 
@@ -126,27 +137,31 @@ protected:
     test::ScratchDir dir{"interrupted"};
     fs::path image = dir / "disk.img", journal = dir / "disk.journal", report = dir / "report.json",
              errFile = dir / "stderr.txt";
+    // The repair made to its end, for comparison; `sectors` the sectors it
+    // wrote and `wrote` the closing report's count of them.
+    std::vector<uint8_t> RepairedWhole() {
+        const fs::path whole = dir / "whole.img", wholeLog = dir / "whole.jsonl";
+        test::WriteBytes(whole, damaged);
+        EXPECT_EQ(Run({"--headless", "--disk", whole.string(), "--log", wholeLog.string(), "--keys", repairKeys}), 0)
+            << err.str();
+        const auto lines = test::ReadLines(wholeLog);
+        sectors = std::count_if(lines.begin(), lines.end(), IsWrite);
+        EXPECT_GT(sectors, 200) << "STEP 5 writes more than the pipe holds";
+        wrote = "wrote " + std::to_string(sectors) + " sectors";
+        std::vector<uint8_t> repaired = test::ReadBytes(whole);
+        EXPECT_NE(repaired, damaged) << err.str();
+        return repaired;
+    }
+
     std::vector<uint8_t> damaged;
+    std::ptrdiff_t sectors = 0;
+    std::string wrote;
 };
 
 TEST_F(Interrupted, ASignalWhileStep5WritesEndsTheRunAfterTheWholeFatWithEverythingWhole) {
-    // The repair made to its end, for comparison.
-    const fs::path whole = dir / "whole.img";
-    test::WriteBytes(whole, damaged);
-    const fs::path wholeLog = dir / "whole.jsonl";
-    ASSERT_EQ(Run({"--headless", "--disk", whole.string(), "--log", wholeLog.string(), "--keys",
-                   std::string(repairUpToStep5) + ",enter,esc,y"}),
-              0)
-        << err.str();
-    const std::vector<uint8_t> repaired = test::ReadBytes(whole);
-    ASSERT_NE(repaired, damaged) << err.str();
-    const auto wholeLines = test::ReadLines(wholeLog);
-    const auto sectors = std::count_if(wholeLines.begin(), wholeLines.end(), IsWrite);
-    ASSERT_GT(sectors, 200) << "STEP 5 writes more than the pipe holds";
-    const std::string wrote = "wrote " + std::to_string(sectors) + " sectors";
-
-    for (const int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::vector<uint8_t> repaired = RepairedWhole();
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
         test::WriteBytes(image, damaged);
         fs::remove(journal);
         const Outcome run = RunAndSignal({"--disk", image.string(), "--journal", journal.string(), "--report",
@@ -186,6 +201,25 @@ TEST_F(Interrupted, ASignalWhileStep5WritesEndsTheRunAfterTheWholeFatWithEveryth
         EXPECT_EQ(err.str(), "");
         EXPECT_EQ(test::ReadBytes(image), damaged);
     }
+}
+
+TEST_F(Interrupted, ALogWhoseReaderWentAwayWhileStep5WritesLeavesTheRunToGoOnToItsEnd) {
+    const std::vector<uint8_t> repaired = RepairedWhole();
+    const Outcome run = RunAndSignal(
+        {"--disk", image.string(), "--journal", journal.string(), "--report", report.string(), "--keys", repairKeys},
+        errFile, R"({"event":"progress","title":"WRITING FAT DATA)", closeTheLog);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(test::ReadBytes(image), repaired);
+    // The closing report, then what became of the log.
+    const auto errLines = test::ReadLines(errFile);
+    ASSERT_GE(errLines.size(), 2u);
+    EXPECT_EQ(errLines[errLines.size() - 2], wrote + "; to put them back: torvalite --undo " + journal.string());
+    EXPECT_EQ(errLines.back(), "torvalite: the session log /dev/fd/3 could not be written completely");
+    const auto json = test::ReadLines(report);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_NE(json[0].find(R"("stepsCompleted":[1,2,3,4,5],"stepsFailed":[])"), std::string::npos) << json[0];
+    EXPECT_EQ(Run({"--undo", journal.string()}), 0) << err.str();
+    EXPECT_EQ(test::ReadBytes(image), damaged);
 }
 
 TEST_F(Interrupted, ASignalBeforeAnyWriteEndsTheRunWithNothingWritten) {
