@@ -351,20 +351,39 @@ DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const K
     if (!check.refusal.empty()) {
         return check;
     }
-    // A file that is not there yet is made by the run, and is no disk.
+    // A file that is not there yet is made by the run, and is no disk; two
+    // files of the run are one when they are one file, or will be made at
+    // one place.
+    std::vector<std::pair<const RunFile*, std::optional<DiskIdentity>>> written;
     for (const RunFile& file : files) {
-        std::optional<DiskIdentity> written = IdentifyDisk(file.path, views.sysfs);
-        if (!written) {
-            continue;
+        std::optional<DiskIdentity> identity = IdentifyDisk(file.path, views.sysfs);
+        if (identity) {
+            identity->option = file.option;
+            for (const DiskIdentity& disk : disks) {
+                if (const std::string why = SameDisk(disk, *identity); !why.empty()) {
+                    check.refusal = why + ": the run would write its " + file.option.substr(2) +
+                                    " over the disk; give a file that is none of the disks. Nothing was read or"
+                                    " written.";
+                    return check;
+                }
+            }
         }
-        written->option = file.option;
-        for (const DiskIdentity& disk : disks) {
-            if (const std::string why = SameDisk(disk, *written); !why.empty()) {
-                check.refusal = why + ": the run would write its " + file.option.substr(2) +
-                                " over the disk; give a file that is none of the disks. Nothing was read or written.";
+        for (const auto& [earlier, earlierIdentity] : written) {
+            std::error_code ec;
+            const bool same = identity && earlierIdentity
+                                  ? identity->file == earlierIdentity->file
+                                  : !identity && !earlierIdentity &&
+                                        fs::weakly_canonical(fs::absolute(file.path, ec), ec) ==
+                                            fs::weakly_canonical(fs::absolute(earlier->path, ec), ec);
+            if (same) {
+                check.refusal = file.option + " " + file.path + " is the same file as " + earlier->option + " " +
+                                earlier->path +
+                                ": each file of the run needs a file of its own. Nothing was read"
+                                " or written.";
                 return check;
             }
         }
+        written.emplace_back(&file, std::move(identity));
     }
     std::string mountInfoError;
     std::optional<std::vector<MountEntry>> mounts = ReadMountInfo(views.mountInfo, mountInfoError);

@@ -126,7 +126,7 @@ struct RunFile {
 // The checks for a run on `paths` that writes `files`.  A file of the run
 // that is one of the disks (the same file or device by another path, a
 // partition of it, the image under a loop device of it) is refused before
-// it is opened.  A dry run writes nothing, so mounted
+// it is opened, and so are two files of the run that are one file.  A dry run writes nothing, so mounted
 // disks only give notes.  A disk that may be mounted (a block device, an
 // image under a loop device) whose mounts cannot be told, because the
 // mount table or sysfs cannot be read, is refused as a mounted one is.

@@ -412,6 +412,37 @@ TEST_F(ExclusiveRun, AFileOfTheRunThatIsOneOfTheDisksIsRefusedBeforeItIsOpened) 
     EXPECT_EQ(test::ReadBytes(image), bytes);
 }
 
+TEST_F(ExclusiveRun, TwoFilesOfTheRunThatAreOneFileAreRefused) {
+    const fs::path journal = scratch / "run.journal", kept = scratch / "kept.txt";
+    test::WriteBytes(kept, std::vector<uint8_t>{'k'});
+    fs::create_symlink(kept, scratch / "link.txt");
+    const std::string relative = (fs::relative(scratch.path()) / "run.journal").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        // Both still to be made, one of them by another spelling.
+        {{"--journal", journal.string(), "--log", journal.string()},
+         "--log " + journal.string() + " is the same file as --journal " + journal.string()},
+        {{"--journal", journal.string(), "--report", relative},
+         "--report " + relative + " is the same file as --journal " + journal.string()},
+        // A file there already, and a link to it.
+        {{"--log", kept.string(), "--report", (scratch / "link.txt").string()},
+         "--report " + (scratch / "link.txt").string() + " is the same file as --log " + kept.string()},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--disk", image.string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(Run(arguments), 2);
+        EXPECT_EQ(err.str(), "torvalite: " + c.refusal +
+                                 ": each file of the run needs a file of its own. Nothing was read or written.\n");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(test::ReadBytes(kept), std::vector<uint8_t>{'k'});
+    }
+    EXPECT_EQ(test::ReadBytes(image), bytes);
+}
+
 TEST(DiskCheck, AFileOfTheRunThatIsADiskDeviceByAnotherNameIsRefused) {
     const std::string device = SomeBlockDevice();
     if (device.empty()) {
