@@ -6,8 +6,10 @@
 # starts at the FSInfo sector's next-free hint, so nothing before is
 # written), and both FAT copies are zeroed by punching holes.  For each disk
 # it prints the time and peak host memory of STEP 1 alone and of STEP 1 to
-# STEP 5, the extended memory the volume's FAT image needs (three times the
-# FAT), and fsck.fat -n's peak memory on the same volume before the damage;
+# STEP 5, the extended memory the volume needs (its FAT image, three times
+# the FAT, and the link checks' map, once more), which both runs are given
+# as their whole --xms-kb, and fsck.fat -n's peak memory on the same volume
+# before the damage;
 # then whether the repair held: STEP 5 completed, fsck.fat -n clean on the
 # result and every file read back byte for byte.
 #
@@ -90,8 +92,12 @@ for gb in $sizes; do
   [ "$gb" = 64 ] && options="-s 8"
   image=$work/disk$gb.img
   fat=$(make_disk "$image" "$gb" "$options")
+  # The extended memory the repair needs: the FAT image (three copies' worth)
+  # and the map of the link checks (one more), with 4 MB for the message
+  # texts, the pictures and the directory tree; both runs get just that.
+  xms_kb=$(( 4 * fat / 2 + 4096 ))
   echo "FAT32 on a ${gb} GB disk (mkfs.fat ${options:-defaults}): FAT of $(( fat / 2048 )) MB," \
-       "FAT image in extended memory $(( 3 * fat / 2048 )) MB"
+       "FAT image in extended memory $(( 3 * fat / 2048 )) MB, runs within --xms-kb $xms_kb"
   if command -v losetup >/dev/null && loop=$(losetup -r -f --show -o $((first * 512)) "$image" 2>/dev/null); then
     timed "fsck.fat -n" fsck.fat -n "$loop"
     losetup -d "$loop"
@@ -99,9 +105,10 @@ for gb in $sizes; do
   reserved=$(field "$image" 14 2)
   fallocate -p -o $(( (first + reserved) * 512 )) -l $(( 2 * fat * 512 )) "$image"
   cp --sparse=always "$image" "$work/run.img"
-  timed "STEP 1" "$torvalite" --headless --disk "$work/run.img" --keys "$step1"
+  timed "STEP 1" "$torvalite" --headless --disk "$work/run.img" --xms-kb "$xms_kb" --keys "$step1"
   cp --sparse=always "$image" "$work/run.img"
-  timed "whole repair" "$torvalite" --headless --disk "$work/run.img" --keys "$whole" --log "$work/whole.log"
+  timed "whole repair" "$torvalite" --headless --disk "$work/run.img" --xms-kb "$xms_kb" --keys "$whole" \
+    --log "$work/whole.log"
   # The repair is judged as the tests judge it: STEP 5 completed, fsck.fat
   # finds nothing to change, and the files read back as they were copied.
   verdict="STEP 5 not completed"

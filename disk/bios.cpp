@@ -296,7 +296,10 @@ bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba) {
     // An entry past the last cylinder a request can name carries that
     // cylinder in its start address; its LBA fields say where it starts,
     // counted from the partition sector that holds it.
-    const uint64_t byFields = uint64_t{g.chainCylinder} * g.sectorsPerCylinder + LoadU32(entry, EntryRelativeSector);
+    // A partition sector past it is known by its sector number alone.
+    const uint64_t chainStart = g.chainSector >= DiskSectorCount(&g) ? uint64_t{g.chainSector}
+                                                                      : uint64_t{g.chainCylinder} * g.sectorsPerCylinder;
+    const uint64_t byFields = chainStart + LoadU32(entry, EntryRelativeSector);
     if (startCylinder == MaxBiosCylinder && byFields > *lba && byFields <= UINT32_MAX) {
         *lba = static_cast<uint32_t>(byFields);
     }

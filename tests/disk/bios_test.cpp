@@ -244,6 +244,14 @@ TEST(VolumeSectors, AnEntryPastCylinder1023StartsWhereItsLbaFieldsSay) {
     std::vector<uint8_t> buffer(512);
     ASSERT_EQ(ReadVolumeSectors(&v, 0, 1, buffer.data()), 0);
     EXPECT_EQ(buffer, d.pattern);
+    // An entry of a partition sector that itself lies past the limit counts
+    // from that sector's number, which no cylinder can name.
+    LogicalDrive logical = VolumeAt(d.drive, 1023, 254, 63, TypeFat32Lba);
+    logical.geometry.chainSector = BigDisk::farSector - 2048;
+    logical.geometry.chainCylinder = 1023;
+    StoreU32(logical.partitionSectorToWrite + EntryOffset(1), EntryRelativeSector, 2048);
+    ASSERT_TRUE(VolumeStartSector(&logical, &start));
+    EXPECT_EQ(start, BigDisk::farSector);
     // An entry within the limit starts at its address, whatever its fields.
     LogicalDrive low = VolumeAt(d.drive, 2, 0, 1, TypeFat32Lba);
     StoreU32(low.partitionSectorToWrite + EntryOffset(1), EntryRelativeSector, BigDisk::farSector);

@@ -110,9 +110,10 @@ TEST_P(LostFat, TheWizardRepairsTheFatPastTheLimit) {
         ASSERT_EQ(*files, Expected(disk)) << "mtools does not read back what the volume was given";
     }
     ASSERT_TRUE(test::ZeroFats(disk, c.fatsLost, error)) << error;
-    // The capacity the volume needs: its FAT image and 64 MB for the rest
+    // The capacity the volume needs: its FAT image, the map of the link
+    // checks beside it (one FAT copy's worth) and 16 MB for the rest
     // (messages, pictures, the directory tree).
-    const uint64_t xmsKb = FatImageBytes(disk) / 1024 + 64 * 1024;
+    const uint64_t xmsKb = (FatImageBytes(disk) + disk.fatBytes) / 1024 + 16 * 1024;
     const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--xms-kb", std::to_string(xmsKb)});
     ExpectRepaired(disk, run, dir.path());
 }
@@ -123,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, LostFat,
                                            Case{"disk64gBothFats", disk64g, 2},
                                            // The whole volume past cylinder 1023, its
                                            // boot record too.
-                                           Case{"disk24gAt10gBothFats", {24 * GiB, 10 * GiB / 512, "", 9 * GiB}, 2}),
+                                           Case{"disk24gAt10gBothFats", {24 * GiB, 10 * GiB / 512, "", 9 * GiB}, 2},
+                                           Case{"disk24gLogicalAt10gBothFats",
+                                                {24 * GiB, 10 * GiB / 512, "", 9 * GiB, "c", true},
+                                                2}),
                          test::ParamName());
 
 TEST_F(BigMedia, AFatImagePast64MbNeedsTheXms3BlocksAndATooSmallCapacityIsNamedWithItsSize) {

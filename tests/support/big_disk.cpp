@@ -75,11 +75,13 @@ bool Run(const std::string& command, std::string& error) {
 }  // namespace
 
 bool MakeBigFatDisk(const fs::path& image, const BigFatDiskSpec& spec, BigFatDisk& disk, std::string& error) {
-    disk = BigFatDisk{image, spec.firstSector, spec.diskBytes / sectorBytes - spec.firstSector, 0, {}};
+    disk = BigFatDisk{image, spec.firstSector, spec.diskBytes / sectorBytes - spec.firstSector, {}, 0};
     { std::ofstream file(image, std::ios::binary | std::ios::trunc); }
     fs::resize_file(image, spec.diskBytes);
-    if (!Run("printf 'label: dos\\nstart=" + std::to_string(spec.firstSector) + ", type=" + spec.partitionType +
-                 "\\n' | sfdisk -q " + Quote(image),
+    const std::string extended =
+        spec.logical ? "start=" + std::to_string(spec.firstSector - 2048) + ", type=f\\n" : std::string();
+    if (!Run("printf 'label: dos\\n" + extended + "start=" + std::to_string(spec.firstSector) +
+                 ", type=" + spec.partitionType + "\\n' | sfdisk -q " + Quote(image),
              error)) {
         return false;
     }

@@ -18,9 +18,9 @@ struct BigFatDisk {
     std::filesystem::path image;
     uint64_t firstSector = 0;
     uint64_t sectors = 0;  // of the volume
-    uint64_t fatBytes = 0;  // of one FAT copy
     // Paths from the root ("DIR/B.BIN") and the bytes they were given.
     std::map<std::string, std::vector<uint8_t>> files;
+    uint64_t fatBytes = 0;  // of one FAT copy
 };
 
 struct BigFatDiskSpec {
@@ -29,6 +29,9 @@ struct BigFatDiskSpec {
     std::string mkfsOptions;    // beside -F 32
     uint64_t placeFilesAt = 0;  // byte offset in the volume of the first file's data
     std::string partitionType = "c";
+    // The volume in a logical partition, its extended partition (0Fh) 1 MiB
+    // before it.
+    bool logical = false;
 };
 
 // Makes the disk; false with what went wrong in `error`.
