@@ -35,8 +35,10 @@ constexpr FileSystemKind KindStdDos = 16;  // FAT12 or FAT16, DOS 5 style boot s
 constexpr FileSystemKind KindWin95 = 32;   // FAT16, Windows 95 style boot sector
 constexpr FileSystemKind KindFat32 = 48;
 
-// One record per partition sector read.  Its volume is described by the
-// first entry of a FAT type in `partitionSectorToWrite`.
+// One record per partition sector read, and one per FAT volume of a disk
+// without a DOS partition table (a disk formatted whole, a GUID partition
+// table) over a partition sector made in memory for it.  Its volume is
+// described by the first entry of a FAT type in `partitionSectorToWrite`.
 struct LogicalDrive {
     uint8_t driveIndex;        // 2 = C
     FileSystemKind kind;       // 16, 32 or 48

@@ -19,14 +19,16 @@ enum class LeftAlone : uint16_t {
     // its entries are not taken for volumes.  No message of its own.
     SectorNotRebuilt = 1,
     NoFatVolume = 36,       // no FAT volume on the disk, in words
-    Gpt = 37,               // a GUID partition table (protective entry EEh)
-    Partitionless = 38,     // sector 0 is a FAT boot record, not a partition sector
+    Gpt = 37,               // a GUID partition table (protective entry EEh) without a FAT volume the disk confirms
+    Partitionless = 38,     // sector 0 is a FAT boot record, not a partition sector, that the disk does not confirm
     SmallerThanTable = 39,  // the table describes more than the disk holds
 };
 
 // Decided on the disk's first sector as read, before the partition walk:
 // whether the program leaves the whole disk alone.  A disk it leaves
-// alone is walked no further, and nothing on it is written.
+// alone is walked no further, and nothing on it is written.  Gpt and
+// Partitionless are the verdicts before the disk's volumes are looked for
+// (disk/media_volumes.h): a disk with a volume there is examined.
 [[nodiscard]] LeftAlone DiskLeftAlone(const PhysicalDrive* drive, const uint8_t* firstSector);
 
 // True when the disk's first sector is a marked table without entries and
