@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -36,11 +41,82 @@ void StoreBigU32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
+#if defined(__x86_64__)
+// The processor's SHA instructions (the SHA extensions of x86-64), four
+// rounds a pair of instructions; the state is kept as the instructions
+// want it, ABEF and CDGH.
+__attribute__((target("sha,sse4.1"))) void BlockBySha(std::array<uint32_t, 8>& state, const uint8_t* data) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data()));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data() + 4));
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    // The message schedule, four words in each of four registers that take
+    // the next words in turn.
+    __m128i w[4];
+    for (int g = 0; g < 4; ++g) {
+        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byteSwap);
+    }
+    for (int g = 0; g < 16; ++g) {
+        __m128i words = _mm_add_epi32(
+            w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundConstants.data() + 4 * g)));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+        if (g >= 3 && g <= 14) {
+            __m128i& next = w[(g + 1) % 4];
+            next = _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+            next = _mm_sha256msg2_epu32(next, w[g % 4]);
+        }
+        words = _mm_shuffle_epi32(words, 0x0E);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+        if (g >= 1 && g <= 12) {
+            w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+        }
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data() + 4), hgfe);
+}
+
+#endif
+
+// The processor has the SHA extensions (CPUID 7.0 EBX bit 29) with SSSE3
+// and SSE4.1 (CPUID 1 ECX bits 9 and 19).
+bool HasShaInstructions() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 9)) == 0 || (c & (1u << 19)) == 0) {
+        return false;
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+        return false;
+    }
+    return (b & (1u << 29)) != 0;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
-Sha256::Sha256() : state_(initialState) {}
+Sha256::Sha256(Sha256Rounds rounds)
+    : processorRounds_(rounds == Sha256Rounds::Fastest && HasShaInstructions()), state_(initialState) {}
 
 void Sha256::Block(const uint8_t* block) {
+#if defined(__x86_64__)
+    if (processorRounds_) {
+        BlockBySha(state_, block);
+        return;
+    }
+#endif
     std::array<uint32_t, 64> w{};
     for (size_t i = 0; i < 16; ++i) {
         w[i] = LoadBigU32(block + 4 * i);

@@ -49,6 +49,24 @@ TEST(Sha256, GivesTheStandardsDigestsInWholeOrInPieces) {
     }
 }
 
+TEST(Sha256, ThePortableRoundsGiveTheDigestsOfTheProcessorsInstructions) {
+    // Messages of every length up to a few blocks, so that the padding and
+    // the block boundaries fall everywhere.
+    std::string message;
+    for (size_t length = 0; length < 300; ++length) {
+        host::Sha256 fastest;
+        host::Sha256 portable(host::Sha256Rounds::Portable);
+        fastest.Update(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+        portable.Update(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+        ASSERT_EQ(host::HexDigest(fastest.Finish()), host::HexDigest(portable.Finish())) << length << " bytes";
+        message.push_back(static_cast<char>(length * 7 + 1));
+    }
+    host::Sha256 portable(host::Sha256Rounds::Portable);
+    const std::string million(1000000, 'a');
+    portable.Update(reinterpret_cast<const uint8_t*>(million.data()), million.size());
+    EXPECT_EQ(host::HexDigest(portable.Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST(DataDigests, AreThoseSha256sumGivesForTheFilesTheBuildMade) {
     ASSERT_EQ(host::BuiltDataFiles().size(), 3u);
     for (const host::DataFileDigest& row : host::BuiltDataFiles()) {
