@@ -170,30 +170,46 @@ std::string Mtools(const std::string& command, const fs::path& image, const Exte
     return out;
 }
 
+// The volume for fsck.fat, copied out of the image hole by hole.
+test::BigFatDisk VolumeOf(const fs::path& image, const Extent& v) {
+    test::BigFatDisk big;
+    big.image = image;
+    big.firstSector = v.firstSector;
+    big.sectors = v.sectors;
+    return big;
+}
+
 // The first data cluster of a file as mshowfat shows it ("<1177603-1177608>").
 uint64_t FirstCluster(const std::string& shown) {
     const size_t at = shown.find('<');
     return at == std::string::npos ? 0 : std::stoull(shown.substr(at + 1));
 }
 
-class PracticeDiskTest : public ::testing::TestWithParam<PracticeDisk> {
+// The cases of one kind: each makes its disk with mkvolume in a scratch
+// directory of its own.
+template <class Case>
+class Practice : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         if (!test::HaveTools(kTools) || !fs::exists(kMkvolume))
             GTEST_SKIP() << "mkvolume or the outside tools missing";
     }
-    test::ScratchDir dir{"practice"};
+    // The disk of these mkvolume options; the test fails when it is not made.
     fs::path Make(const std::string& options) {
         const fs::path image = dir / "disk.img";
         std::string out;
         EXPECT_EQ(RunCommand(Quote(kMkvolume) + " --out " + Quote(image) + " " + options, out), 0) << out;
         return image;
     }
+    test::ScratchDir dir{"practice"};
 };
+
+class PracticeDiskTest : public Practice<PracticeDisk> {};
 
 TEST_P(PracticeDiskTest, IsASparseDiskThatTheOutsideToolsFindSound) {
     const PracticeDisk& d = GetParam();
     const fs::path image = Make(d.options);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(fs::file_size(image), d.diskBytes);
     EXPECT_LT(AllocatedBytes(image), uint64_t{8} << 20);
 
@@ -236,8 +252,7 @@ TEST_P(PracticeDiskTest, IsASparseDiskThatTheOutsideToolsFindSound) {
         EXPECT_EQ(media::BootLayout(image, v.firstSector), media::BootLayout(reference, 0));
         fs::remove(reference);
 
-        test::BigFatDisk big{image, v.firstSector, v.sectors, {}};
-        EXPECT_TRUE(test::FsckBigDisk(big, dir.path(), out)) << out;
+        EXPECT_TRUE(test::FsckBigDisk(VolumeOf(image, v), dir.path(), out)) << out;
         EXPECT_EQ(Mtools("mtype", image, v, "::DATA/SUB/DEEP.TXT"), "Two levels down.\r\n");
         const fs::path copy = dir / "big.bin";
         Mtools("mcopy -n", image, v, "::DATA/BIG.BIN " + Quote(copy));
@@ -300,19 +315,15 @@ const DamageCase kDamage[] = {
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
-class PracticeDamageTest : public ::testing::TestWithParam<DamageCase> {};
+class PracticeDamageTest : public Practice<DamageCase> {};
 
 TEST_P(PracticeDamageTest, IsWhatFsckFatFinds) {
-    if (!test::HaveTools(kTools) || !fs::exists(kMkvolume))
-        GTEST_SKIP() << "mkvolume or the outside tools missing";
     const DamageCase& c = GetParam();
-    test::ScratchDir dir("practice");
-    const fs::path image = dir / "disk.img";
+    const fs::path image = Make(c.options);
+    ASSERT_FALSE(HasFailure());
     std::string out;
-    ASSERT_EQ(RunCommand(Quote(kMkvolume) + " --out " + Quote(image) + " " + c.options, out), 0) << out;
     EXPECT_LT(AllocatedBytes(image), uint64_t{8} << 20);
-    test::BigFatDisk big{image, c.volume.firstSector, c.volume.sectors, {}};
-    EXPECT_FALSE(test::FsckBigDisk(big, dir.path(), out));
+    EXPECT_FALSE(test::FsckBigDisk(VolumeOf(image, c.volume), dir.path(), out));
     EXPECT_NE(out.find(c.finding), std::string::npos) << out;
 }
 
@@ -343,21 +354,17 @@ const LostTableCase kLostTables[] = {
      "Found valid GPT with corrupt MBR"},
 };
 
-class PracticeLostTableTest : public ::testing::TestWithParam<LostTableCase> {};
+class PracticeLostTableTest : public Practice<LostTableCase> {};
 
 TEST_P(PracticeLostTableTest, LeavesTheVolumeWhereItWas) {
-    if (!test::HaveTools(kTools) || !fs::exists(kMkvolume))
-        GTEST_SKIP() << "mkvolume or the outside tools missing";
     const LostTableCase& c = GetParam();
-    test::ScratchDir dir("practice");
-    const fs::path image = dir / "disk.img";
+    const fs::path image = Make(c.options);
+    ASSERT_FALSE(HasFailure());
     std::string out;
-    ASSERT_EQ(RunCommand(Quote(kMkvolume) + " --out " + Quote(image) + " " + c.options, out), 0) << out;
     EXPECT_EQ(ReadAt(image, 0, kSector), std::vector<uint8_t>(kSector, 0));
     (void)RunCommand(std::string(c.check) + " " + Quote(image), out);
     EXPECT_NE(out.find(c.finding), std::string::npos) << out;
-    test::BigFatDisk big{image, c.volume.firstSector, c.volume.sectors, {}};
-    EXPECT_TRUE(test::FsckBigDisk(big, dir.path(), out)) << out;
+    EXPECT_TRUE(test::FsckBigDisk(VolumeOf(image, c.volume), dir.path(), out)) << out;
     EXPECT_EQ(Mtools("mtype", image, c.volume, "::DATA/SUB/DEEP.TXT"), "Two levels down.\r\n");
 }
 
