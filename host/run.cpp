@@ -177,15 +177,6 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
     if (int refused = 0; !CheckStart(options, err, refused)) {
         return refused;
     }
-    std::unique_ptr<SessionLog> log;
-    if (!options.logFile.empty()) {
-        std::string error;
-        log = SessionLog::Open(options.logFile, error);
-        if (!log) {
-            err << "torvalite: " << error << "\n";
-            return status::Usage;
-        }
-    }
     std::unique_ptr<ReportFile> reportFile;
     if (!options.reportFile.empty()) {
         std::string error;
@@ -195,12 +186,36 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
             return status::Usage;
         }
     }
+    std::vector<std::string> diskPaths;
+    for (const pc::DiskSpec& disk : options.disks.disks) {
+        diskPaths.push_back(disk.path);
+    }
+    std::unique_ptr<SessionLog> log;
+    if (!options.logFile.empty()) {
+        std::string error;
+        log = SessionLog::Open(options.logFile, error);
+        if (!log) {
+            err << "torvalite: " << error << "\n";
+            return status::Usage;
+        }
+        // Its first line goes out now, so that a log that cannot be written
+        // stops the run before a disk is opened, not at its end.
+        log->Start(options.programArguments, diskPaths);
+        if (!log->Healthy()) {
+            err << "torvalite: cannot write the session log " << options.logFile << ": " << std::strerror(errno)
+                << "\n";
+            return status::Usage;
+        }
+    }
     // SIGINT, SIGTERM and SIGHUP wait for the program's next wait from here on,
     // in the window's threads too.
     QuitSignals signals;
     pc::Emulator machine(options.machine);
     if (const std::string error = pc::AttachDisks(machine, options.disks); !error.empty()) {
         err << "torvalite: " << error << "\n";
+        if (log) {
+            log->Exit(status::Usage);
+        }
         return status::Usage;
     }
     std::unique_ptr<Window> window;
@@ -223,10 +238,6 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
         progress.End();
         err << "torvalite: " << text << "\n";
     });
-    std::vector<std::string> diskPaths;
-    for (const pc::DiskSpec& disk : options.disks.disks) {
-        diskPaths.push_back(disk.path);
-    }
     RunReport report;
     bool quitHookFired = false;
     machine.SetLogSink([&](const std::string& line) {
@@ -254,9 +265,6 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
             }
         }
     });
-    if (log) {
-        log->Start(options.programArguments, diskPaths);
-    }
 
     Ending ending = Ending::Exit;
     int result = 0;

@@ -292,6 +292,33 @@ TEST_F(HostRun, AJournalThatCannotBeWrittenAndAnUndoOfNoJournalAreRefusedByName)
     EXPECT_EQ(out.str(), "");
 }
 
+TEST_F(HostRun, ALogThatCannotBeWrittenIsRefusedBeforeTheDisksAreOpened) {
+    const fs::path image = dir / "disk.img", journal = dir / "journal.bin";
+    const std::vector<uint8_t> bytes(16 * 63 * 512, 0x11);
+    test::WriteBytes(image, bytes);
+    EXPECT_EQ(Run({"--headless", "--disk", image.string(), "--journal", journal.string(), "--log", "/dev/full",
+                   "--keys", "esc,y"}),
+              2);
+    EXPECT_EQ(err.str(), "torvalite: cannot write the session log /dev/full: No space left on device\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(test::ReadBytes(image), bytes);
+}
+
+TEST_F(HostRun, ARunRefusedAfterItsLogBeganEndsTheLogWithItsStatus) {
+    // The journal is refused once the disks are opened.
+    const fs::path image = dir / "disk.img", log = dir / "run.jsonl";
+    test::WriteBytes(image, std::vector<uint8_t>(16 * 63 * 512, 0x11));
+    EXPECT_EQ(Run({"--headless", "--disk", image.string(), "--journal", "/dev/full", "--log", log.string(), "--keys",
+                   "esc,y"}),
+              2);
+    EXPECT_EQ(err.str(), "torvalite: the journal /dev/full cannot be written: not a regular file\n");
+    const auto lines = test::ReadLines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(R"({"event":"start",)")) << lines[0];
+    EXPECT_EQ(lines[1], R"({"event":"exit","status":2})");
+}
+
 TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
     const fs::path path = fs::path(testing::TempDir()) / "session_log_test.jsonl";
     {
