@@ -232,6 +232,10 @@ const MediaCase cases[] = {
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
     {"fat32_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); },
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
+    // A stick whose first FAT copy is lost: its second copy still says it
+    // is a volume, formatted whole, and not a lost table.
+    {"partitionless_fat32_first_fat_zeroed", wholeTools, Stick, Expect::NeverWorse, -1,
+     [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
     // Both FATs lost on disks without a DOS partition table: the volume is
     // told by the rest of its layout.  Without a FAT the clusters of a
     // directory that grew between its files' copies cannot be followed,
