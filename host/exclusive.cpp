@@ -201,6 +201,49 @@ std::string SameDisk(const DiskIdentity& a, const DiskIdentity& b) {
            Quoted(image);
 }
 
+// The mounts of the kernel's table, or why it cannot be read.
+struct MountTable {
+    std::optional<std::vector<MountEntry>> mounts;
+    std::string error;
+    std::string path;
+};
+
+// Why a disk that is to be written may not be: it, one of its partitions
+// or a loop device over it is mounted, or (for a block device, or an image
+// with a loop device over it) whether it is mounted cannot be told.  The
+// text after the disk's name for a refusal and for a dry run's note; false
+// when it may be written.
+bool MountProblem(const DiskIdentity& disk, const MountTable& table, std::string& refusal, std::string& note) {
+    constexpr std::string_view why =
+        "The system keeps its own copy of a mounted file system and would undo or mix up a repair made under it";
+    std::string unknown = disk.unknown;
+    if (unknown.empty() && !table.mounts && (disk.blockDevice || !disk.loops.empty())) {
+        unknown = "the mount table " + table.path + " cannot be read (" + table.error + ")";
+    }
+    if (!unknown.empty()) {
+        refusal = ": whether it is mounted cannot be told: " + unknown + ". " + std::string(why) +
+                  ", so the disk is not opened for writing";
+        note = ", whether it is mounted cannot be told (" + unknown + "): what the run shows may not hold";
+        return true;
+    }
+    if (const std::string mounted = MountedPart(disk, *table.mounts); !mounted.empty()) {
+        refusal = ": " + mounted + ". " + std::string(why) + ": unmount it first";
+        note = " while " + mounted + ": the system may change it during the run, so what the run shows may not hold";
+        return true;
+    }
+    return false;
+}
+
+MountTable ReadMounts(const KernelViews& views) {
+    MountTable table;
+    table.path = views.mountInfo;
+    table.mounts = ReadMountInfo(views.mountInfo, table.error);
+    if (table.mounts) {
+        ResolveAnonymousSources(*table.mounts);
+    }
+    return table;
+}
+
 }  // namespace
 
 std::optional<std::vector<MountEntry>> ReadMountInfo(const std::string& path, std::string& error) {
@@ -385,30 +428,10 @@ DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const K
         }
         written.emplace_back(&file, std::move(identity));
     }
-    std::string mountInfoError;
-    std::optional<std::vector<MountEntry>> mounts = ReadMountInfo(views.mountInfo, mountInfoError);
-    if (mounts) {
-        ResolveAnonymousSources(*mounts);
-    }
-    constexpr std::string_view why =
-        "The system keeps its own copy of a mounted file system and would undo or mix up a repair made under it";
+    const MountTable table = ReadMounts(views);
     for (const DiskIdentity& disk : disks) {
-        // A block device, or an image with a loop device over it, may be
-        // mounted: when that cannot be told, the disk is taken for mounted.
-        std::string unknown = disk.unknown;
-        if (unknown.empty() && !mounts && (disk.blockDevice || !disk.loops.empty())) {
-            unknown = "the mount table " + views.mountInfo + " cannot be read (" + mountInfoError + ")";
-        }
         std::string refusal, note;
-        if (!unknown.empty()) {
-            refusal = ": whether it is mounted cannot be told: " + unknown + ". " + std::string(why) +
-                      ", so the disk is not opened for writing";
-            note = ", whether it is mounted cannot be told (" + unknown + "): what the run shows may not hold";
-        } else if (const std::string mounted = MountedPart(disk, *mounts); !mounted.empty()) {
-            refusal = ": " + mounted + ". " + std::string(why) + ": unmount it first";
-            note =
-                " while " + mounted + ": the system may change it during the run, so what the run shows may not hold";
-        } else {
+        if (!MountProblem(disk, table, refusal, note)) {
             continue;
         }
         if (!dryRun) {
@@ -418,6 +441,21 @@ DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const K
         check.notes.push_back("--dry-run on " + Quoted(disk) + note + "; nothing is written");
     }
     return check;
+}
+
+std::string UndoRefusal(const std::vector<std::string>& paths, const KernelViews& views) {
+    const MountTable table = ReadMounts(views);
+    for (const std::string& path : paths) {
+        std::optional<DiskIdentity> disk = IdentifyDisk(path, views.sysfs);
+        if (!disk) {
+            continue;  // opening it says why
+        }
+        disk->option = "the disk";
+        if (std::string refusal, note; MountProblem(*disk, table, refusal, note)) {
+            return Quoted(*disk) + refusal;
+        }
+    }
+    return {};
 }
 
 }  // namespace host

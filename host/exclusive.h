@@ -133,4 +133,9 @@ struct RunFile {
 DiskCheck CheckDisks(const std::vector<std::string>& paths, bool dryRun, const KernelViews& views,
                      const std::vector<RunFile>& files = {});
 
+// The check of an undo on the disks its journal names (`paths`): a disk
+// that is mounted, or of which that cannot be told, is refused as it is for
+// a run.  The refusal, or empty.
+std::string UndoRefusal(const std::vector<std::string>& paths, const KernelViews& views);
+
 }  // namespace host

@@ -148,7 +148,10 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
         return 0;
     }
     if (!options.undoFile.empty()) {
-        const pc::UndoResult undo = pc::UndoJournal(options.undoFile, pc::UndoOptions{options.force});
+        // An undo writes its disks as a run does: not under a mounted file system.
+        const pc::UndoResult undo =
+            pc::UndoJournal(options.undoFile, pc::UndoOptions{options.force},
+                            [](const std::vector<std::string>& disks) { return UndoRefusal(disks, KernelViews{}); });
         if (!undo.warning.empty()) {
             err << "torvalite: " << undo.warning << "\n";
         }

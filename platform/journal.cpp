@@ -427,7 +427,7 @@ bool SectorJournal::Save(uint32_t id, uint64_t lba, uint32_t count, const uint8_
     return true;
 }
 
-UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& options) {
+UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& options, const UndoDiskCheck& checkDisks) {
     UndoResult result;
     const auto refuse = [&](const std::string& text) {
         result.error = journalPath + ": " + text + "; nothing was restored";
@@ -456,6 +456,18 @@ UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& option
             break;
     }
 
+    if (checkDisks) {
+        std::vector<std::string> paths;
+        for (const auto& [key, sector] : parsed.sectors) {
+            const std::string& path = parsed.disks.at(key.first).path;
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
+        }
+        if (const std::string refusal = checkDisks(paths); !refusal.empty()) {
+            return refuse(refusal);
+        }
+    }
     // Every disk is opened and every sector read and compared before
     // anything is written back.
     struct Restore {

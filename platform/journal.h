@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pc {
 
@@ -63,6 +65,11 @@ struct UndoOptions {
     bool force = false;
 };
 
+// Looks at the disks an undo is to write (their paths as the journal names
+// them) before any of them is opened: a refusal for the user, or empty.
+// The host checks there that none of them is mounted.
+using UndoDiskCheck = std::function<std::string(const std::vector<std::string>& disks)>;
+
 struct UndoResult {
     bool ok = false;
     long restored = 0;    // sectors written back
@@ -72,6 +79,8 @@ struct UndoResult {
 
 // Reads and checks the whole journal and every sector it names before
 // anything is written back; then puts back the old content of each sector.
-UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& options = {});
+// A refusal of `checkDisks` restores nothing either.
+UndoResult UndoJournal(const std::string& journalPath, const UndoOptions& options = {},
+                       const UndoDiskCheck& checkDisks = {});
 
 }  // namespace pc

@@ -309,6 +309,24 @@ TEST_F(SameDisk, AnImageWhoseMountsCannotBeToldIsRefusedForWritingAndNotedForADr
     EXPECT_TRUE(alone.notes.empty());
 }
 
+TEST_F(SameDisk, AnUndoIsRefusedOnAnImageUnderAMountedLoopDeviceOrWhenThatCannotBeTold) {
+    WriteText(scratch / "mountinfo", "46 28 7:3 / /media/stick rw - vfat /dev/loop3 rw\n");
+    WriteText(scratch / "nothing-mounted", "");
+    const std::string disk = "the disk " + image.string();
+    EXPECT_EQ(host::UndoRefusal({other.string(), image.string()}, {(scratch / "mountinfo").string(), sysfs.Path()}),
+              disk +
+                  ": it backs the loop device /dev/loop3, and /dev/loop3 is mounted at /media/stick. The system keeps"
+                  " its own copy of a mounted file system and would undo or mix up a repair made under it: unmount it"
+                  " first");
+    EXPECT_EQ(host::UndoRefusal({image.string()}, {(scratch / "none").string(), sysfs.Path()}),
+              disk + ": whether it is mounted cannot be told: the mount table " + (scratch / "none").string() +
+                  " cannot be read (No such file or directory). The system keeps its own copy of a mounted file"
+                  " system and would undo or mix up a repair made under it, so the disk is not opened for writing");
+    EXPECT_EQ(
+        host::UndoRefusal({other.string(), image.string()}, {(scratch / "nothing-mounted").string(), sysfs.Path()}),
+        "");
+}
+
 // A block device of this machine that sysfs knows, or empty.
 std::string SomeBlockDevice() {
     std::error_code ec;

@@ -163,6 +163,22 @@ TEST_F(Journalled, AnImageThatARunHoldsIsNotRestoredUnderIt) {
     EXPECT_EQ(ReadBytes(disk), before);
 }
 
+TEST_F(Journalled, ADiskCheckThatRefusesTheDiskRestoresNothing) {
+    std::vector<std::string> looked;
+    const pc::UndoResult undo = pc::UndoJournal(journal.string(), {}, [&looked](const std::vector<std::string>& disks) {
+        looked = disks;
+        return std::string("it is mounted");
+    });
+    EXPECT_FALSE(undo.ok);
+    EXPECT_EQ(undo.error, journal.string() + ": it is mounted; nothing was restored");
+    EXPECT_EQ(looked, std::vector<std::string>{fs::weakly_canonical(disk).string()});
+    EXPECT_EQ(ReadBytes(disk), repaired);
+    // A check that finds nothing lets the undo go on.
+    EXPECT_TRUE(
+        pc::UndoJournal(journal.string(), {}, [](const std::vector<std::string>&) { return std::string(); }).ok);
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
 TEST(SectorJournal, WhatCannotBeWrittenIsRefusedBeforeTheRun) {
     test::ScratchDir dir;
     std::string error;
