@@ -209,15 +209,17 @@ void Vga::WriteSpan(uint16_t offset, const uint8_t* in, uint32_t count) {
 
 void Vga::Fill(uint16_t offset, uint8_t value, uint32_t count) {
     // Writes leave the latches alone, so every write of the fill produces
-    // the same plane bytes.
+    // the same plane bytes.  A fill past the window's end goes on at its
+    // start; one of 64 KB or more covers the whole window.
     const uint32_t planeBytes = WriteCycle(write_, latches_, value);
+    const uint32_t length = std::min<uint32_t>(count, 65536);
+    const uint32_t beforeWrap = std::min<uint32_t>(length, 65536u - offset);
     for (int n = 0; n < 4; ++n) {
         if (mapMask_ & (1u << n)) {
-            auto& plane = (*planes_)[n];
+            uint8_t* plane = (*planes_)[n].data();
             const auto byte = static_cast<uint8_t>(planeBytes >> (8 * n));
-            SplitAtWrap(offset, std::min<uint32_t>(count, 65536), [&](uint32_t at, uint32_t, uint32_t length) {
-                std::memset(plane.data() + at, byte, length);
-            });
+            std::memset(plane + offset, byte, beforeWrap);
+            std::memset(plane, byte, length - beforeWrap);
         }
     }
 }
