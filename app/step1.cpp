@@ -98,7 +98,9 @@ int RunStep1(AppContext* ctx) {
     ctx->selectedDrive = FindFirstDriveNeedingWork(ctx);
     LogDriveList(ctx);
     if (ctx->selectedDrive == nullptr) {
-        return Step1NothingToRepair;
+        // Where part of a disk could not be read (message 52 said so), what
+        // was not read may need the repair.
+        return ctx->cylinderLimitDisks != 0 ? -1 : Step1NothingToRepair;
     }
     LogicalDrive* drive = ctx->selectedDrive;
     if (MetCylinderLimit(&drive->geometry)) {

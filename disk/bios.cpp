@@ -191,7 +191,10 @@ int DiskSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba, uin
         // the part of a cylinder a disk may hold at its end) only the
         // extensions reach.
         if (lba >= DiskSectorCount(drive)) {
-            if (drive->diskExtensions == 0) {
+            // Without them a disk past cylinder 1023 meets its limit here
+            // (message 52); the rest of a smaller disk's last cylinder is
+            // simply not there for the BIOS.
+            if (drive->diskExtensions == 0 && drive->lastCylinder < MaxBiosCylinder) {
                 return -1;
             }
             request.count = count < MaxExtendedCount ? count : MaxExtendedCount;

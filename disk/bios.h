@@ -46,9 +46,10 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 [[nodiscard]] uint64_t DiskSectorsAtMost(const PhysicalDrive* drive);
 // Reads `count` sectors from absolute sector `lba` of the disk; a request
 // that crosses a track is split at the track's end.  Past the cylinders the
-// BIOS reports the disk extensions read them, where the BIOS has them.  -1
-// when a read fails or a sector lies beyond what the disk's requests can
-// reach.
+// BIOS reports the disk extensions read them, where the BIOS has them; on a
+// disk past cylinder 1023 without them, message 52 names the limit, as for
+// a volume's sectors.  -1 when a read fails or a sector lies beyond what the
+// disk's requests can reach.
 [[nodiscard]] int ReadDiskSectors(const PhysicalDrive* drive, uint64_t lba, uint16_t count, void* buffer);
 // The same for a write, each part verified.
 [[nodiscard]] int WriteDiskSectors(const PhysicalDrive* drive, uint64_t lba, uint16_t count, const void* buffer);

@@ -259,6 +259,19 @@ TEST(VolumeSectors, AnEntryPastCylinder1023StartsWhereItsLbaFieldsSay) {
     EXPECT_EQ(start, 2u * 255 * 63);
 }
 
+TEST(DiskSectors, WithoutTheExtensionsAReadPastTheLimitNamesItAndNothingIsWrittenAfter) {
+    BigDisk d(false);
+    std::vector<uint8_t> buffer(512, 0x6B);
+    d.t.Keys({test::KeyAck});
+    EXPECT_EQ(ReadDiskSectors(&d.drive, BigDisk::farSector, 1, buffer.data()), -1);
+    EXPECT_TRUE(MetCylinderLimit(&d.drive));
+    const auto boxes = d.t.Events("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("\"number\":52"), std::string::npos);
+    EXPECT_EQ(WriteDiskSectors(&d.drive, 0, 1, buffer.data()), -1);
+    EXPECT_TRUE(d.t.Events("write").empty());
+}
+
 TEST(VolumeSectors, WithoutTheExtensionsThePastLimitIsNamedOnceAndNothingWrittenAfter) {
     BigDisk d(false);
     EXPECT_EQ(d.drive.diskExtensions, 0);

@@ -148,20 +148,36 @@ TEST_F(BigMedia, AFatImagePast64MbNeedsTheXms3BlocksAndATooSmallCapacityIsNamedW
     EXPECT_EQ(run.log.writes, 0);
 }
 
+// Named once, however many reads meet the limit; STEP 1 then ends the run,
+// since what it could not read may be what the repair needs.
+void ExpectTheLimitNamedOnceAndNothingWritten(const HostRun& run) {
+    EXPECT_EQ(BoxesShown(run.log, 52), 1) << run.log.BoxTrail();
+    EXPECT_TRUE(run.log.Refused(1)) << run.log.BoxTrail();
+    EXPECT_FALSE(run.log.Completed(5)) << run.log.BoxTrail();
+    EXPECT_EQ(run.log.writes, 0);
+    EXPECT_EQ(run.log.failedWrites, 0);
+}
+
 TEST_F(BigMedia, WithoutTheDiskExtensionsTheLimitIsNamedAndNothingWritten) {
     test::ScratchDir dir("bigmedia");
     test::BigFatDisk disk;
     std::string error;
     ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", {16 * GiB, 2048, "", 9 * GiB}, disk, error)) << error;
     ASSERT_TRUE(test::ZeroFats(disk, 1, error)) << error;
-    const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"});
-    // Named once, however many reads meet the limit; STEP 1 then ends the
-    // run, since what it could not read may be what the repair needs.
-    EXPECT_EQ(BoxesShown(run.log, 52), 1) << run.log.BoxTrail();
-    EXPECT_TRUE(run.log.Refused(1)) << run.log.BoxTrail();
-    EXPECT_FALSE(run.log.Completed(5)) << run.log.BoxTrail();
-    EXPECT_EQ(run.log.writes, 0);
-    EXPECT_EQ(run.log.failedWrites, 0);
+    ExpectTheLimitNamedOnceAndNothingWritten(RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"}));
+}
+
+// The partition sector of the logical volume lies past the limit: the walk
+// meets it there, and the volume is not taken for missing.
+TEST_F(BigMedia, WithoutTheDiskExtensionsALogicalVolumePastTheLimitIsNamedAndNothingWritten) {
+    test::ScratchDir dir("bigmedia");
+    test::BigFatDisk disk;
+    std::string error;
+    ASSERT_TRUE(
+        test::MakeBigFatDisk(dir / "disk.img", {24 * GiB, 10 * GiB / 512, "", 9 * GiB, "c", true}, disk, error))
+        << error;
+    ASSERT_TRUE(test::ZeroFats(disk, 2, error)) << error;
+    ExpectTheLimitNamedOnceAndNothingWritten(RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"}));
 }
 
 }  // namespace
