@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/run.h"
+#include "platform/disk.h"
+#include "platform/machine.h"
 #include "tests/support/files.h"
 #include "tests/support/outside_tools.h"
 
@@ -226,6 +228,43 @@ TEST_F(LoopDevices, AFileOfTheRunThatLiesUnderTheLoopDeviceOfADiskOrOverItIsRefu
                   "torvalite: " + c.refusal +
                       " over the disk; give a file that is none of the disks. Nothing was read or written.\n");
     }
+    EXPECT_EQ(test::ReadBytes(image), before);
+}
+
+TEST_F(LoopDevices, AnUndoOfAnImageUnderAMountedLoopDeviceIsRefused) {
+    const fs::path image = Image("ext4.img", 16, "mkfs.ext4 -q -F IMAGE"), journal = scratch / "journal";
+    {
+        // A journalled write of sector 3 with the content it has, as a run
+        // with --journal makes it.
+        pc::Emulator machine;
+        pc::DiskOptions disks;
+        disks.disks.push_back(pc::DiskSpec{image.string(), pc::DiskGeometry{32, 16, 63}});
+        disks.journal = journal.string();
+        ASSERT_EQ(pc::AttachDisks(machine, disks), "");
+        const std::vector<uint8_t> bytes = test::ReadBytes(image);
+        std::vector<uint8_t> sector(bytes.begin() + 3 * 512, bytes.begin() + 4 * 512);
+        pc::Regs r;
+        r.ax = 0x0301;  // write one sector
+        r.cx = 0x0004;  // cylinder 0, sector 4 (LBA 3)
+        r.dx = 0x0080;  // head 0, drive 80h
+        r.ptr = sector.data();
+        machine.Interrupt(0x13, r);
+        ASSERT_FALSE(r.carry);
+    }
+    const std::string loop = Attach(image, false);
+    ASSERT_FALSE(loop.empty());
+    const fs::path point = scratch / "mounted";
+    MountReadOnly(loop, point);
+    const std::vector<uint8_t> before = test::ReadBytes(image);
+
+    std::ostringstream undoOut, undoErr;
+    EXPECT_EQ(host::RunHost({"--undo", journal.string()}, undoOut, undoErr), 1);
+    EXPECT_EQ(undoErr.str(), "torvalite: " + journal.string() + ": the disk " + image.string() +
+                                 ": it backs the loop device " + loop + ", and " + loop + " is mounted at " +
+                                 point.string() +
+                                 ". The system keeps its own copy of a mounted file system and would undo or mix up"
+                                 " a repair made under it: unmount it first; nothing was restored\n");
+    EXPECT_EQ(undoOut.str(), "");
     EXPECT_EQ(test::ReadBytes(image), before);
 }
 
