@@ -362,8 +362,9 @@ constexpr std::string_view scriptTokensText =
 constexpr std::string_view exitStatusText =
     "Exit status: 0 when the run ended normally; 1 when the start failed, an undo\n"
     "was refused, or the data files are not the ones this build made; 2 for a\n"
-    "bad command line or a refused disk or journal (cannot be opened or written,\n"
-    "given twice, mounted, or in use by another run); 3 when a headless run's\n"
+    "bad command line, a refused disk (cannot be opened, given twice, mounted or\n"
+    "its mounts unknown, in use by another run) or a refused journal, log or\n"
+    "report (cannot be written, or is one of the disks); 3 when a headless run's\n"
     "input script ran out; 4 when no cluster size fits the volume; 5 when a step\n"
     "failed or a write was refused and the run ended there.\n";
 
