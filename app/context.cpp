@@ -1,7 +1,5 @@
 #include "app/context.h"
 
-#include <cstring>
-
 #include "mem/report.h"
 #include "ui/window.h"
 
@@ -10,7 +8,7 @@ void ResetCriticalErrorState();
 void ResetProgramState() {
     appContext = nullptr;
     diagnosticPartitionMegabytes = 4;
-    std::memset(traceText, 0, sizeof traceText);
+    ClearTrace();
     lastPercentShown = 0;
     ResetWindowTables();
     ResetCriticalErrorState();

@@ -21,7 +21,9 @@ constexpr uint64_t largestBlockKb = UINT32_MAX / 1024;
 constexpr uint32_t largestClearKb = 0x7FFF;
 constexpr uint16_t clearChunk = 1024;
 
+// The label is often traceText itself, whose latest move is formed first.
 void ReportXmsFailure(const char* label) {
+    (void)TraceText();
     ProcessGeneralMessages(MsgXmsFailure, BoxAcknowledge, nullptr, {label == nullptr ? "" : label});
 }
 

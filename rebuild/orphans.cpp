@@ -176,6 +176,7 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
         if (cursor->orphanCount >= OrphanListCapacity) {
             // The list is full: the clusters listed so far are used, no
             // entry is written past its end.
+            ClearTrace();
             std::snprintf(traceText, sizeof traceText, "%s\nOrphan list full <%lu> clusters", scanLabel,
                           static_cast<unsigned long>(OrphanListCapacity));
             (void)ProcessGeneralMessages(MsgXmsFailure, BoxAcknowledge, nullptr, {traceText});

@@ -54,7 +54,7 @@ uint32_t AreaBase(const LogicalDrive* drive, uint16_t which) {
 
 // A refused transfer is shown as the XMS manager shows a failed one: message
 // 34 with the trace text that describes it.
-void ReportRefusedTransfer() { ProcessGeneralMessages(MsgXmsFailure, BoxAcknowledge, nullptr, {traceText}); }
+void ReportRefusedTransfer() { ProcessGeneralMessages(MsgXmsFailure, BoxAcknowledge, nullptr, {TraceText()}); }
 
 // The FAT copies are read in runs of at most this many sectors, none
 // crossing a track, as BIOS reads are made.

@@ -18,18 +18,18 @@ namespace {
 
 TEST(Traces, FormatsAreExact) {
     TraceTransfer("LoadXMSFE:", 1024, 64, 1);
-    EXPECT_STREQ(traceText, "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination XMS");
+    EXPECT_STREQ(TraceText(), "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination XMS");
     TraceTransfer("LoadXMSFE:", 1024, 64, 2);
-    EXPECT_STREQ(traceText, "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination ABSOLUTE");
+    EXPECT_STREQ(TraceText(), "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination ABSOLUTE");
     TraceTransfer("X", 0xFFFFFFFF, 0, 7);
-    EXPECT_STREQ(traceText, "X\nOffset <0xFFFFFFFF>\nSize <0x00000000>\nDestination XMS");
+    EXPECT_STREQ(TraceText(), "X\nOffset <0xFFFFFFFF>\nSize <0x00000000>\nDestination XMS");
     TraceAllocation("LoadAllGraphics", 2048, 3);
-    EXPECT_STREQ(traceText, "LoadAllGraphics\nSize <2048> Kbytes <3>");
+    EXPECT_STREQ(TraceText(), "LoadAllGraphics\nSize <2048> Kbytes <3>");
     TraceHandle("ExitApplication BMP:", 5);
-    EXPECT_STREQ(traceText, "ExitApplication BMP:\nHandle (5)");
+    EXPECT_STREQ(TraceText(), "ExitApplication BMP:\nHandle (5)");
     // The longest trace the program forms fits the buffer.
     TraceTransfer("MirrorRebuiltFAT32ToFirstAndSecondFAT32 A:", 0x12345678, 0x9ABCDEF0, 2);
-    EXPECT_EQ(std::strlen(traceText) + 1, 102u) << "with its terminator";
+    EXPECT_EQ(std::strlen(TraceText()) + 1, 102u) << "with its terminator";
 }
 
 class XmsManager : public ::testing::Test {
@@ -52,7 +52,7 @@ TEST_F(XmsManager, AllocatedBlocksAreZeroFilledByTracedKilobyteMoves) {
         ASSERT_EQ(b, 0);
     }
     // The last clearing move was traced at offset 2048.
-    EXPECT_STREQ(traceText, "ClearXMSMemory:\nOffset <0x00000800>\nSize <0x00000400>\nDestination XMS");
+    EXPECT_STREQ(TraceText(), "ClearXMSMemory:\nOffset <0x00000800>\nSize <0x00000400>\nDestination XMS");
     XmsHandle h = static_cast<XmsHandle>(handle);
     EXPECT_EQ(FreeXMSMemory(ctx, &h, "free"), 0);
     EXPECT_EQ(h, 0);
@@ -114,7 +114,7 @@ TEST_F(XmsManager, TreeElementsGoToTheirBlockWithoutMovingTheOffsets) {
     uint8_t back[64] = {};
     ASSERT_EQ(GetXMSFE(ctx, back, tree.fleHandle, 128), 0);
     EXPECT_EQ(back[0], 'F');
-    EXPECT_STREQ(traceText, "GetXMSFE:\nOffset <0x00000080>\nSize <0x00000040>\nDestination ABSOLUTE");
+    EXPECT_STREQ(TraceText(), "GetXMSFE:\nOffset <0x00000080>\nSize <0x00000040>\nDestination ABSOLUTE");
 }
 
 }  // namespace
@@ -136,10 +136,25 @@ TEST(Traces, TransferTextIsThatOfTheFormat) {
                               static_cast<unsigned long>(offset), static_cast<unsigned long>(offset ^ 0x5A5A),
                               direction == 2 ? "ABSOLUTE" : "XMS");
                 TraceTransfer(label, offset, offset ^ 0x5A5A, direction);
-                EXPECT_STREQ(traceText, expected);
+                EXPECT_STREQ(TraceText(), expected);
             }
         }
     }
+}
+
+// A move's text is formed when it is read, from the latest trace whatever
+// its kind: an allocation or handle traced after a move replaces it, and a
+// move traced after them replaces theirs.
+TEST(Traces, TheTextReadIsThatOfTheLatestTrace) {
+    TraceTransfer("GetXMSFE:", 0x80, 0x40, 2);
+    TraceHandle("ExitApplication BMP:", 5);
+    EXPECT_STREQ(TraceText(), "ExitApplication BMP:\nHandle (5)");
+    TraceAllocation("LoadAllGraphics", 2048, 3);
+    TraceTransfer("LoadXMSFE:", 1024, 64, 1);
+    EXPECT_STREQ(TraceText(), "LoadXMSFE:\nOffset <0x00000400>\nSize <0x00000040>\nDestination XMS");
+    EXPECT_STREQ(traceText, TraceText()) << "the text stays formed in the buffer";
+    ClearTrace();
+    EXPECT_STREQ(TraceText(), "");
 }
 
 // Blocks past 32 MB and past 64 MB, zero-filled all through.

@@ -301,15 +301,15 @@ TEST(FatCheck, LinkMapsClaimEachClusterOnce) {
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 0), 0);
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 0), 0);  // cluster 0 is never marked
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 7), 0);
-    EXPECT_EQ(std::string(traceText),
+    EXPECT_EQ(std::string(TraceText()),
               "ValidateFAT32XLinkFile B:\nOffset <0x0000001C>\nSize <0x00000004>\nDestination XMS");
     EXPECT_EQ(LoadU32(m.Block(handle).data(), 28), 7u);
     EXPECT_EQ(ValidateFAT32XLinkFile(m.ctx(), handle, 7), -1);
-    EXPECT_EQ(std::string(traceText).rfind("ValidateFAT32XLinkFile A:\n", 0), 0u);
+    EXPECT_EQ(std::string(TraceText()).rfind("ValidateFAT32XLinkFile A:\n", 0), 0u);
     EXPECT_EQ(ValidateFAT95XLinkFile(m.ctx(), handle, 300), 0);
     EXPECT_EQ(LoadU16(m.Block(handle).data(), 600), 300);
     EXPECT_EQ(ValidateFAT95XLinkFile(m.ctx(), handle, 300), -1);
-    EXPECT_EQ(std::string(traceText).rfind("ValidateFAT95XLinkFile A:\n", 0), 0u);
+    EXPECT_EQ(std::string(TraceText()).rfind("ValidateFAT95XLinkFile A:\n", 0), 0u);
     XmsHandle h = handle;
     FreeXMSMemory(m.ctx(), &h, "map");
 }

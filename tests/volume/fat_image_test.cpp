@@ -149,12 +149,12 @@ TEST(FatImage, Fat32EntriesAreWholeAndAddressedByArea) {
     ASSERT_EQ(WriteFAT32Value(m.ctx(), &m.drive, 9, 0xF0000005, FatAreaFirst), 0);
     ASSERT_EQ(WriteFAT32Value(m.ctx(), &m.drive, 9, 0x12345678, FatAreaSecond), 0);
     ASSERT_EQ(WriteFAT32Value(m.ctx(), &m.drive, 9, 0x0FFFFFFF, FatAreaWork), 0);
-    EXPECT_EQ(std::string(traceText).rfind("WriteFAT32Value:\n", 0), 0u);
+    EXPECT_EQ(std::string(TraceText()).rfind("WriteFAT32Value:\n", 0), 0u);
     EXPECT_EQ(ReadFAT32VAlue(m.ctx(), &m.drive, 9, FatAreaFirst), 0xF0000005u);  // not masked
     EXPECT_EQ(ReadFAT32VAlue(m.ctx(), &m.drive, 9, 5), 0xF0000005u);             // any other area is area 1
     EXPECT_EQ(ReadFAT32VAlue(m.ctx(), &m.drive, 9, FatAreaSecond), 0x12345678u);
     EXPECT_EQ(ReadFAT32VAlue(m.ctx(), &m.drive, 9, FatAreaWork), 0x0FFFFFFFu);
-    EXPECT_EQ(std::string(traceText).rfind("ReadFAT32VAlue:\n", 0), 0u);
+    EXPECT_EQ(std::string(TraceText()).rfind("ReadFAT32VAlue:\n", 0), 0u);
     const auto& block = m.Block(m.drive.fatImageHandle);
     EXPECT_EQ(LoadU32(block.data(), 36), 0xF0000005u);
     EXPECT_EQ(LoadU32(block.data(), areaBytes + 36), 0x12345678u);
@@ -224,7 +224,7 @@ TEST(FatImage, AnImageAbove65535KilobytesIsRefused) {
     EXPECT_EQ(LoadCurrentFAT32(m.ctx(), &m.drive), -1);
     EXPECT_EQ(m.drive.fatImageHandle, 0);
     EXPECT_EQ(m.Boxes(), std::vector<int>{34});
-    EXPECT_EQ(std::string(traceText), "LoadCurrentFAT32\nSize <67109376> Kbytes <65537>");
+    EXPECT_EQ(std::string(TraceText()), "LoadCurrentFAT32\nSize <67109376> Kbytes <65537>");
     EXPECT_EQ(m.t.machine.Xms()->HandleCount(), 2u);  // the message base and the pictures only
 }
 
