@@ -117,39 +117,68 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
     return cylinder * drive->sectorsPerCylinder + uint32_t{head} * drive->sectorsPerTrack + sector;
 }
 
-int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* request) {
-    const int index = FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat);
-    if (index < 0) {
-        return -1;  // no start address to count from
+namespace {
+// The start address of a volume's partition entry, read once for a request.
+struct VolumeStartAddress {
+    const uint8_t* entry;
+    uint16_t cylinder;
+    uint16_t sector;
+    uint32_t head;
+};
+
+// False without an entry of a FAT type, or when its start address is not
+// on the geometry: counting through the geometry only works from there.
+bool FindVolumeStart(const LogicalDrive* volume, VolumeStartAddress* start) {
+    start->entry = VolumePartitionEntry(volume);
+    if (start->entry == nullptr) {
+        return false;
     }
-    const uint8_t* entry = volume->partitionSectorToWrite + EntryOffset(index);
     const PhysicalDrive& g = volume->geometry;
-    uint16_t startCylinder = 0, startSector = 0;
-    UnpackChs(LoadU16(entry, EntryStartChs), &startCylinder, &startSector);
-    const uint32_t startHead = entry[EntryStartHead];
-    // Counting through the geometry only works from an address on it.
-    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 || startSector > g.sectorsPerTrack ||
-        startHead >= g.heads) {
-        return -1;
+    UnpackChs(LoadU16(start->entry, EntryStartChs), &start->cylinder, &start->sector);
+    start->head = start->entry[EntryStartHead];
+    return g.sectorsPerCylinder != 0 && g.sectorsPerTrack != 0 && start->sector != 0 &&
+           start->sector <= g.sectorsPerTrack && start->head < g.heads;
+}
+
+// The absolute sector of the volume's sector 0.
+uint32_t StartSectorOf(const LogicalDrive* volume, const VolumeStartAddress& start) {
+    const PhysicalDrive& g = volume->geometry;
+    const uint32_t lba = ChsToSector(&g, static_cast<uint16_t>(start.head), start.sector, start.cylinder);
+    // An entry past the last cylinder a request can name carries that
+    // cylinder in its start address; its LBA fields say where it starts,
+    // counted from the partition sector that holds it.
+    // A partition sector past it is known by its sector number alone.
+    const uint64_t chainStart = g.chainSector >= DiskSectorCount(&g) ? uint64_t{g.chainSector}
+                                                                      : uint64_t{g.chainCylinder} * g.sectorsPerCylinder;
+    const uint64_t byFields = chainStart + LoadU32(start.entry, EntryRelativeSector);
+    if (start.cylinder == MaxBiosCylinder && byFields > lba && byFields <= UINT32_MAX) {
+        return static_cast<uint32_t>(byFields);
     }
+    return lba;
+}
+
+// Volume sector `sector` as cylinder, sector and head, counted from the
+// start address; -1 above cylinder 1023.
+int ChsFromStart(const LogicalDrive* volume, const VolumeStartAddress& start, uint32_t sector, DiskRequest* request) {
+    const PhysicalDrive& g = volume->geometry;
     uint32_t c = sector / g.sectorsPerCylinder;
     const uint32_t rest = sector % g.sectorsPerCylinder;
     uint32_t t = rest / g.sectorsPerTrack;
     const uint32_t s = rest % g.sectorsPerTrack;
 
-    uint32_t newSector = startSector + s;
+    uint32_t newSector = start.sector + s;
     if (newSector > g.sectorsPerTrack) {
         newSector -= g.sectorsPerTrack;
         ++t;
     }
     // Heads are counted in full width: on a 255-head disk the sum can pass
     // 255, and a byte would wrap to a wrong head.
-    uint32_t head = startHead + t;
+    uint32_t head = start.head + t;
     if (head >= g.heads) {
         head -= g.heads;
         ++c;
     }
-    const uint32_t cylinder = startCylinder + c;
+    const uint32_t cylinder = start.cylinder + c;
     if (cylinder > MaxBiosCylinder) {
         return -1;  // beyond what a cylinder/head/sector request can reach
     }
@@ -157,6 +186,12 @@ int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* 
     request->sector = static_cast<uint16_t>(newSector);
     request->head = static_cast<uint16_t>(head);
     return 0;
+}
+}  // namespace
+
+int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* request) {
+    VolumeStartAddress start{};
+    return FindVolumeStart(volume, &start) ? ChsFromStart(volume, start, sector, request) : -1;
 }
 
 uint32_t DiskSectorCount(const PhysicalDrive* drive) {
@@ -282,52 +317,36 @@ int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba,
 }
 
 bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba) {
-    const int index = FindPartitionEntry(volume->partitionSectorToWrite, PartitionKindFat);
-    if (index < 0) {
+    VolumeStartAddress start{};
+    if (!FindVolumeStart(volume, &start)) {
         return false;
     }
-    const uint8_t* entry = volume->partitionSectorToWrite + EntryOffset(index);
-    const PhysicalDrive& g = volume->geometry;
-    uint16_t startCylinder = 0, startSector = 0;
-    UnpackChs(LoadU16(entry, EntryStartChs), &startCylinder, &startSector);
-    const uint16_t startHead = entry[EntryStartHead];
-    if (g.sectorsPerCylinder == 0 || g.sectorsPerTrack == 0 || startSector == 0 || startSector > g.sectorsPerTrack ||
-        startHead >= g.heads) {
-        return false;
-    }
-    *lba = ChsToSector(&g, startHead, startSector, startCylinder);
-    // An entry past the last cylinder a request can name carries that
-    // cylinder in its start address; its LBA fields say where it starts,
-    // counted from the partition sector that holds it.
-    // A partition sector past it is known by its sector number alone.
-    const uint64_t chainStart = g.chainSector >= DiskSectorCount(&g) ? uint64_t{g.chainSector}
-                                                                      : uint64_t{g.chainCylinder} * g.sectorsPerCylinder;
-    const uint64_t byFields = chainStart + LoadU32(entry, EntryRelativeSector);
-    if (startCylinder == MaxBiosCylinder && byFields > *lba && byFields <= UINT32_MAX) {
-        *lba = static_cast<uint32_t>(byFields);
-    }
+    *lba = StartSectorOf(volume, start);
     return true;
 }
 
 namespace {
+// The volume's start address is looked up once for the request: every
+// sector of the volume is reached through this, the orphan scan's one read
+// a cluster included.
 int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
     const PhysicalDrive& g = volume->geometry;
-    uint32_t start = 0;
+    VolumeStartAddress address{};
     // What was read of a disk that could not be read whole is not the
     // evidence for a write.
-    if ((function == BiosWrite && MetCylinderLimit(&g)) || !VolumeStartSector(volume, &start)) {
+    if ((function == BiosWrite && MetCylinderLimit(&g)) || !FindVolumeStart(volume, &address)) {
         return -1;
     }
     // Past the last cylinder a request can name, the sectors are reached by
     // their absolute numbers; every other request goes as it always went.
-    const uint64_t first = uint64_t{start} + sector;
+    const uint64_t first = uint64_t{StartSectorOf(volume, address)} + sector;
     if (g.lastCylinder == MaxBiosCylinder && first + count > DiskSectorCount(&g)) {
         return ExtendedSectorIo(function, &g, first, count, buffer);
     }
     DiskRequest request{};
     request.drive = static_cast<uint8_t>(g.biosDriveNumber);
     request.count = count;
-    if (VolumeSectorToChs(volume, sector, &request) != 0) {
+    if (ChsFromStart(volume, address, sector, &request) != 0) {
         return -1;
     }
     return BiosSectorIo(function, &request, buffer) != 0 ? -1 : 0;
