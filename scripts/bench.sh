@@ -164,13 +164,14 @@ step1_keys() { if [ "$1" = 32 ]; then echo "1,enter,n,enter"; else echo "1,enter
 quit_keys="esc,y"
 repair_tail="2,r,g,enter,esc,enter,3,enter,4,enter,5,enter,e,enter"
 
-# Runs a command once: sets T (seconds, wall clock) and M (the child's peak
-# resident memory in kB, from its rusage).  Its output goes to $work/out.
+# Runs a command once: sets T (seconds, wall clock), M (the child's peak
+# resident memory in kB) and I (the blocks it read from the disk), both from
+# its rusage.  Its output goes to $work/out.
 measure() {
   local t0 t1 status
   t0=$EPOCHREALTIME
   set +e
-  /usr/bin/time -f "%M" -o "$work/rss" "$@" >"$work/out" 2>&1
+  /usr/bin/time -f "%M %I" -o "$work/rss" "$@" >"$work/out" 2>&1
   status=$?
   set -e
   t1=$EPOCHREALTIME
@@ -180,8 +181,24 @@ measure() {
     exit 1
   fi
   T=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-  M=$(tail -1 "$work/rss")
+  read -r M I < <(tail -1 "$work/rss")
 }
+
+# A warm run reads nothing from the disk: one that did (pages of the image
+# pushed out of the page cache by another program) is run again, up to
+# twice; one that still reads is kept and counted in `readRuns`, which its
+# figure names, so that no warm figure passes for warm when it was not.
+readRuns=0
+measure_warm() {
+  local try
+  for try in 1 2 3; do
+    measure "$@"
+    [ "$I" = 0 ] && return 0
+  done
+  readRuns=$((readRuns + 1))
+}
+# The note for a warm figure some of whose runs read from the disk.
+warm_note() { [ "$1" = 0 ] || printf '   (%s warm runs read from the disk)' "$1"; }
 
 # Every step of a logged run ended with result 0, up to `last`.
 steps_passed() {
@@ -200,10 +217,10 @@ verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "NOT MET") 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-row() {  # label ours theirs goal unit
+row() {  # label ours theirs goal [note]
   local r
   r=$(ratio "$2" "$3")
-  printf '  %-34s %10s %10s %6sx   goal <= %sx  %s\n' "$1" "$2" "$3" "$r" "$4" "$(verdict "$r" "$4")"
+  printf '  %-34s %10s %10s %6sx   goal <= %sx  %s%s\n' "$1" "$2" "$3" "$r" "$4" "$(verdict "$r" "$4")" "${5:-}"
 }
 
 med() { printf '%s\n' "$@" | median; }
@@ -229,12 +246,14 @@ for spec in "${volumes[@]}"; do
     cat "$work/step1.log" >&2
     exit 1
   fi
+  readRuns=0
   for ((i = 0; i < runs; i++)); do
-    measure "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys"
+    measure_warm "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys"
     s1+=("$T") s1m+=("$M")
-    measure fsck.fat -n "$dir/volume.img"
+    measure_warm fsck.fat -n "$dir/volume.img"
     fk+=("$T") fkm+=("$M")
   done
+  step1Read=$readRuns readRuns=0
   if [ "$bits" = 32 ]; then
     keys="$(step1_keys "$bits"),$repair_tail"
     for ((i = 0; i < runs; i++)); do
@@ -243,11 +262,18 @@ for spec in "${volumes[@]}"; do
       # Warm: the image read once just before each of the two (a fresh
       # copy's holes are not in the page cache until they are read, and on
       # a large volume either run may push the other's pages out).
-      cat "$work/repair.img" >/dev/null
-      measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
+      # A repeated warm repair runs on a fresh copy again, as each does.
+      for try in 1 2 3; do
+        cat "$work/repair.img" >/dev/null
+        measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
+        [ "$I" = 0 ] && break
+        [ "$try" = 3 ] && readRuns=$((readRuns + 1))
+        rm -f "$work/repair.img"
+        cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
+      done
       rp+=("$T") rpm+=("$M")
       cat "$work/repair.img" >/dev/null
-      measure dd if="$work/repair.img" of=/dev/null bs=4M
+      measure_warm dd if="$work/repair.img" of=/dev/null bs=4M
       dw+=("$T")
       # Cold: a fresh copy written out and dropped from the page cache.
       rm -f "$work/repair.img"
@@ -273,10 +299,11 @@ for spec in "${volumes[@]}"; do
 
   fsck_kb=$(med "${fkm[@]}")
   printf '  %-34s %10s %10s %7s\n' "median of $runs (s, MB)" "torvalite" "other" "ratio"
-  row "STEP 1 vs fsck.fat -n" "$(fmt "$(med "${s1[@]}")")" "$(fmt "$(med "${fk[@]}")")" 0.5
+  row "STEP 1 vs fsck.fat -n" "$(fmt "$(med "${s1[@]}")")" "$(fmt "$(med "${fk[@]}")")" 0.5 "$(warm_note "$step1Read")"
   row "peak memory, STEP 1 vs fsck.fat" "$(mb "$(med "${s1m[@]}")")" "$(mb "$fsck_kb")" 1.0
   if [ "$bits" = 32 ]; then
-    row "repair, warm vs dd bs=4M warm" "$(fmt "$(med "${rp[@]}")")" "$(fmt "$(med "${dw[@]}")")" 1.5
+    row "repair, warm vs dd bs=4M warm" "$(fmt "$(med "${rp[@]}")")" "$(fmt "$(med "${dw[@]}")")" 1.5 \
+      "$(warm_note "$readRuns")"
     printf '  %-34s %10s %10s %6sx   (beside it, no goal)\n' "repair, cold vs dd bs=4M cold" \
       "$(fmt "$(med "${rpc[@]}")")" "$(fmt "$(med "${dc[@]}")")" "$(ratio "$(med "${rpc[@]}")" "$(med "${dc[@]}")")"
     row "peak memory, repair vs fsck.fat" "$(mb "$(med "${rpm[@]}")")" "$(mb "$fsck_kb")" 1.0
