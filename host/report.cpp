@@ -10,11 +10,13 @@
 #include <map>
 
 #include "app/context.h"
+#include "core/status_bits.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "platform/output_file.h"
 #include "platform/seam.h"
+#include "volume/boot_layout.h"
 
 namespace host {
 
@@ -91,19 +93,79 @@ std::string KindName(int kind) {
     }
 }
 
+// Boot faults that move nothing of a record whose layout the disk shows,
+// in words, in the order they are told.
+struct KeptBootFault {
+    uint32_t bits;
+    const char* words;
+};
+constexpr KeptBootFault keptBootFaults[] = {
+    {BootFault::jump, "boot jump"},
+    {BootFault::typeField, "type field"},
+    {BootFault::ioName | BootFault::msdosName | BootFault::mark, "boot code marks"},
+    {BootFault::driveNumber, "drive number"},
+    {BootFault::extendedSignature, "extended boot signature"},
+    {BootFault::sectorsPerTrack | BootFault::heads, "disk geometry fields"},
+    {BootFault::reservedSectors, "reserved sector count"},
+    {BootFault::clusterSizeForVolume | BootFault::clusterSizeValue, "cluster size"},
+    {BootFault::sectorSignature, "sector end marks"},
+};
+constexpr uint32_t KeptBootFaultBits() {
+    uint32_t bits = 0;
+    for (const KeptBootFault& f : keptBootFaults) {
+        bits |= f.bits;
+    }
+    return bits;
+}
+static_assert(KeptBootFaultBits() == (BootFaultsBesideLayout | BootFaultsTheDiskDecides),
+              "every boot fault a sound record keeps has its words");
+
+// A boot record STEP 1 judged damaged but kept as read: it replaces bit 30
+// by bit 31 on every record it rebuilds or mends, so one that still has bit
+// 30 is one whose layout the disk showed.  Where all its faults are among
+// those that move nothing on such a record, it is sound and the faults are
+// only differences from a usual record: "the boot record is sound, with its
+// drive number and boot code marks left as they are".  Empty otherwise.
+std::string KeptBootRecordVerdict(uint32_t bootStatus) {
+    constexpr uint32_t faultBits = (1u << 29) - 1;
+    const uint32_t faults = bootStatus & faultBits;
+    if ((bootStatus & (StatusDamaged | StatusRebuilt)) != StatusDamaged || faults == 0 ||
+        (faults & ~KeptBootFaultBits()) != 0) {
+        return {};
+    }
+    std::vector<const char*> differences;
+    for (const KeptBootFault& f : keptBootFaults) {
+        if ((faults & f.bits) != 0) {
+            differences.push_back(f.words);
+        }
+    }
+    std::string text = "the boot record is sound, with its ";
+    for (size_t i = 0; i < differences.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == differences.size() ? " and " : ", ") + std::string(differences[i]);
+    }
+    return text + " left as " + (differences.size() == 1 ? "it is" : "they are");
+}
+
 std::string Verdict(const ReportVolume& v) {
     if (!IsFatKind(v.kind)) {
         return "left alone";
     }
     std::vector<std::string> phrases;
     bool examined = false;
-    for (const auto& [name, word] : {std::pair<const char*, uint32_t>{"partition sector", v.partitionStatus},
-                                     {"boot record", v.bootStatus},
-                                     {"FAT", v.fatStatus}}) {
+    struct Word {
+        const char* name;
+        uint32_t word;
+        bool boot;
+    };
+    for (const auto& [name, word, boot] : {Word{"partition sector", v.partitionStatus, false},
+                                           Word{"boot record", v.bootStatus, true}, Word{"FAT", v.fatStatus, false}}) {
         examined = examined || (word & (StatusSound | StatusDamaged | StatusRebuilt)) != 0;
         const bool damaged = (word & StatusDamaged) != 0;
         const bool rebuilt = (word & StatusRebuilt) != 0;
-        if (damaged && rebuilt) {
+        const std::string kept = boot ? KeptBootRecordVerdict(word) : std::string();
+        if (!kept.empty()) {
+            phrases.push_back(kept);
+        } else if (damaged && rebuilt) {
             phrases.push_back(std::string("the ") + name + " is damaged and was rebuilt");
         } else if (damaged) {
             phrases.push_back(std::string("the ") + name + " is damaged");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/status_bits.h"
 #include "host/progress_line.h"
 #include "host/run.h"
 #include "tests/support/files.h"
@@ -63,8 +64,11 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
         << err.str();
     const std::string text = err.str();
     EXPECT_NE(text.find("torvalite: closing report\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  C: STD DOS, from sector 63: the boot record is damaged, the FAT is damaged\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "  C: STD DOS, from sector 63: the boot record is sound, with its cluster size left as it is, the FAT is "
+            "damaged\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(
         text.find("steps completed: STEP 1, STEP 2, STEP 3 (nothing to write), STEP 4 (nothing to write), STEP 5\n"),
@@ -81,7 +85,9 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     const auto json = test::ReadLines(report);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_TRUE(json[0].starts_with(R"({"disks":[{"disk":0,"path":)")) << json[0];
-    EXPECT_NE(json[0].find(R"("verdict":"the boot record is damaged, the FAT is damaged")"), std::string::npos)
+    EXPECT_NE(json[0].find(
+                  R"("verdict":"the boot record is sound, with its cluster size left as it is, the FAT is damaged")"),
+              std::string::npos)
         << json[0];
     EXPECT_NE(json[0].find(R"("stepsCompleted":[1,2,3,4,5],"stepsFailed":[])"), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("undo":"torvalite --undo )" + journal.string() + "\""), std::string::npos) << json[0];
@@ -188,6 +194,47 @@ TEST(RunReport, AStepThatFailedLastEndsTheRunWithAFailure) {
             trail += record.Text() + " ";
         }
         EXPECT_EQ(report.StepFailed(), c.failed) << trail;
+    }
+}
+
+// The verdict of a boot record by the word STEP 1 left: one it judged
+// damaged but kept as read (bit 30 still set) is one whose layout the disk
+// showed, sound where every fault is one that moves nothing of that layout;
+// one it rebuilt, or one with a fault of the layout, keeps its words.
+TEST(ClosingReportVerdict, AKeptBootRecordWhoseFaultsMoveNothingIsSound) {
+    constexpr uint32_t damaged = 1u << 30, rebuilt = 1u << 31;
+    const struct Case {
+        uint32_t bootStatus;
+        const char* verdict;
+    } cases[] = {
+        {damaged | BootFault::driveNumber, "the boot record is sound, with its drive number left as it is"},
+        {damaged | BootFault::mark | BootFault::ioName | BootFault::msdosName | BootFault::heads |
+             BootFault::clusterSizeValue,
+         "the boot record is sound, with its boot code marks, disk geometry fields and cluster size left as they "
+         "are"},
+        {damaged | BootFault::jump | BootFault::typeField | BootFault::extendedSignature | BootFault::reservedSectors |
+             BootFault::sectorSignature,
+         "the boot record is sound, with its boot jump, type field, extended boot signature, reserved sector count "
+         "and sector end marks left as they are"},
+        {damaged | BootFault::driveNumber | BootFault::media, "the boot record is damaged"},
+        {damaged | BootFault::leadSignature, "the boot record is damaged"},
+        {damaged | BootFault::fat32EntryCount, "the boot record is damaged"},
+        {rebuilt | BootFault::driveNumber, "the boot record was rebuilt"},
+        {1u << 29, "sound"},
+    };
+    for (const Case& c : cases) {
+        host::RunSummary summary;
+        summary.diskPaths = {"disk.img"};
+        host::ReportVolume v;
+        v.letter = "C";
+        v.start = 63;
+        v.kind = 16;
+        v.bootStatus = c.bootStatus;
+        v.fatStatus = 1u << 29;
+        summary.volumes = {v};
+        const std::string text = host::ReportText(summary);
+        EXPECT_NE(text.find(std::string("  C: STD DOS, from sector 63: ") + c.verdict + "\n"), std::string::npos)
+            << text;
     }
 }
 
