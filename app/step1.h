@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/drives.h"
+// The boot faults a kept record may carry, BootFaultsKeptWhereTheDiskShowsTheLayout.
+#include "volume/boot_layout.h"
 
 struct AppContext;
 

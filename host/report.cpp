@@ -10,13 +10,12 @@
 #include <map>
 
 #include "app/context.h"
-#include "core/status_bits.h"
+#include "app/step1.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "platform/output_file.h"
 #include "platform/seam.h"
-#include "volume/boot_layout.h"
 
 namespace host {
 
@@ -117,7 +116,7 @@ constexpr uint32_t KeptBootFaultBits() {
     }
     return bits;
 }
-static_assert(KeptBootFaultBits() == (BootFaultsBesideLayout | BootFaultsTheDiskDecides),
+static_assert(KeptBootFaultBits() == BootFaultsKeptWhereTheDiskShowsTheLayout,
               "every boot fault a sound record keeps has its words");
 
 // A boot record STEP 1 judged damaged but kept as read: it replaces bit 30

@@ -130,5 +130,5 @@ bool HasBootLayoutFaults(const LogicalDrive* drive) {
     if (!drive->bootLayoutConfirmed) {
         return faults != 0;
     }
-    return (faults & ~(BootFaultsBesideLayout | BootFaultsFsInfo | BootFaultsBackup | BootFaultsTheDiskDecides)) != 0;
+    return (faults & ~(BootFaultsKeptWhereTheDiskShowsTheLayout | BootFaultsFsInfo | BootFaultsBackup)) != 0;
 }

@@ -21,6 +21,10 @@ constexpr uint32_t BootFaultsBesideLayout =
 // disk: where the disk shows the layout, they move nothing either.
 constexpr uint32_t BootFaultsTheDiskDecides = BootFault::reservedSectors | BootFault::clusterSizeForVolume |
                                               BootFault::clusterSizeValue | BootFault::sectorSignature;
+// Every fault STEP 1 leaves on a record whose layout the disk shows,
+// rebuilding and writing nothing for it: a record with no other fault is
+// sound, and the closing report says so.
+constexpr uint32_t BootFaultsKeptWhereTheDiskShowsTheLayout = BootFaultsBesideLayout | BootFaultsTheDiskDecides;
 // FAT 32: the information sector and the backup boot record, each mended
 // by rewriting that sector alone from the primary record.
 constexpr uint32_t BootFaultsFsInfo =
