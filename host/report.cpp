@@ -108,6 +108,7 @@ constexpr KeptBootFault keptBootFaults[] = {
     {BootFault::reservedSectors, "reserved sector count"},
     {BootFault::clusterSizeForVolume | BootFault::clusterSizeValue, "cluster size"},
     {BootFault::sectorSignature, "sector end marks"},
+    {BootFault::fat32EntryCount, "FAT size"},
 };
 constexpr uint32_t KeptBootFaultBits() {
     uint32_t bits = 0;

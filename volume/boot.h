@@ -175,6 +175,12 @@ struct BpbLayout {
 [[nodiscard]] constexpr uint32_t EntryBitsFor(uint32_t clusters) {
     return clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
 }
+// Entry width of the FATs a boot sector describes: 32 bits for a record in
+// FAT32 form (no 16-bit FAT size) whatever its cluster count, as formatters
+// make small FAT32 volumes; else the width its cluster count gives.
+[[nodiscard]] constexpr uint32_t EntryBitsOf(const BpbLayout& layout) {
+    return layout.fat32 ? 32 : EntryBitsFor(layout.Clusters());
+}
 
 // The media byte of the volume's BPB and of its FATs' entry 0: F8h, a
 // fixed disk's, on a partition; on a disk formatted whole (a floppy, a

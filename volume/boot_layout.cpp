@@ -6,6 +6,7 @@
 #include "disk/drives.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
+#include "volume/fat_image.h"
 #include "volume/kind.h"
 
 namespace {
@@ -56,6 +57,35 @@ uint64_t RootSectorOf(const BpbLayout& l) {
     return l.rootCluster < 2 ? 0xFFFFFFFFFFull : afterFats + uint64_t{l.sectorsPerCluster} * (l.rootCluster - 2);
 }
 
+// The first sector of a directory: its first entry a directory entry, its
+// second one too or free.
+bool ShowsDirectory(const uint8_t* sector) {
+    return LooksLikeDirectoryEntry(sector) && (sector[entryBytes] == 0 || LooksLikeDirectoryEntry(sector + entryBytes));
+}
+
+// A FAT32 record's information sector, sector 1 of the record.
+bool HasFsInfo(const uint8_t* b) {
+    return LoadU16(b, Bpb::fsInfoSector32) == 1 && LoadU32(b, FsInfo::leadSignature) == FsInfo::leadValue &&
+           LoadU32(b, FsInfo::structureSignature) == FsInfo::structureValue;
+}
+
+// True when the FAT32 copy at `copyStart` gives the root cluster a 28-bit
+// entry that ends its chain or links it to a cluster of the volume, and the
+// cluster holds a directory (an empty one where the chain ends there).
+bool RootClusterShown(const LogicalDrive* drive, const BpbLayout& l, uint64_t copyStart, uint8_t* sector) {
+    const uint32_t clusters = l.Clusters();
+    if (l.rootCluster < 2 || l.rootCluster >= uint64_t{clusters} + 2 ||
+        !ReadSector(drive, copyStart + uint64_t{l.rootCluster} * 4 / SectorBytes, sector)) {
+        return false;
+    }
+    const uint32_t entry = LoadU32(sector, uint64_t{l.rootCluster} * 4 % SectorBytes);
+    const bool ends = entry >= Fat32Values.media && entry <= Fat32Values.endOfChain;
+    if (!ends && (entry < 2 || entry >= uint64_t{clusters} + 2)) {
+        return false;
+    }
+    return ReadSector(drive, RootSectorOf(l), sector) && (ShowsDirectory(sector) || (ends && sector[0] == 0));
+}
+
 bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
     const uint8_t* b = drive->bootRecord;
     const BpbLayout l = LayoutOf(b);
@@ -63,8 +93,14 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
         (drive->kind == KindFat32) != l.fat32) {
         return false;
     }
-    const uint32_t bits = EntryBitsFor(l.Clusters());
+    const uint32_t bits = EntryBitsOf(l);
     if (l.fat32 != (bits == 32) || FatSizeFitOf(l, bits) == FatSizeFit::None) {
+        return false;
+    }
+    // A FAT32 record over fewer clusters than the FAT format gives FAT32:
+    // only its FAT copies and root cluster say that the volume is FAT32.
+    const bool smallFat32 = l.fat32 && EntryBitsFor(l.Clusters()) != 32;
+    if (smallFat32 && !HasFsInfo(b)) {
         return false;
     }
     const uint8_t media = b[Bpb::media];
@@ -74,7 +110,7 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
         begins[k] = ReadSector(drive, copies[k], sector) && BeginsFatWithMedia(sector, bits, media);
     }
     if (begins[0] && (begins[1] || l.fatCount == 1)) {
-        return true;
+        return !smallFat32 || RootClusterShown(drive, l, copies[0], sector);
     }
     // One copy lost, or both: no other sector of the FAT area may begin as a
     // FAT, which it would where the record's reserved count or FAT size is
@@ -87,11 +123,11 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
         }
     }
     if (begins[0] || begins[1]) {
-        return true;
+        return !smallFat32 || RootClusterShown(drive, l, copies[begins[0] ? 0 : 1], sector);
     }
-    // Both copies lost: the root directory must be where the record says.
-    return ReadSector(drive, RootSectorOf(l), sector) && LooksLikeDirectoryEntry(sector) &&
-           (sector[entryBytes] == 0 || LooksLikeDirectoryEntry(sector + entryBytes));
+    // Both copies lost: the root directory must be where the record says,
+    // and the FAT type the one the cluster count gives.
+    return !smallFat32 && ReadSector(drive, RootSectorOf(l), sector) && ShowsDirectory(sector);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ constexpr uint32_t BootFaultsBesideLayout =
     BootFault::jump | BootFault::sectorsPerTrack | BootFault::heads | BootFault::driveNumber |
     BootFault::extendedSignature | BootFault::typeField | BootFault::ioName | BootFault::msdosName | BootFault::mark;
 // Faults that compare a field with a rule (one reserved sector, the cluster
-// size of a table, a sector signature beyond sector 0) rather than with the
-// disk: where the disk shows the layout, they move nothing either.
+// size of a table, a sector signature beyond sector 0, a FAT32 FAT of at
+// least 65526 entries) rather than with the disk: where the disk shows the
+// layout, they move nothing either.
 constexpr uint32_t BootFaultsTheDiskDecides = BootFault::reservedSectors | BootFault::clusterSizeForVolume |
-                                              BootFault::clusterSizeValue | BootFault::sectorSignature;
+                                              BootFault::clusterSizeValue | BootFault::sectorSignature |
+                                              BootFault::fat32EntryCount;
 // Every fault STEP 1 leaves on a record whose layout the disk shows,
 // rebuilding and writing nothing for it: a record with no other fault is
 // sound, and the closing report says so.
@@ -44,13 +46,17 @@ enum class FatSizeFit { None, Close, Padded };
 
 // True when the disk shows the layout of `bootRecord`: its BPB is one a
 // formatter could have written, sector 0 carries the boot signature, the
-// volume fits its partition, the cluster count gives the FAT type the FAT
+// volume fits its partition, the FAT type (EntryBitsOf) is the one the FAT
 // size fields claim (and the kind), the FAT size fits the cluster size
 // (FatSizeFitOf); and a FAT copy begins where
 // the record puts it, with its media byte and end mark, while no other
 // sector of the FAT area begins so.  Where neither copy begins as a FAT
 // (both lost), the root directory must hold a directory entry where the
-// record puts it.  Reads the disk.
+// record puts it.  A FAT32 record over fewer clusters than FAT32 usually
+// has (as mkfs.fat makes on small partitions) needs more: its information
+// sector, a copy that begins as a FAT32 copy whose entry of the root
+// cluster ends or links its chain, and the root directory in that cluster.
+// Reads the disk.
 [[nodiscard]] bool BootLayoutAgreesWithDisk(const LogicalDrive* drive);
 
 // True when the volume's boot record has faults that may move its layout: a

@@ -218,7 +218,7 @@ TEST(ClosingReportVerdict, AKeptBootRecordWhoseFaultsMoveNothingIsSound) {
          "and sector end marks left as they are"},
         {damaged | BootFault::driveNumber | BootFault::media, "the boot record is damaged"},
         {damaged | BootFault::leadSignature, "the boot record is damaged"},
-        {damaged | BootFault::fat32EntryCount, "the boot record is damaged"},
+        {damaged | BootFault::fat32EntryCount, "the boot record is sound, with its FAT size left as it is"},
         {rebuilt | BootFault::driveNumber, "the boot record was rebuilt"},
         {1u << 29, "sound"},
     };

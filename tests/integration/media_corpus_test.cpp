@@ -78,6 +78,13 @@ bool Floppy(Media& m) {
     return m.NewDisk(2) && m.Shell("truncate -s 1440K $DISK0") && m.Fat(0, 0, "-F 12") && m.Fill();
 }
 bool Stick(Media& m) { return m.NewDisk(64) && m.Fat(0, 0, "-F 32 -s 1") && m.Fill(); }
+// mkfs.fat's FAT32 on a partition too small for 65525 clusters, which it
+// makes with a warning: FAT32 by its boot record, FATs and root cluster.
+// mtools takes the FAT type from the cluster count alone and finds no
+// directory slots in its root, so the volume holds only its label.
+bool SmallFat32(Media& m) {
+    return m.NewDisk(40) && m.Sfdisk(0, "start=2048, size=32M, type=c") && m.Fat(0, 1, "-F 32 -n SMALL32");
+}
 constexpr const char* wholeTools = "mkfs.fat mcopy mmd fsck.fat";
 
 // A 64 MB GPT disk with an EFI system partition of 40 MB from sector 2048.
@@ -89,9 +96,9 @@ constexpr const char* gptTools = "sgdisk mkfs.fat mcopy mmd fsck.fat";
 // ---------------------------------------------------------------------------
 // Damage.
 
-// Zeros FAT copy `copy` (0 or 1) of volume `volume`, where its boot record
-// puts it.
-bool ZeroFatCopy(Media& m, size_t volume, int copy) {
+// Where FAT copy `copy` (0 or 1) of volume `volume` lies, as its boot
+// record puts it: its first sector on the disk and its size.
+std::pair<uint64_t, uint32_t> FatCopyPlace(const Media& m, size_t volume, int copy) {
     const media::FatVolume& v = m.Volumes().at(volume);
     std::vector<uint8_t> bpb(512);
     {
@@ -108,10 +115,34 @@ bool ZeroFatCopy(Media& m, size_t volume, int copy) {
     };
     const uint32_t reserved = field(0x0E, 2);
     const uint32_t fatSize = field(0x16, 2) != 0 ? field(0x16, 2) : field(0x24, 4);
-    m.damagedDisks.insert(v.disk);
-    return m.Shell("dd if=/dev/zero of=$DISK" + std::to_string(v.disk) + " bs=512 conv=notrunc status=none seek=" +
-                   std::to_string(v.firstSector + reserved + uint64_t{fatSize} * static_cast<uint32_t>(copy)) +
-                   " count=" + std::to_string(fatSize));
+    return {v.firstSector + reserved + uint64_t{fatSize} * static_cast<uint32_t>(copy), fatSize};
+}
+
+// Zeros FAT copy `copy` of volume `volume`.
+bool ZeroFatCopy(Media& m, size_t volume, int copy) {
+    const auto [first, sectors] = FatCopyPlace(m, volume, copy);
+    const int disk = m.Volumes().at(volume).disk;
+    m.damagedDisks.insert(disk);
+    return m.Shell("dd if=/dev/zero of=$DISK" + std::to_string(disk) + " bs=512 conv=notrunc status=none seek=" +
+                   std::to_string(first) + " count=" + std::to_string(sectors));
+}
+
+// Fills FAT copy `copy` of volume `volume` with bytes of a fixed
+// pseudo-random sequence.
+bool GarbleFatCopy(Media& m, size_t volume, int copy) {
+    const auto [first, sectors] = FatCopyPlace(m, volume, copy);
+    const int disk = m.Volumes().at(volume).disk;
+    m.damagedDisks.insert(disk);
+    std::vector<char> garbage(size_t{sectors} * 512);
+    uint32_t state = 0xF00D;
+    for (char& c : garbage) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    std::fstream out(m.Disk(disk), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(first * 512));
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    return static_cast<bool>(out);
 }
 
 bool ZeroBothFats(Media& m) { return ZeroFatCopy(m, 0, 0) && ZeroFatCopy(m, 0, 1); }
@@ -134,6 +165,7 @@ const MediaCase cases[] = {
      [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 8 -a"); }, Expect::Sound},
     {"fat32_reserved_32_cluster_1", sfdiskTools,
      [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -R 32 -s 1"); }, Expect::Sound},
+    {"fat32_below_65525_clusters", sfdiskTools, SmallFat32, Expect::Unchanged},
     {"fat16_cluster_1", sfdiskTools, [](Media& m) { return One(m, 24, "start=2048, type=6", "-F 16 -s 1"); },
      Expect::Sound},
     {"fat16_cluster_16", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -s 16"); },
@@ -230,6 +262,8 @@ const MediaCase cases[] = {
     // Damaged volumes.
     {"fat16_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=6", "-F 16 -R 1 -a"); },
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
+    {"fat32_below_65525_clusters_first_fat_garbled", sfdiskTools, SmallFat32, Expect::NeverWorse, -1,
+     [](Media& m) { return GarbleFatCopy(m, 0, 0); }, true},
     {"fat32_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); },
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
     // A stick whose first FAT copy is lost: its second copy still says it

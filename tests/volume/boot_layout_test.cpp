@@ -261,7 +261,7 @@ TEST(HasBootLayoutFaults, FaultsBesideTheLayoutCountOnlyWhereTheDiskDoesNotShowI
              BootFault::sectorsPerTrack | BootFault::driveNumber | BootFault::extendedSignature | BootFault::typeField,
          true, false},
         {BootFault::reservedSectors | BootFault::clusterSizeValue | BootFault::clusterSizeForVolume |
-             BootFault::sectorSignature,
+             BootFault::sectorSignature | BootFault::fat32EntryCount,
          true, false},
         {BootFault::leadSignature | BootFault::backupDiffers, true, false},
         {BootFault::jump, false, true},
@@ -269,7 +269,7 @@ TEST(HasBootLayoutFaults, FaultsBesideTheLayoutCountOnlyWhereTheDiskDoesNotShowI
         {BootFault::fatCount, true, true},
         {BootFault::media, true, true},
         {BootFault::bytesPerSector, true, true},
-        {BootFault::fat32EntryCount, true, true},
+        {BootFault::fat32EntryCount, false, true},
         {BootFault::readFailed, true, true},
     };
     for (const Case& c : cases) {
