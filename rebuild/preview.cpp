@@ -45,8 +45,9 @@ void FormatPreviewLine(const uint8_t* entry, char* line) {
     char timeText[9] = {};
     char dateText[9] = {};
     FormatEntryDateTime(LoadU16(entry, EntryTime), LoadU16(entry, EntryDate), timeText, dateText);
-    std::snprintf(line, PreviewLineSize, "%-8s  %-3s %9ld    %s %s", name, extension,
-                  static_cast<long>(static_cast<int32_t>(LoadU32(entry, EntrySize))), dateText, timeText);
+    // A FAT size is unsigned 32-bit: files of 2 GB to 4 GB - 1 are shown as such.
+    std::snprintf(line, PreviewLineSize, "%-8s  %-3s %9lu    %s %s", name, extension,
+                  static_cast<unsigned long>(LoadU32(entry, EntrySize)), dateText, timeText);
 }
 
 int ReadFAT32RootPreview(AppContext* ctx, char** lines) {

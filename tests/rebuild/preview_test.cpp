@@ -40,10 +40,29 @@ TEST(Preview, LinesKeepTheNameAsItStandsAndAlignTheSize) {
     FormatPreviewLine(entry, line);
     EXPECT_STREQ(line, "REPORT%1  DOC      1234    07-04-03 13:45:30");
 
-    std::memcpy(entry, "A          ", 11);
-    StoreU32(entry, 28, 0x80000000u);  // sizes are shown signed
-    FormatPreviewLine(entry, line);
-    EXPECT_STREQ(line, "A             -2147483648    07-04-03 13:45:30");
+}
+
+// A FAT size is an unsigned 32-bit count: files of 2 GB and more are shown
+// with their size, never negative.
+TEST(Preview, SizesAreShownUnsigned) {
+    const struct Case {
+        uint32_t size;
+        const char* line;
+    } cases[] = {
+        {0x7FFFFFFFu, "A             2147483647    07-04-03 13:45:30"},
+        {0x80000000u, "A             2147483648    07-04-03 13:45:30"},
+        {0xFFFFFFFFu, "A             4294967295    07-04-03 13:45:30"},
+    };
+    for (const Case& c : cases) {
+        uint8_t entry[32] = {};
+        std::memcpy(entry, "A          ", 11);
+        StoreU16(entry, 22, Time(13, 45, 30));
+        StoreU16(entry, 24, Date(2003, 7, 4));
+        StoreU32(entry, 28, c.size);
+        char line[PreviewLineSize] = {};
+        FormatPreviewLine(entry, line);
+        EXPECT_STREQ(line, c.line) << c.size;
+    }
 }
 
 }  // namespace
