@@ -156,15 +156,22 @@ std::string Verdict(const ReportVolume& v) {
         const char* name;
         uint32_t word;
         bool boot;
+        ReportVolume::Writes writes;
     };
-    for (const auto& [name, word, boot] : {Word{"partition sector", v.partitionStatus, false},
-                                           Word{"boot record", v.bootStatus, true}, Word{"FAT", v.fatStatus, false}}) {
+    // The status words are those STEP 1 left; a structure STEP 3, 4 or 5
+    // wrote whole and verified afterwards is told as repaired.
+    for (const auto& [name, word, boot, writes] :
+         {Word{"partition sector", v.partitionStatus, false, {}},
+          Word{"boot record", v.bootStatus, true, v.bootRecordWrites}, Word{"FAT", v.fatStatus, false, v.fatWrites}}) {
         examined = examined || (word & (StatusSound | StatusDamaged | StatusRebuilt)) != 0;
         const bool damaged = (word & StatusDamaged) != 0;
         const bool rebuilt = (word & StatusRebuilt) != 0;
+        const bool repaired = writes.written > 0 && writes.failed == 0;
         const std::string kept = boot ? KeptBootRecordVerdict(word) : std::string();
         if (!kept.empty()) {
             phrases.push_back(kept);
+        } else if (damaged && repaired) {
+            phrases.push_back(std::string("the ") + name + " was damaged and has been repaired");
         } else if (damaged && rebuilt) {
             phrases.push_back(std::string("the ") + name + " is damaged and was rebuilt");
         } else if (damaged) {
@@ -233,6 +240,7 @@ std::string LastLine(const RunSummary& s) {
 // Where a volume's structures lie, from its boot record as the disk holds
 // it at the end of the run.
 struct Layout {
+    size_t volume = 0;  // its index in the volume list
     uint64_t start = 0;
     uint64_t reservedEnd = 0;  // the boot record area
     uint64_t fatsEnd = 0;      // the FAT copies
@@ -265,20 +273,25 @@ Layout LayoutOf(pc::FixedDisk& disk, uint64_t start) {
     return layout;
 }
 
-std::string StructureOf(const std::vector<Layout>& layouts, uint64_t lba) {
+struct Structure {
+    std::string name;
+    const Layout* volume = nullptr;  // null for a partition sector
+};
+
+Structure StructureOf(const std::vector<Layout>& layouts, uint64_t lba) {
     for (const Layout& l : layouts) {
         if (lba < l.start || lba >= l.end) {
             continue;
         }
         if (!l.known) {
-            return "boot record";  // only the first sector is known to be the volume's
+            return {"boot record", &l};  // only the first sector is known to be the volume's
         }
         if (lba < l.reservedEnd) {
-            return "boot record";
+            return {"boot record", &l};
         }
-        return lba < l.fatsEnd ? "FAT copies" : "directory clusters";
+        return {lba < l.fatsEnd ? "FAT copies" : "directory clusters", &l};
     }
-    return "partition sector";
+    return {"partition sector", nullptr};
 }
 
 std::string JsonNumbers(const std::vector<int>& numbers) {
@@ -376,22 +389,31 @@ RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> 
     }
 
     std::map<int, std::vector<Layout>> layouts;
-    for (const ReportVolume& v : volumes_) {
+    for (size_t i = 0; i < volumes_.size(); ++i) {
+        const ReportVolume& v = volumes_[i];
         const size_t disk = static_cast<size_t>(v.disk);
         if (v.start && disk < machine.Disks().size()) {
             layouts[v.disk].push_back(LayoutOf(*machine.Disks()[disk], *v.start));
+            layouts[v.disk].back().volume = i;
         }
     }
     for (const Write& w : writes_) {
         for (uint32_t i = 0; i < std::max<uint32_t>(w.count, 1); ++i) {
-            const std::string structure = w.lba ? StructureOf(layouts[w.disk], *w.lba + i) : "sectors outside the disk";
-            auto it = std::find_if(s.writes.begin(), s.writes.end(),
-                                   [&](const ReportWrites& r) { return r.disk == w.disk && r.structure == structure; });
+            const Structure structure =
+                w.lba ? StructureOf(layouts[w.disk], *w.lba + i) : Structure{"sectors outside the disk", nullptr};
+            auto it = std::find_if(s.writes.begin(), s.writes.end(), [&](const ReportWrites& r) {
+                return r.disk == w.disk && r.structure == structure.name;
+            });
             if (it == s.writes.end()) {
-                s.writes.push_back(ReportWrites{w.disk, structure, 0, 0});
+                s.writes.push_back(ReportWrites{w.disk, structure.name, 0, 0});
                 it = s.writes.end() - 1;
             }
             (w.ok ? it->written : it->failed) += 1;
+            if (!dryRun && structure.volume != nullptr && structure.name != "directory clusters") {
+                ReportVolume& v = s.volumes[structure.volume->volume];
+                ReportVolume::Writes& tally = structure.name == "FAT copies" ? v.fatWrites : v.bootRecordWrites;
+                (w.ok ? tally.written : tally.failed) += 1;
+            }
             (w.ok ? s.sectorsWritten : s.sectorsFailed) += 1;
         }
     }

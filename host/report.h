@@ -27,6 +27,12 @@ struct ReportVolume {
     std::optional<uint64_t> start;  // the volume's first sector
     int kind = 0;
     uint32_t partitionStatus = 0, bootStatus = 0, fatStatus = 0;
+    // Sectors the run wrote to the volume's own structures: written and
+    // verified, or failed.
+    struct Writes {
+        uint64_t written = 0, failed = 0;
+    };
+    Writes bootRecordWrites, fatWrites;
 };
 
 // Sectors written to one structure of one disk.

@@ -66,8 +66,8 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     EXPECT_NE(text.find("torvalite: closing report\n"), std::string::npos) << text;
     EXPECT_NE(
         text.find(
-            "  C: STD DOS, from sector 63: the boot record is sound, with its cluster size left as it is, the FAT is "
-            "damaged\n"),
+            "  C: STD DOS, from sector 63: the boot record is sound, with its cluster size left as it is, the FAT was "
+            "damaged and has been repaired\n"),
         std::string::npos)
         << text;
     EXPECT_NE(
@@ -85,15 +85,47 @@ TEST_F(ClosingReport, ARepairWithAJournalEndsWithTheUndoCommand) {
     const auto json = test::ReadLines(report);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_TRUE(json[0].starts_with(R"({"disks":[{"disk":0,"path":)")) << json[0];
-    EXPECT_NE(json[0].find(
-                  R"("verdict":"the boot record is sound, with its cluster size left as it is, the FAT is damaged")"),
-              std::string::npos)
+    EXPECT_NE(
+        json[0].find(
+            R"("verdict":"the boot record is sound, with its cluster size left as it is, the FAT was damaged and has been repaired")"),
+        std::string::npos)
         << json[0];
     EXPECT_NE(json[0].find(R"("stepsCompleted":[1,2,3,4,5],"stepsFailed":[])"), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("undo":"torvalite --undo )" + journal.string() + "\""), std::string::npos) << json[0];
     EXPECT_NE(json[0].find(R"("summary":")" + last + "\"}"), std::string::npos) << json[0];
     EXPECT_EQ(Run({"--undo", journal.string()}), 0) << err.str();
     EXPECT_EQ(test::ReadBytes(image), damaged);
+}
+
+// The verdict on the FAT is the one STEP 1 gave, unless STEP 5 wrote it:
+// repaired only when its copies were written to the disk and verified.
+TEST_F(ClosingReport, TheFatIsToldRepairedOnlyWhenStep5WroteIt) {
+    const struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string keys;
+        const char* verdict;
+        const char* writes;  // what the report says of the FAT copies
+    } cases[] = {
+        {"written", {}, repairKeys, "the FAT was damaged and has been repaired", "written: FAT copies 6\n"},
+        {"dry run", {"--dry-run"}, repairKeys, "the FAT is damaged", "kept in memory: FAT copies 6\n"},
+        {"left at STEP 2",
+         {},
+         "1,enter,enter,2,r,g,enter,esc,enter,esc,y",
+         "the FAT is damaged",
+         "nothing was written"},
+        {"write failed", {"--fail-verify", "0:64-70"}, repairKeys, "the FAT is damaged", " failed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteBytes(image, damaged);
+        std::vector<std::string> args = {"--headless", "--disk", image.string(), "--keys", c.keys};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Run(args);
+        const std::string text = err.str();
+        EXPECT_NE(text.find(std::string("cluster size left as it is, ") + c.verdict + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.writes), std::string::npos) << text;
+    }
 }
 
 TEST_F(ClosingReport, ADryRunEndsWithNothingWasWritten) {
