@@ -21,9 +21,14 @@ constexpr uint16_t keyVerdict = 0x2267;
 int RunStep2Screen(AppContext* ctx) {
     HitRegion* hitTable = nullptr;
     if (AllocateBlocks(Slot(hitTable, static_cast<uint16_t>(step2HitRows * sizeof(HitRegion)))) != 0) {
-        return 0;
+        return -1;
     }
-    SetUpStep2Screen(ctx, hitTable);
+    if (SetUpStep2Screen(ctx, hitTable) != 0) {
+        // No screen to work on: its keys and buttons would act unseen, and
+        // the preview would be drawn over the wizard's screen.
+        FreeBlocks({hitTable});
+        return -1;
+    }
     ShowRootPreview(ctx);
     for (;;) {
         const uint16_t event = WaitEvent(ctx);
@@ -67,16 +72,19 @@ void Step2Action(AppContext* ctx, uint16_t action) {
     }
 }
 
-void SetUpStep2Screen(AppContext* ctx, HitRegion* hitTable) {
+int SetUpStep2Screen(AppContext* ctx, HitRegion* hitTable) {
     // The group is opened by the common convention: background saved from
     // under the window and its frame, then every record and its caption.
+    // The only way it fails is a screen area that could not be saved, whose
+    // allocation has shown its message.
     if (OpenWindowGroup(Step2RootWindow) != 0) {
         hitTable[0].id = -1;
         MouseShow();
-        return;
+        return -1;
     }
     ShowButtonRow(ctx, Step2Buttons, Step2ButtonWidth, Step2ButtonHeight, hitTable);
     MouseShow();
+    return 0;
 }
 
 void TearDownStep2Screen(HitRegion* hitTable) {

@@ -157,8 +157,9 @@ int RunStep(AppContext* ctx, uint16_t step) {
             }
             break;
         case 1:
-            RunStep2Screen(ctx);
-            if (ctx->verdict != VerdictGood) {
+            // A screen that could not be opened was never judged, whatever
+            // the verdict says.
+            if (RunStep2Screen(ctx) != 0 || ctx->verdict != VerdictGood) {
                 LogStep(step, StepOutcome::NotPassed);
                 return 0;
             }

@@ -99,4 +99,21 @@ std::vector<std::string> TestMachine::Events(const std::string& event) const {
     return rows;
 }
 
+void LeaveLowMemoryFree(pc::Emulator& machine, uint32_t left) {
+    auto& low = machine.LowMemory();
+    uint32_t chunk = 60000;
+    while (chunk >= 16) {
+        const uint32_t free = low.Capacity() - low.BytesInUse();
+        if (free <= left) {
+            return;
+        }
+        if (chunk > free - left) {
+            chunk = free - left;
+        }
+        if (chunk < 16 || machine.FarAlloc(chunk) == nullptr) {
+            chunk /= 2;
+        }
+    }
+}
+
 }  // namespace test

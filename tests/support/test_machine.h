@@ -63,4 +63,8 @@ private:
 // whole screen unless told.
 std::vector<uint8_t> ScreenPixels(const TestMachine& t, int x1 = 0, int y1 = 0, int x2 = 639, int y2 = 479);
 
+// Takes conventional memory until at most `left` bytes (and at least `left`
+// less 16) remain free; the blocks stay taken for the machine's life.
+void LeaveLowMemoryFree(pc::Emulator& machine, uint32_t left);
+
 }  // namespace test

@@ -9,6 +9,7 @@
 #include "app/main.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
+#include "tests/support/test_machine.h"
 #include "tests/ui/data_files_fixture.h"
 #include "ui/draw.h"
 #include "ui/message.h"
@@ -37,25 +38,6 @@ void LoadTexts(test::TestMachine& t, const DataDir& dir, const std::map<int, std
 std::string TextField(const std::string& text) { return "\"text\":" + pc::LogRecord::Quote(text); }
 
 bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-// Takes conventional memory until at most `left` bytes (and at least
-// `left` less 16) remain free.
-void LeaveFree(pc::Emulator& machine, uint32_t left) {
-    auto& low = machine.LowMemory();
-    uint32_t chunk = 60000;
-    while (chunk >= 16) {
-        const uint32_t free = low.Capacity() - low.BytesInUse();
-        if (free <= left) {
-            return;
-        }
-        if (chunk > free - left) {
-            chunk = free - left;
-        }
-        if (chunk < 16 || machine.FarAlloc(chunk) == nullptr) {
-            chunk /= 2;
-        }
-    }
-}
 
 using Planes = std::array<std::array<uint8_t, 65536>, 4>;
 Planes Snapshot(const test::TestMachine& t) {
@@ -246,7 +228,7 @@ TEST(MessageBox, TextThatCannotBeFetchedEndsAfterOneAttempt) {
 TEST(MessageBox, NoMemoryForTheBackgroundEndsTheProgram) {
     test::TestMachine t;
     ASSERT_TRUE(t.StartProgram());
-    LeaveFree(t.machine, 3000);
+    test::LeaveLowMemoryFree(t.machine, 3000);
     t.Key(KeyEnter);
     try {
         ProcessGeneralMessages(9, BoxAcknowledge, nullptr);
@@ -261,7 +243,7 @@ TEST(MessageBox, NoMemoryForTheBackgroundEndsTheProgram) {
 TEST(MessageBox, NoMemoryForTheBuffersShowsNoBox) {
     test::TestMachine t;
     ASSERT_TRUE(t.StartProgram());
-    LeaveFree(t.machine, 0);
+    test::LeaveLowMemoryFree(t.machine, 0);
     EXPECT_EQ(ProcessGeneralMessages(0, BoxQuestion, QuitQuestionAnswers), -1);
     EXPECT_TRUE(t.Events("box").empty());
 }
