@@ -551,3 +551,14 @@ void RebuildFAT32FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkC
 void RebuildFAT95FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor) {
     FileChain(ChainsOf(ctx, cursor->drive, false), entry, cursor);
 }
+
+void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, const DirWalkCursor* cursor,
+                            bool (*isFile)(const uint8_t* entry)) {
+    const Chains k = ChainsOf(ctx, cursor->drive, true);
+    for (uint16_t i = 0; i < count; ++i) {
+        const uint8_t* entry = entries + i * EntryBytes;
+        if (isFile(entry)) {
+            FileChain(k, entry, cursor);
+        }
+    }
+}

@@ -79,3 +79,7 @@ uint16_t LinkFAT95DirectoryCluster(AppContext* ctx, const DirWalkCursor* cursor,
 // cursor supplies the drive and the cluster size.
 void RebuildFAT32FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor);
 void RebuildFAT95FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor);
+// The same for each of `count` entries that `isFile` accepts, on a FAT 32
+// volume, with the copy a link is taken from first looked up once for all.
+void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, const DirWalkCursor* cursor,
+                            bool (*isFile)(const uint8_t* entry));

@@ -380,14 +380,14 @@ int AppendOrphanToRoot(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster,
 
 void AdoptOrphanCluster(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster) {
     // The cluster is read as held (AdoptEntry has deleted its subdirectory
-    // entries and end marks); every file entry left gets its chain.
+    // entries and end marks); every file entry left gets its chain.  The
+    // adoption writes area 3 alone, so the copy that leads stays the same
+    // for all of them.
+    const auto isFile = [](const uint8_t* entry) {
+        return entry[0] != EntryDeleted && !IsDirectory(entry) && !IsVolumeLabel(entry) && IsShortNameEntry(entry);
+    };
     (void)ForEachClusterPart(cursor->drive, cluster, [&](uint8_t* buffer, uint32_t, uint16_t count) {
-        for (uint16_t i = 0; i < count * EntriesPerSector; ++i) {
-            const uint8_t* entry = buffer + i * EntryBytes;
-            if (entry[0] != EntryDeleted && !IsDirectory(entry) && !IsVolumeLabel(entry) && IsShortNameEntry(entry)) {
-                RebuildFAT32FileChain(ctx, entry, cursor);
-            }
-        }
+        RebuildFAT32FileChains(ctx, buffer, static_cast<uint16_t>(count * EntriesPerSector), cursor, isFile);
         return true;
     });
 }
