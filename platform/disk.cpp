@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,28 +31,10 @@ std::string ErrnoText() { return std::strerror(errno); }
 // serves thousands of BIOS reads.  The window grows while the reads go on
 // forward and is dropped by the first read elsewhere.  Writes go straight to
 // the file and into the window where it holds their sectors.
-//
-// A window whose sectors the host already holds in its page cache is not
-// copied at all: it is served from a read-only mapping of the file, which
-// shows the page cache itself (the writes through the file included), so
-// that a warm scan costs the host no copy of the data it passes over.  Only
-// pages the cache holds are read through the mapping, since a page that had
-// to be read from the disk there would turn a read error into a fault; every
-// other window is read by a transfer as before.
 class FileStore : public SectorStore {
 public:
-    FileStore(int fd, uint64_t sectors, bool writable) : fd_(fd), sectors_(sectors), writable_(writable) {
-        void* map = ::mmap(nullptr, sectors_ * SectorBytes, PROT_READ, MAP_SHARED, fd_, 0);
-        if (map != MAP_FAILED) {
-            mapped_ = static_cast<const uint8_t*>(map);
-        }
-    }
-    ~FileStore() override {
-        if (mapped_ != nullptr) {
-            ::munmap(const_cast<uint8_t*>(mapped_), sectors_ * SectorBytes);
-        }
-        ::close(fd_);
-    }
+    FileStore(int fd, uint64_t sectors, bool writable) : fd_(fd), sectors_(sectors), writable_(writable) {}
+    ~FileStore() override { ::close(fd_); }
     uint64_t Sectors() const override { return sectors_; }
     bool Writable() const override { return writable_; }
 
@@ -63,7 +44,6 @@ public:
         }
         const bool forward = streamEnd_ != 0 && lba >= streamEnd_ && lba - streamEnd_ <= forwardGap;
         const bool inWindow = lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_;
-        const uint64_t step = forward ? lba - streamEnd_ + count : 0;  // from one read's start to the next
         streamEnd_ = lba + count;
         if (!inWindow && forward && lba >= skipUntil_) {
             windowSize_ = windowSize_ == 0 ? firstWindow : std::min(windowSize_ * 2, largestWindow);
@@ -72,12 +52,7 @@ public:
             windowSize_ = 0;
         }
         if (lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_) {
-            const uint8_t* from =
-                windowMapped_ ? mapped_ + lba * SectorBytes : window_.data() + (lba - windowFirst_) * SectorBytes;
-            if (windowMapped_ && step != 0) {
-                Prefetch(lba + prefetchReads * step, count);
-            }
-            std::memcpy(out, from, size_t{count} * SectorBytes);
+            std::memcpy(out, window_.data() + (lba - windowFirst_) * SectorBytes, size_t{count} * SectorBytes);
             return true;
         }
         return ReadDirect(lba, count, out);
@@ -94,7 +69,7 @@ public:
         const uint64_t end = std::min(lba + count, windowFirst_ + windowSectors_);
         if (!written && first < end) {
             windowSectors_ = 0;
-        } else if (first < end && !windowMapped_) {
+        } else if (first < end) {
             std::memcpy(window_.data() + (first - windowFirst_) * SectorBytes, in + (first - lba) * SectorBytes,
                         size_t(end - first) * SectorBytes);
         }
@@ -107,8 +82,6 @@ private:
     static constexpr uint64_t forwardGap = 256;
     static constexpr uint32_t firstWindow = 256;     // 128 KB
     static constexpr uint32_t largestWindow = 2048;  // 1 MB
-    static constexpr uint64_t prefetchReads = 4;     // how far ahead a mapped window's reads are prefetched
-    static constexpr size_t cacheLine = 64;
 
     bool ReadDirect(uint64_t lba, uint32_t count, uint8_t* out) {
         return Transfer(lba, count,
@@ -121,47 +94,13 @@ private:
     // each fails or succeeds for the sectors it names alone.
     void FillWindow(uint64_t lba, uint32_t count) {
         const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(std::max(windowSize_, count), sectors_ - lba));
-        windowFirst_ = lba;
-        windowMapped_ = InPageCache(lba, sectors);
-        if (windowMapped_) {
-            windowSectors_ = sectors;
-            return;
-        }
         window_.resize(size_t{sectors} * SectorBytes);
+        windowFirst_ = lba;
         windowSectors_ = ReadDirect(lba, sectors, window_.data()) ? sectors : 0;
         if (windowSectors_ == 0) {
             skipUntil_ = lba + sectors;
             windowSize_ = 0;
         }
-    }
-
-    // Asks the processor for the sectors a read of the stream will want a
-    // few reads on, within the window: each read of a scan meets a page
-    // the processor has not seen, and would otherwise wait for the memory.
-    void Prefetch(uint64_t lba, uint32_t count) const {
-        if (lba + count > windowFirst_ + windowSectors_) {
-            return;
-        }
-        const uint8_t* p = mapped_ + lba * SectorBytes;
-        for (size_t at = 0; at < size_t{count} * SectorBytes; at += cacheLine) {
-            __builtin_prefetch(p + at);
-        }
-    }
-
-    // True when the mapping holds every page of the sectors in the page
-    // cache now.
-    bool InPageCache(uint64_t lba, uint32_t count) {
-        if (mapped_ == nullptr) {
-            return false;
-        }
-        const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        const uint64_t begin = lba * SectorBytes / page * page;
-        const uint64_t end = (lba + count) * SectorBytes;
-        residency_.resize((end - begin + page - 1) / page);
-        if (::mincore(const_cast<uint8_t*>(mapped_) + begin, end - begin, residency_.data()) != 0) {
-            return false;
-        }
-        return std::all_of(residency_.begin(), residency_.end(), [](unsigned char r) { return (r & 1) != 0; });
     }
 
     // Moves whole sectors, going on after short transfers; a transfer that
@@ -190,9 +129,6 @@ private:
     uint64_t sectors_;
     bool writable_;
     std::vector<uint8_t> window_;
-    const uint8_t* mapped_ = nullptr;       // the whole file, read-only; null when it cannot be mapped
-    std::vector<unsigned char> residency_;  // one byte a page, as mincore answers
-    bool windowMapped_ = false;             // the window is served from the mapping
     uint64_t windowFirst_ = 0;
     uint32_t windowSectors_ = 0;  // 0: no window
     uint32_t windowSize_ = 0;     // the next window's size; 0 while the reads go elsewhere

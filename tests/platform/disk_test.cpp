@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "platform/journal.h"
@@ -308,33 +305,16 @@ TEST(DiskFiles, TheJournalUndoesEveryRunByteForByte) {
     EXPECT_EQ(ReadBytes(dir / "b.img"), second);
 }
 
-// Drops the file from the host's page cache, so that its next reads come
-// from the disk (where the file system can drop it: tmpfs keeps it).
-void DropFromPageCache(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ::fsync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
-
 // A scan that reads forward through an image file, a sector at a time with
 // gaps between (as the first sectors of clusters lie), sees each sector as
 // the file holds it: the sectors written on the way, those read again
-// behind the scan and the last sectors of the disk included; whether the
-// file is in the host's page cache (the window is its mapping) or not (the
-// window is read).
-class ForwardScan : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ForwardScan, SeesEverySectorAsTheFileHoldsIt) {
+// behind the scan and the last sectors of the disk included.
+TEST(DiskFiles, AForwardScanSeesEverySectorAsTheFileHoldsIt) {
     test::ScratchDir dir;
     constexpr pc::DiskGeometry geometry{40, 4, 63};
     constexpr uint32_t sectors = 40 * 4 * 63;
     std::vector<uint8_t> expected = Patterned(sectors);
     WriteBytes(dir / "disk.img", expected);
-    if (GetParam()) {
-        DropFromPageCache(dir / "disk.img");
-    }
     Machine t;
     pc::DiskOptions options;
     options.disks = {pc::DiskSpec{(dir / "disk.img").string(), geometry}};
@@ -365,11 +345,6 @@ TEST_P(ForwardScan, SeesEverySectorAsTheFileHoldsIt) {
     expectSector(3005);
     EXPECT_EQ(ReadBytes(dir / "disk.img"), expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(DiskFiles, ForwardScan, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "OutOfThePageCache" : "InThePageCache";
-                         });
 
 TEST(DiskFiles, OpeningRefusesWhatIsNoDisk) {
     test::ScratchDir dir;
