@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/output_file.h"
 #include "platform/seam.h"
+#include "ui/message_numbers.h"
 
 namespace host {
 
@@ -146,7 +147,14 @@ std::string KeptBootRecordVerdict(uint32_t bootStatus) {
     return text + " left as " + (differences.size() == 1 ? "it is" : "they are");
 }
 
+// What the volume is, in words.
+std::string VolumeName(const ReportVolume& v) { return v.pastCylinderLimit ? "not read whole" : KindName(v.kind); }
+
 std::string Verdict(const ReportVolume& v) {
+    if (v.pastCylinderLimit) {
+        return "its disk could not be read past cylinder 1023 (about 8.4 GB), as this PC's BIOS has no disk "
+               "extensions";
+    }
     if (!IsFatKind(v.kind)) {
         return "left alone";
     }
@@ -312,6 +320,8 @@ void RunReport::Event(std::string_view json) {
                                 static_cast<uint32_t>(EventNumber(json, "count").value_or(0)),
                                 EventText(json, "result") == "ok"});
         ++writeEvents_;
+    } else if (IsEvent(json, "box")) {
+        cylinderLimitNamed_ = cylinderLimitNamed_ || EventNumber(json, "number") == MsgCylinderLimit;
     } else if (IsEvent(json, "step")) {
         steps_.push_back(Step{static_cast<int>(EventNumber(json, "step").value_or(0)),
                               static_cast<int>(EventNumber(json, "result").value_or(0)), EventText(json, "outcome")});
@@ -388,6 +398,16 @@ RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> 
         }
     }
 
+    // Without the disk extensions a request names at most 1024 cylinders.
+    for (ReportVolume& v : s.volumes) {
+        const size_t disk = static_cast<size_t>(v.disk);
+        if (!cylinderLimitNamed_ || machine.Config().diskExtensions || IsFatKind(v.kind) ||
+            disk >= machine.Disks().size()) {
+            continue;
+        }
+        const pc::DiskGeometry& g = machine.Disks()[disk]->Geometry();
+        v.pastCylinderLimit = machine.Disks()[disk]->Sectors() > uint64_t{1024} * g.heads * g.sectors;
+    }
     std::map<int, std::vector<Layout>> layouts;
     for (size_t i = 0; i < volumes_.size(); ++i) {
         const ReportVolume& v = volumes_[i];
@@ -441,7 +461,7 @@ std::string ReportText(const RunSummary& s) {
             if (v.disk != d) {
                 continue;
             }
-            text += "  " + v.letter + ": " + KindName(v.kind) +
+            text += "  " + v.letter + ": " + VolumeName(v) +
                     (v.start ? ", from sector " + std::to_string(*v.start) : std::string()) + ": " + Verdict(v) + "\n";
         }
         std::string written;
@@ -481,8 +501,8 @@ std::string ReportJson(const RunSummary& s) {
             }
             volumes += std::string(volumes.size() > 1 ? "," : "") + "{\"letter\":" + LogRecord::Quote(v.letter) +
                        ",\"start\":" + (v.start ? std::to_string(*v.start) : std::string("null")) +
-                       ",\"kind\":" + LogRecord::Quote(KindName(v.kind)) +
-                       ",\"verdict\":" + LogRecord::Quote(Verdict(v)) + "}";
+                       ",\"kind\":" + LogRecord::Quote(VolumeName(v)) + ",\"verdict\":" + LogRecord::Quote(Verdict(v)) +
+                       "}";
         }
         std::string written = "[";
         for (const ReportWrites& w : s.writes) {

@@ -33,6 +33,9 @@ struct ReportVolume {
         uint64_t written = 0, failed = 0;
     };
     Writes bootRecordWrites, fatWrites;
+    // No FAT volume was found, but its disk reaches past cylinder 1023 and
+    // the BIOS has no disk extensions to read what lies there.
+    bool pastCylinderLimit = false;
 };
 
 // Sectors written to one structure of one disk.
@@ -92,6 +95,7 @@ private:
     std::vector<Step> steps_;
     std::vector<Write> writes_;
     uint64_t writeEvents_ = 0;
+    bool cylinderLimitNamed_ = false;  // the program said a disk could not be read past cylinder 1023
 };
 
 // A number or a text field of one session-log event as the machine writes

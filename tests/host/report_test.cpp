@@ -11,6 +11,7 @@
 #include "core/status_bits.h"
 #include "host/progress_line.h"
 #include "host/run.h"
+#include "platform/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/host_runner.h"
 #include "tests/support/volume_fixture.h"
@@ -125,6 +126,44 @@ TEST_F(ClosingReport, TheFatIsToldRepairedOnlyWhenStep5WroteIt) {
         const std::string text = err.str();
         EXPECT_NE(text.find(std::string("cluster size left as it is, ") + c.verdict + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find(c.writes), std::string::npos) << text;
+    }
+}
+
+// A disk of 8.5 GB, sparse, whose one entry is an extended partition past
+// cylinder 1023: without the disk extensions its partition sector cannot
+// be read, and the report says so rather than that it holds no FAT volume.
+TEST_F(ClosingReport, AVolumePastCylinder1023WithoutTheDiskExtensionsIsToldNotRead) {
+    constexpr uint32_t reach = 1024u * 255 * 63;
+    constexpr uint32_t start = reach + 63, sectors = 200000;
+    std::vector<uint8_t> mbr(512, 0);
+    uint8_t* entry = mbr.data() + 446;
+    entry[1] = 254;
+    entry[2] = 0xFF;
+    entry[3] = 0xFF;
+    entry[4] = 0x0F;
+    entry[5] = 254;
+    entry[6] = 0xFF;
+    entry[7] = 0xFF;
+    StoreU32(entry, 8, start);
+    StoreU32(entry, 12, sectors);
+    StoreU16(mbr.data(), 510, 0xAA55);
+    test::WriteBytes(image, mbr);
+    fs::resize_file(image, uint64_t{start + sectors} * 512);
+    const struct Case {
+        std::vector<std::string> options;
+        const char* line;
+    } cases[] = {
+        {{"--no-lba"},
+         "  D: not read whole: its disk could not be read past cylinder 1023 (about 8.4 GB), as this PC's BIOS has "
+         "no disk extensions\n"},
+        {{}, "  D: no FAT volume: left alone\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--headless", "--disk", image.string(), "--keys", "1,enter,enter,esc,y"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Run(args);
+        const std::string text = err.str();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
 }
 
