@@ -16,7 +16,6 @@
 #include "platform/machine.h"
 #include "platform/output_file.h"
 #include "platform/seam.h"
-#include "ui/message_numbers.h"
 
 namespace host {
 
@@ -73,6 +72,10 @@ std::string EventText(std::string_view object, std::string_view key) {
 }
 
 namespace {
+
+// The box that says a disk could not be read past cylinder 1023, without
+// the disk extensions.
+constexpr long long cylinderLimitBox = 52;
 
 bool IsEvent(std::string_view json, std::string_view name) {
     return json.starts_with("{\"event\":\"" + std::string(name) + "\"");
@@ -321,7 +324,7 @@ void RunReport::Event(std::string_view json) {
                                 EventText(json, "result") == "ok"});
         ++writeEvents_;
     } else if (IsEvent(json, "box")) {
-        cylinderLimitNamed_ = cylinderLimitNamed_ || EventNumber(json, "number") == MsgCylinderLimit;
+        cylinderLimitNamed_ = cylinderLimitNamed_ || EventNumber(json, "number") == cylinderLimitBox;
     } else if (IsEvent(json, "step")) {
         steps_.push_back(Step{static_cast<int>(EventNumber(json, "step").value_or(0)),
                               static_cast<int>(EventNumber(json, "result").value_or(0)), EventText(json, "outcome")});
