@@ -78,8 +78,14 @@ public:
 
 private:
     // A read at most this many sectors past the end of the one before goes
-    // on forward (the scan of the first sectors of 64 KB clusters skips 127).
-    static constexpr uint64_t forwardGap = 256;
+    // on forward: the window's bytes are then at least a sixteenth used (the
+    // scan of the first sectors of 4 KB or 8 KB clusters skips 7 or 15).
+    // Sparser reads go one by one: a host transfer costs about as much as
+    // copying 16 sectors, so a window of which less is used costs more than
+    // the calls it saves, and on a disk larger than the host's memory it
+    // pushes the whole volume through the page cache (the first sectors of
+    // 32 KB clusters, read through 1 MB windows, took four times as long).
+    static constexpr uint64_t forwardGap = 15;
     static constexpr uint32_t firstWindow = 256;     // 128 KB
     static constexpr uint32_t largestWindow = 2048;  // 1 MB
 

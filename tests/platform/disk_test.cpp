@@ -346,6 +346,63 @@ TEST(DiskFiles, AForwardScanSeesEverySectorAsTheFileHoldsIt) {
     EXPECT_EQ(ReadBytes(dir / "disk.img"), expected);
 }
 
+// Forward scans of every density, those read ahead and those read one by
+// one, and a scan that turns sparse and dense again over sectors written on
+// the way: each read sees the sectors as the file holds them.
+TEST(DiskFiles, ScansOfEveryStrideSeeEverySectorAsTheFileHoldsIt) {
+    struct Case {
+        uint32_t stride;  // sectors from the start of one read to the next
+        uint8_t count;    // sectors of each read
+        uint32_t sparseFrom, sparseTo;  // where the stride is 64 instead
+    };
+    constexpr Case cases[] = {
+        {1, 1, 0, 0}, {4, 4, 0, 0}, {8, 1, 0, 0}, {16, 1, 0, 0}, {17, 1, 0, 0}, {16, 2, 0, 0},
+        {64, 1, 0, 0}, {300, 3, 0, 0}, {8, 1, 2000, 6000}, {2, 2, 100, 4000},
+    };
+    constexpr pc::DiskGeometry geometry{40, 4, 63};
+    constexpr uint32_t sectors = 40 * 4 * 63;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stride " << c.stride << ", " << int{c.count} << " sectors a read");
+        test::ScratchDir dir;
+        std::vector<uint8_t> expected = Patterned(sectors);
+        WriteBytes(dir / "disk.img", expected);
+        Machine t;
+        pc::DiskOptions options;
+        options.disks = {pc::DiskSpec{(dir / "disk.img").string(), geometry}};
+        ASSERT_EQ(pc::AttachDisks(t.m, options), "");
+        const auto transfer = [&](uint8_t function, uint32_t lba, uint8_t count, void* buffer) {
+            return Call(t.m, function, 0x80, static_cast<uint16_t>(lba / (4 * 63)),
+                        static_cast<uint8_t>(lba / 63 % 4), static_cast<uint8_t>(lba % 63 + 1), count, buffer);
+        };
+        const auto expectSectors = [&](uint32_t lba, uint8_t count) {
+            std::vector<uint8_t> read(size_t{count} * 512);
+            ASSERT_FALSE(transfer(0x02, lba, count, read.data()).carry) << lba;
+            ASSERT_TRUE(std::equal(read.begin(), read.end(), expected.begin() + lba * 512)) << "sector " << lba;
+        };
+        const auto write = [&](uint32_t lba, uint8_t count, uint8_t value) {
+            std::vector<uint8_t> written(size_t{count} * 512, value);
+            ASSERT_FALSE(transfer(0x03, lba, count, written.data()).carry) << lba;
+            std::fill_n(expected.begin() + lba * 512, size_t{count} * 512, value);
+        };
+        bool wrote = false;
+        for (uint32_t lba = 0; lba + c.count <= sectors;) {
+            expectSectors(lba, c.count);
+            if (!wrote && lba >= 3000) {
+                // Ahead of the scan, and sectors it has already passed.
+                write(lba + c.count + 1, 3, 0x5A);
+                write(lba - 200, 2, 0xA5);
+                expectSectors(lba - 201, 4);
+                wrote = true;
+            }
+            lba += lba >= c.sparseFrom && lba < c.sparseTo ? 64 : c.stride;
+        }
+        expectSectors(sectors - 1, 1);
+        expectSectors(2500, 4);
+        expectSectors(100, 1);
+        EXPECT_EQ(ReadBytes(dir / "disk.img"), expected);
+    }
+}
+
 TEST(DiskFiles, OpeningRefusesWhatIsNoDisk) {
     test::ScratchDir dir;
     Machine t;
