@@ -5,13 +5,9 @@
 
 #include "app/step1.h"
 #include "app/step2.h"
+#include "core/context.h"
 
-struct AppContext;
 struct LogicalDrive;
-
-// The exit status of a start that failed (no VGA, no XMS driver, Windows
-// running, data files that cannot be loaded).
-constexpr int StartFailedStatus = 1;
 
 namespace dos {
 // The program's main: argument 0 is the program name.

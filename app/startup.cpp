@@ -134,6 +134,7 @@ int InitizeApplication() {
         return -1;
     }
     InstallCriticalErrorHandler(1);
+    ctx->started = true;
     return 0;
 }
 

@@ -3,3 +3,7 @@
 AppContext* appContext = nullptr;
 int32_t diagnosticPartitionMegabytes = 4;
 uint8_t dosMajorVersion = 0;
+
+int LowMemoryExitStatus(const AppContext* ctx) {
+    return ctx != nullptr && ctx->started ? 0 : StartFailedStatus;
+}

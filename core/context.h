@@ -12,6 +12,10 @@
 constexpr int32_t VerdictBad = 1;
 constexpr int32_t VerdictGood = 2;
 
+// The exit status of a start that failed (no VGA, no XMS driver, Windows
+// running, data files or low memory that cannot be had).
+constexpr int StartFailedStatus = 1;
+
 struct AppContext {
     uint8_t* openBoxImage = nullptr;  // screen area behind a box left open
     uint16_t currentStep = 0;         // 0 = STEP 1 ... 4 = STEP 5, 5 = restart
@@ -36,7 +40,14 @@ struct AppContext {
     // cylinder 1023 without the disk extensions: message 52 names the limit
     // once for the disk, and nothing more is written to it in the run.
     uint32_t cylinderLimitDisks = 0;
+    // Set when the start-up has completed and the wizard runs.
+    bool started = false;
 };
+
+// The exit status of a run that ends because no low memory is left to show
+// a box: a failed start while the start-up runs, else 0 as the program has
+// always ended there.
+int LowMemoryExitStatus(const AppContext* ctx);
 
 // The program-wide pointer to the run's record (set first by the start-up).
 extern AppContext* appContext;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "mem/memory.h"
 #include "platform/crt.h"
 #include "platform/seam.h"
@@ -82,7 +83,7 @@ void ShowErrorReport(const char* functionId, uint16_t reason, const char* detail
     uint8_t* saved = SaveScreenArea(box.x1, box.y1, static_cast<int16_t>(box.x2 + 5), static_cast<int16_t>(box.y2 + 4));
     if (saved == nullptr) {
         ProcessGeneralMessages(MsgReportOutOfMemory, BoxAcknowledge, nullptr, {"OUT OF LOW MEMORY"});
-        crt::Exit(0);
+        crt::Exit(LowMemoryExitStatus(appContext));
     }
     DrawWindow(&box);
     DrawTextInBox(&box, full, TextCentreH | TextStacked, 0, SystemFont);

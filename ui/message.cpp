@@ -262,7 +262,7 @@ int ShowMessageBox(uint16_t number, uint32_t boxType, const HitRegion* answers, 
     if (saved == nullptr) {
         crt::Printf("Low Memory Allocation Error: FuncID ProcessGeneralMessages()\n");
         crt::GetKey();
-        crt::Exit(0);
+        crt::Exit(LowMemoryExitStatus(ctx));
     }
     DrawWindow(record);
     DrawTextInBox(record, expanded, TextCentreH + TextStacked, 0, SystemFont);

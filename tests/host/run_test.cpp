@@ -233,6 +233,30 @@ TEST_F(HostRun, MachineOptionsReachTheMachine) {
     EXPECT_NE(err.str().find("TORVAXMS.DAT is not in " + dir.string()), std::string::npos) << err.str();
 }
 
+TEST_F(HostRun, AStartWithoutEnoughLowMemoryEndsWithStatus1) {
+    // The start-up needs some 60 KB of conventional memory.  Below that it
+    // fails in the start-up's own checks, or, a little higher, where a
+    // failed allocation has no memory left for the box that would report
+    // it; either way the start failed.  The keys answer the boxes and the
+    // key waits on the way.
+    struct Case {
+        const char* lowKb;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"40", "Could not initialize application\n"},
+        {"45", "Low Memory Allocation Error: FuncID ProcessGeneralMessages()\n"},
+        {"50", "Low Memory Allocation Error: FuncID ProcessGeneralMessages()\n"},
+        {"55", "Low Memory Allocation Error: FuncID ProcessGeneralMessages()\n"},
+    };
+    const fs::path log = dir / "run.jsonl";
+    for (const Case& c : cases) {
+        EXPECT_EQ(Run({"--headless", "--low-kb", c.lowKb, "--keys", "a,a", "--log", log.string()}), 1) << c.lowKb;
+        EXPECT_EQ(out.str(), c.console) << c.lowKb;
+        EXPECT_EQ(test::ReadLines(log).back(), R"({"event":"exit","status":1})") << c.lowKb;
+    }
+}
+
 TEST_F(HostRun, QuitAnsweredYesEndsWithStatus0) {
     const fs::path log = dir / "run.jsonl";
     EXPECT_EQ(Run({"--headless", "--keys", "esc,y", "--log", log.string()}), 0);
