@@ -302,6 +302,10 @@ int AddFoundTableDrives(AppContext* ctx, const PhysicalDrive* drive, const uint8
             volume->geometry = *drive;
             volume->geometry.chainCylinder =
                 static_cast<uint16_t>(drive->sectorsPerCylinder == 0 ? 0 : table.lba / drive->sectorsPerCylinder);
+            // The entries' LBA fields count from the table sector itself, which
+            // lies right before its volume, not at the start of a cylinder: a
+            // volume past cylinder 1023 is found from this sector.
+            volume->geometry.chainSector = table.lba;
             volume->tableFound = true;
             volume->tableSectorLba = table.lba;
             if (ListAppend(&ctx->logicalDrives, volume) != 0) {

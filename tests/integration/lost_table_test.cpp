@@ -8,6 +8,8 @@
 // testdisk brings back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -162,6 +164,18 @@ const LostCase lostCases[] = {
      9216,
      "start=2048, size=32768, type=6\nstart=17825792, size=71680, type=c",
      {{2048, 32768, "-F 16", Fat16Small}, {17825792, 71680, "-F 32 -s 1", Fat32Lba}}},
+    // Five volumes, the last a logical one past cylinder 1023: its
+    // extended partition sector lies right before it, not at the start of a
+    // cylinder, and its entry's LBA fields count from that sector.
+    {"logical_past_cylinder_1023",
+     9216,
+     "start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=32768, type=6\n"
+     "start=51200, size=17846272, type=f\nstart=53248, size=8192, type=1\nstart=17825792, size=71680, type=c",
+     {{2048, 8192, "-F 12", Fat12},
+      {10240, 8192, "-F 12", Fat12},
+      {18432, 32768, "-F 16", Fat16Small},
+      {53248, 8192, "-F 12", Fat12},
+      {17825792, 71680, "-F 32 -s 1", Fat32Lba}}},
     {"fat32_boot_lost_backup_sound",
      56,
      "start=2048, size=71680, type=c\nstart=73728, size=32768, type=6",
@@ -328,6 +342,14 @@ TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
     for (const media::FatVolume& v : disk.media.Volumes()) {
         EXPECT_NE(listed.find("at sector " + std::to_string(v.firstSector) + ","), std::string::npos) << listed;
     }
+    // With more than four volumes each logical one has its own partition
+    // sector, and the drive list STEP 1 made places the volume there.
+    for (size_t i = 3; c.volumes.size() > 4 && i < disk.media.Volumes().size(); ++i) {
+        const std::string start = "\"start\":" + std::to_string(disk.media.Volumes()[i].firstSector) + ",";
+        EXPECT_TRUE(std::any_of(run.log.drives.begin(), run.log.drives.end(),
+                                [&](const std::string& d) { return d.find(start) != std::string::npos; }))
+            << start << " in " << (run.log.drives.empty() ? std::string() : run.log.drives.back());
+    }
     if (c.staleStart != 0) {
         EXPECT_NE(listed.find("left out: at sector " + std::to_string(c.staleStart) + ","), std::string::npos)
             << listed;
@@ -353,9 +375,11 @@ TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
     }
 
     // More than four volumes: three primary entries and an extended
-    // partition whose chain holds the rest.
+    // partition whose chain holds the rest (of the LBA type past cylinder
+    // 1023).
     const std::string dump = media::TableDump(disk.Image());
-    EXPECT_EQ(dump.find("type=5") != std::string::npos, c.volumes.size() > 4) << dump;
+    const bool extended = dump.find("type=5") != std::string::npos || dump.find("type=f") != std::string::npos;
+    EXPECT_EQ(extended, c.volumes.size() > 4) << dump;
 
     EXPECT_EQ(ReachedVolumes(disk.media, disk.Image(), scratch.path()).size(), disk.media.Volumes().size());
     for (const media::FatVolume& v : disk.media.Volumes()) {
