@@ -24,7 +24,7 @@ namespace {
 constexpr int exitNoClusterSize = 4;
 }  // namespace
 
-void DiscoverLogicalDrives(AppContext* ctx) {
+int DiscoverLogicalDrives(AppContext* ctx) {
     for (ListNode* node = ctx->physicalDrives; node != nullptr; node = node->next) {
         WalkPartitionChain(ctx, static_cast<PhysicalDrive*>(node->data), ScanDiskForFatVolumes);
     }
@@ -39,6 +39,9 @@ void DiscoverLogicalDrives(AppContext* ctx) {
             continue;
         }
         drive->kind = DetectFileSystemKind(drive);
+        if (drive->kind == 0) {
+            return -1;  // the kind dialog could not be shown (message 23 said so)
+        }
         drive->bootStatus = ValidateBootRecord(drive);
         EvaluateStatus(BootStatusGroups, &drive->bootStatus);
         if (RebuildDamagedBootRecord(ctx, drive) != 0) {
@@ -63,6 +66,7 @@ void DiscoverLogicalDrives(AppContext* ctx) {
         CloseWindowGroup(DirectoryTreeStatusWindow);
     }
     LogDriveList(ctx);
+    return 0;
 }
 
 bool NeedsRepair(const LogicalDrive* drive) {
@@ -94,7 +98,10 @@ int RunStep1(AppContext* ctx) {
         ReleaseDriveLists(ctx);
         return -1;
     }
-    DiscoverLogicalDrives(ctx);
+    if (DiscoverLogicalDrives(ctx) == -1) {
+        ReleaseDriveLists(ctx);
+        return -1;
+    }
     ctx->selectedDrive = FindFirstDriveNeedingWork(ctx);
     LogDriveList(ctx);
     if (ctx->selectedDrive == nullptr) {

@@ -9,8 +9,9 @@
 struct AppContext;
 
 // Builds, orders, numbers and analyses `logicalDrives`.  A boot rebuild
-// that finds no cluster size for its volume ends the program here.
-void DiscoverLogicalDrives(AppContext* ctx);
+// that finds no cluster size for its volume ends the program here; -1
+// when a volume's kind could not be asked for (message 23 said so).
+int DiscoverLogicalDrives(AppContext* ctx);
 // True when the volume has damage to its partition entry, its boot
 // record's layout or its FAT, or a boot record sector to mend.
 bool NeedsRepair(const LogicalDrive* drive);

@@ -168,10 +168,10 @@ FileSystemKind DetectFileSystemKind(LogicalDrive* drive) {
 
 FileSystemKind ChooseFileSystemKind(uint8_t driveIndex) {
     FileSystemKind selection = KindWin95;
-    // Without its saved background the dialog cannot be shown; the kind
-    // it would have offered first stands.
+    // Without its saved background the dialog cannot be shown (message 23
+    // said so): no kind is chosen, and none is taken for the user.
     if (OpenWindowGroup(FileSystemChoiceDialog) != 0) {
-        return selection;
+        return 0;
     }
     DrawFormattedText(465, 187, SystemFont, 0, markWidth, TextFixedWidth, "%c", {'A' + driveIndex});
     DrawChoiceMark(selection, "X");

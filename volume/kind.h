@@ -21,10 +21,11 @@ extern const ClusterSizeRow Fat32ClusterSizeTable[];
 // `totalSectors`, or the end row's value.
 [[nodiscard]] uint8_t LookUpSectorsPerCluster(uint32_t totalSectors, ClusterSizeTable table);
 
-// Never fails: the last resort is the user's choice.  `bootRecord` holds the
-// last boot record read, or zeros after the dialog.
+// The last resort is the user's choice; 0 when the dialog could not be
+// shown (message 23 said so).  `bootRecord` holds the last boot record read,
+// or zeros after the dialog.
 [[nodiscard]] FileSystemKind DetectFileSystemKind(LogicalDrive* drive);
-// The dialog: 16, 32 or 48.
+// The dialog: 16, 32 or 48, or 0 when it could not be shown.
 [[nodiscard]] FileSystemKind ChooseFileSystemKind(uint8_t driveIndex);
 
 // Probes of `bootRecord` (three sectors): 0 when it matches, -1 otherwise.
