@@ -8,6 +8,8 @@ namespace {
 // The bitmap is read and written a 16-bit word at a time.
 uint32_t ClaimOffset(uint32_t cluster) { return cluster / 16 * 2; }
 uint16_t ClaimBit(uint32_t cluster) { return static_cast<uint16_t>(1u << (cluster % 16)); }
+// Bytes of a bitmap whose last bit is `lastCluster`'s.
+uint32_t ClaimBytes(uint32_t lastCluster) { return (lastCluster / 16 + 1) * 2; }
 
 // The word of the bitmap that holds the cluster's bit; false when it cannot
 // be read.
@@ -22,10 +24,6 @@ bool ReadClaimWord(AppContext* ctx, const DirectoryClaims* claims, uint32_t clus
     return true;
 }
 
-}  // namespace
-
-namespace {
-uint32_t ClaimBytes(uint32_t lastCluster) { return (lastCluster / 16 + 1) * 2; }
 }  // namespace
 
 DirectoryClaims OpenClaims(AppContext* ctx, uint32_t lastCluster, const char* label) {
