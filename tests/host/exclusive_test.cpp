@@ -9,12 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "host/run.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "tests/support/files.h"
+#include "tests/support/host_runner.h"
 #include "tests/support/outside_tools.h"
 
 namespace {
@@ -370,24 +369,17 @@ TEST(DiskCheck, ABlockDeviceWhoseMountsCannotBeToldIsRefusedForWriting) {
 }
 
 // Runs of the host on image files.
-class ExclusiveRun : public testing::Test {
+class ExclusiveRun : public test::QuitAtOnceRunner {
 protected:
     void SetUp() override {
         // Two cylinders of 16 heads and 63 sectors, every byte 11h.
         bytes.assign(2 * 16 * 63 * 512, 0x11);
         test::WriteBytes(image, bytes);
     }
-    int Run(std::vector<std::string> arguments) {
-        out.str({});
-        err.str({});
-        arguments.insert(arguments.begin(), {"--headless", "--keys", "esc,y"});
-        return host::RunHost(arguments, out, err);
-    }
 
     test::ScratchDir scratch{"exclusive_run"};
     fs::path image = scratch / "disk.img";
     std::vector<uint8_t> bytes;
-    std::ostringstream out, err;
 };
 
 TEST_F(ExclusiveRun, TheSameImageTwiceOrThroughALinkIsRefusedWithStatus2) {

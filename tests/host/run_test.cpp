@@ -10,6 +10,7 @@
 #include "platform/disk.h"
 #include "tests/support/files.h"
 #include "tests/support/host_runner.h"
+#include "tests/support/journalled_run.h"
 #include "tests/support/png_file.h"
 
 namespace {
@@ -272,23 +273,11 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
     const std::vector<uint8_t> bytes(2 * 16 * 63 * 512, 0x11);
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    {
-        // A journalled write of sectors 3 and 4 through the BIOS, as a run
-        // with --journal makes it.
-        pc::Emulator machine;
-        pc::DiskOptions disks;
-        disks.disks.push_back(pc::DiskSpec{image.string(), pc::DiskGeometry{2, 16, 63}});
-        disks.journal = journal.string();
-        ASSERT_EQ(pc::AttachDisks(machine, disks), "");
-        std::vector<uint8_t> sectors(2 * 512, 0xAA);
-        pc::Regs r;
-        r.ax = 0x0302;  // write two sectors
-        r.cx = 0x0004;  // cylinder 0, sector 4 (LBA 3)
-        r.dx = 0x0080;  // head 0, drive 80h
-        r.ptr = sectors.data();
-        machine.Interrupt(0x13, r);
-        ASSERT_FALSE(r.carry) << std::hex << r.ax;
-    }
+    // A journalled write of sectors 3 and 4 through the BIOS, as a run with
+    // --journal makes it.
+    ASSERT_EQ(test::JournalledRun(image, pc::DiskGeometry{2, 16, 63}, journal,
+                                  {{3, std::vector<uint8_t>(2 * 512, 0xAA)}}),
+              "");
     const auto byteAt = [&](size_t offset) {
         std::ifstream file(image, std::ios::binary);
         file.seekg(static_cast<std::streamoff>(offset));

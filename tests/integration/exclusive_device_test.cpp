@@ -7,21 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "host/run.h"
 #include "platform/disk.h"
-#include "platform/machine.h"
 #include "tests/support/files.h"
+#include "tests/support/host_runner.h"
+#include "tests/support/journalled_run.h"
 #include "tests/support/outside_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class LoopDevices : public testing::Test {
+class LoopDevices : public test::QuitAtOnceRunner {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -81,15 +80,7 @@ protected:
         ASSERT_EQ(test::RunCommand("mount -o ro,noload " + device + " " + test::Quote(point), output), 0) << output;
         mounted_.push_back(point);
     }
-    int Run(std::vector<std::string> arguments) {
-        out.str({});
-        err.str({});
-        arguments.insert(arguments.begin(), {"--headless", "--keys", "esc,y"});
-        return host::RunHost(arguments, out, err);
-    }
-
     test::ScratchDir scratch{"loop_devices"};
-    std::ostringstream out, err;
 
 private:
     std::vector<std::string> attached_;
@@ -236,20 +227,10 @@ TEST_F(LoopDevices, AnUndoOfAnImageUnderAMountedLoopDeviceIsRefused) {
     {
         // A journalled write of sector 3 with the content it has, as a run
         // with --journal makes it.
-        pc::Emulator machine;
-        pc::DiskOptions disks;
-        disks.disks.push_back(pc::DiskSpec{image.string(), pc::DiskGeometry{32, 16, 63}});
-        disks.journal = journal.string();
-        ASSERT_EQ(pc::AttachDisks(machine, disks), "");
         const std::vector<uint8_t> bytes = test::ReadBytes(image);
-        std::vector<uint8_t> sector(bytes.begin() + 3 * 512, bytes.begin() + 4 * 512);
-        pc::Regs r;
-        r.ax = 0x0301;  // write one sector
-        r.cx = 0x0004;  // cylinder 0, sector 4 (LBA 3)
-        r.dx = 0x0080;  // head 0, drive 80h
-        r.ptr = sector.data();
-        machine.Interrupt(0x13, r);
-        ASSERT_FALSE(r.carry);
+        ASSERT_EQ(test::JournalledRun(image, pc::DiskGeometry{32, 16, 63}, journal,
+                                      {{3, std::vector<uint8_t>(bytes.begin() + 3 * 512, bytes.begin() + 4 * 512)}}),
+                  "");
     }
     const std::string loop = Attach(image, false);
     ASSERT_FALSE(loop.empty());
@@ -257,14 +238,14 @@ TEST_F(LoopDevices, AnUndoOfAnImageUnderAMountedLoopDeviceIsRefused) {
     MountReadOnly(loop, point);
     const std::vector<uint8_t> before = test::ReadBytes(image);
 
-    std::ostringstream undoOut, undoErr;
-    EXPECT_EQ(host::RunHost({"--undo", journal.string()}, undoOut, undoErr), 1);
-    EXPECT_EQ(undoErr.str(), "torvalite: " + journal.string() + ": the disk " + image.string() +
-                                 ": it backs the loop device " + loop + ", and " + loop + " is mounted at " +
-                                 point.string() +
-                                 ". The system keeps its own copy of a mounted file system and would undo or mix up"
-                                 " a repair made under it: unmount it first; nothing was restored\n");
-    EXPECT_EQ(undoOut.str(), "");
+    // The undo as it is, without the keys of a wizard run.
+    EXPECT_EQ(HostRunner::Run({"--undo", journal.string()}), 1);
+    EXPECT_EQ(err.str(), "torvalite: " + journal.string() + ": the disk " + image.string() +
+                             ": it backs the loop device " + loop + ", and " + loop + " is mounted at " +
+                             point.string() +
+                             ". The system keeps its own copy of a mounted file system and would undo or mix up"
+                             " a repair made under it: unmount it first; nothing was restored\n");
+    EXPECT_EQ(out.str(), "");
     EXPECT_EQ(test::ReadBytes(image), before);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/disk.h"
 #include "platform/machine.h"
 #include "tests/support/files.h"
+#include "tests/support/journalled_run.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ using test::WriteBytes;
 constexpr pc::DiskGeometry geometry{2, 4, 17};  // 136 sectors
 constexpr size_t diskBytes = 136 * 512;
 
-// One BIOS write of `count` sectors from LBA `lba` (on the first head and
-// cylinder) as the program makes it; true when it went through.
-bool WriteSectors(pc::Emulator& m, uint8_t lba, uint8_t count, uint8_t fill) {
-    std::vector<uint8_t> bytes(size_t{count} * 512, fill);
-    pc::Regs r;
-    r.setAh(0x03);
-    r.setAl(count);
-    r.setCl(static_cast<uint8_t>(lba + 1));
-    r.setDl(0x80);
-    r.ptr = bytes.data();
-    pc::BiosDiskService(m, r);
-    return !r.carry;
-}
-
 // A disk image and the journal of one repair of it: sectors 1 to 3 written,
 // then sector 2 again (a step tried a second time).
 class Journalled : public testing::Test {
@@ -43,14 +30,9 @@ protected:
     void SetUp() override {
         before = test::Pattern(diskBytes, 7);
         WriteBytes(disk, before);
-        pc::Emulator m;
-        pc::DiskOptions options;
-        options.disks = {pc::DiskSpec{disk.string(), geometry}};
-        options.journal = journal.string();
-        ASSERT_EQ(pc::AttachDisks(m, options), "");
-        ASSERT_TRUE(WriteSectors(m, 1, 3, 0xA1));
-        ASSERT_TRUE(WriteSectors(m, 2, 1, 0xB2));
-        ASSERT_EQ(pc::FinishJournal(m), "");
+        ASSERT_EQ(test::JournalledRun(disk, geometry, journal,
+                                      {{1, std::vector<uint8_t>(3 * 512, 0xA1)}, {2, std::vector<uint8_t>(512, 0xB2)}}),
+                  "");
         repaired = ReadBytes(disk);
         sound = ReadBytes(journal);
     }
@@ -223,10 +205,10 @@ TEST(SectorJournal, AJournalThatFailsLaterStopsTheWrite) {
         const rlim_t room = 8 + diskRecord + 537 + 10;
         const rlimit limit{room, room};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        if (!WriteSectors(m, 1, 1, 0xA1)) {
+        if (!test::WriteSectors(m, {1, std::vector<uint8_t>(512, 0xA1)})) {
             ::_exit(11);  // the first write fits
         }
-        if (WriteSectors(m, 2, 1, 0xA2)) {
+        if (test::WriteSectors(m, {2, std::vector<uint8_t>(512, 0xA2)})) {
             ::_exit(12);  // the second must not go through
         }
         if (m.Disks()[0]->SectorStored(2) != std::vector<uint8_t>(512, 0x11)) {

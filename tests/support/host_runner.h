@@ -19,4 +19,14 @@ protected:
     std::ostringstream out, err;
 };
 
+// A HostRunner whose runs are headless and quit at once: Esc on the
+// wizard's first screen, Yes to the quit question.
+class QuitAtOnceRunner : public HostRunner {
+protected:
+    int Run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--headless", "--keys", "esc,y"});
+        return HostRunner::Run(arguments);
+    }
+};
+
 }  // namespace test
