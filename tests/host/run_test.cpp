@@ -154,15 +154,8 @@ private:
 
 class HostRun : public test::HostRunner {
 protected:
-    void SetUp() override {
-        dir = fs::path(testing::TempDir()) /
-              ("run_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
+    test::ScratchDir scratch{"run"};
+    fs::path dir = scratch.path();
 };
 
 TEST_F(HostRun, HelpAndVersion) {
@@ -271,8 +264,7 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
     // Two cylinders of 16 heads and 63 sectors, every byte 11h.
     const fs::path image = dir / "disk.img", journal = dir / "journal.bin";
     const std::vector<uint8_t> bytes(2 * 16 * 63 * 512, 0x11);
-    std::ofstream(image, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    test::WriteBytes(image, bytes);
     // A journalled write of sectors 3 and 4 through the BIOS, as a run with
     // --journal makes it.
     ASSERT_EQ(test::JournalledRun(image, pc::DiskGeometry{2, 16, 63}, journal,
@@ -297,7 +289,7 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
 
 TEST_F(HostRun, AJournalThatCannotBeWrittenAndAnUndoOfNoJournalAreRefusedByName) {
     const fs::path image = dir / "disk.img";
-    std::ofstream(image, std::ios::binary) << std::string(16 * 63 * 512, '\0');
+    test::WriteBytes(image, std::vector<uint8_t>(16 * 63 * 512, 0));
     EXPECT_EQ(Run({"--headless", "--disk", image.string(), "--journal", "/dev/full", "--keys", "esc,y"}), 2);
     EXPECT_NE(err.str().find("the journal /dev/full cannot be written"), std::string::npos) << err.str();
     EXPECT_EQ(Run({"--undo", "/dev/zero"}), 1);
@@ -333,7 +325,8 @@ TEST_F(HostRun, ARunRefusedAfterItsLogBeganEndsTheLogWithItsStatus) {
 }
 
 TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
-    const fs::path path = fs::path(testing::TempDir()) / "session_log_test.jsonl";
+    const test::ScratchDir scratch("session_log");
+    const fs::path path = scratch / "session.jsonl";
     {
         std::string error;
         auto log = host::SessionLog::Open(path.string(), error);
@@ -354,7 +347,6 @@ TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
     EXPECT_EQ(lines[0], R"({"event":"start","arguments":["mb","say \"8\"\n"],"disks":["C:\\disk.img"]})");
     EXPECT_EQ(lines[2], R"({"event":"restart"})");
     EXPECT_EQ(lines[3], R"({"event":"exit","status":4})");
-    fs::remove(path);
 }
 
 TEST(HostSessionLog, TheCheckerRefusesBrokenLines) {

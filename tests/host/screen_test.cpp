@@ -4,17 +4,17 @@
 
 #include <filesystem>
 
+#include "tests/support/files.h"
 #include "tests/support/png_file.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
-std::string TempPath(const std::string& name) { return (std::filesystem::path(testing::TempDir()) / name).string(); }
-
 TEST(HostScreen, PngOfTheWizardScreenReadsBackPixelForPixel) {
     test::TestMachine t;
     ASSERT_TRUE(t.StartProgram());
-    const std::string path = TempPath("screen_roundtrip.png");
+    const test::ScratchDir scratch("screen");
+    const std::string path = (scratch / "screen_roundtrip.png").string();
     std::string error;
     ASSERT_TRUE(host::SaveScreen(t.machine, path, error)) << error;
 
@@ -42,25 +42,25 @@ TEST(HostScreen, PngOfTheWizardScreenReadsBackPixelForPixel) {
         }
     }
     EXPECT_EQ(differing, 0u);
-    std::filesystem::remove(path);
 }
 
 TEST(HostScreen, TheTextScreenIs640By400) {
     pc::Emulator machine;
-    const std::string path = TempPath("screen_text.png");
+    const test::ScratchDir scratch("screen");
+    const std::string path = (scratch / "screen_text.png").string();
     std::string error;
     ASSERT_TRUE(host::SaveScreen(machine, path, error)) << error;
     test::RgbImage image;
     ASSERT_TRUE(test::ReadPng(path, image, error)) << error;
     EXPECT_EQ(image.width, 640);
     EXPECT_EQ(image.height, 400);
-    std::filesystem::remove(path);
 }
 
 TEST(HostScreen, UnwritablePathIsAnError) {
     pc::Emulator machine;
+    const test::ScratchDir scratch("screen");
     std::string error;
-    EXPECT_FALSE(host::SaveScreen(machine, TempPath("no/such/folder/x.png"), error));
+    EXPECT_FALSE(host::SaveScreen(machine, (scratch / "no/such/folder/x.png").string(), error));
     EXPECT_NE(error.find("x.png"), std::string::npos) << error;
 }
 

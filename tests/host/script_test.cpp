@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/keys.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -196,14 +197,9 @@ bool PollMouse(pc::Emulator& machine, uint16_t& buttons, int& x, int& y) {
 class HostScriptFeed : public testing::Test {
 protected:
     void SetUp() override {
-        shots = std::filesystem::path(testing::TempDir()) /
-                ("feed_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(shots);
-        std::filesystem::create_directories(shots);
         pc::Regs r;  // the mouse driver reset, as the program's start-up does it
         machine.Interrupt(0x33, r);
     }
-    void TearDown() override { std::filesystem::remove_all(shots); }
 
     std::vector<std::string> ShotFiles() const {
         std::vector<std::string> names;
@@ -215,7 +211,8 @@ protected:
     }
 
     pc::Emulator machine;
-    std::filesystem::path shots;
+    test::ScratchDir scratch{"feed"};
+    std::filesystem::path shots = scratch.path();
     std::ostringstream err;
 };
 
