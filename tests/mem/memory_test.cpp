@@ -7,21 +7,10 @@
 
 namespace {
 
-// Takes conventional memory until about `left` bytes remain free.
-void LeaveFree(pc::Emulator& machine, uint32_t left) {
-    auto& low = machine.LowMemory();
-    while (low.Capacity() - low.BytesInUse() > left + 1024) {
-        const uint32_t chunk = std::min<uint32_t>(60000, low.Capacity() - low.BytesInUse() - left - 1024);
-        if (machine.FarAlloc(chunk) == nullptr) {
-            break;
-        }
-    }
-}
-
 TEST(AllocateBlocks, FailingSecondPairKeepsTheFirstAndReportsTheSize) {
     test::TestMachine t;
     ASSERT_TRUE(t.StartProgram());
-    LeaveFree(t.machine, 40000);
+    test::LeaveLowMemoryFree(t.machine, 40000);
     t.Key(0x1C0D);  // acknowledges message 23
     uint8_t* first = nullptr;
     uint8_t* second = reinterpret_cast<uint8_t*>(1);
