@@ -86,11 +86,7 @@ TEST(DisksLeftAlone, EachReasonIsToldAndNothingOnTheDiskIsExamined) {
         DiskImage image(Geometry{40, 16, 63});
         c.make(image);
         test::TestMachine m;
-        ASSERT_TRUE(m.StartProgram());
-        test::Attach(m, image);
-        m.Keys({KeyAck, KeyAck});
-        ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
-        DiscoverLogicalDrives(appContext);
+        ASSERT_NO_FATAL_FAILURE(test::DiscoverDrives(m, image, {KeyAck, KeyAck}));
         EXPECT_EQ(m.InputLeft(), 0u) << c.what;
         const auto boxes = m.Events("box");
         ASSERT_EQ(test::BoxNumbers(boxes), (std::vector<int>{5, static_cast<int>(c.reason)})) << c.what;
@@ -121,11 +117,7 @@ TEST(DisksLeftAlone, AVolumeWhoseFirstSectorsWereLostIsStillExamined) {
     const uint8_t fatStart[] = {0xF8, 0xFF, 0xFF, 0xFF};
     std::copy(std::begin(fatStart), std::end(fatStart), image.Sector(63 + 100));
     test::TestMachine m;
-    ASSERT_TRUE(m.StartProgram());
-    test::Attach(m, image);
-    m.Keys({KeyAck, KeyAck, KeyAck, KeyAck});
-    ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
-    DiscoverLogicalDrives(appContext);
+    ASSERT_NO_FATAL_FAILURE(test::DiscoverDrives(m, image, {KeyAck, KeyAck, KeyAck, KeyAck}));
     const auto* record = static_cast<const LogicalDrive*>(appContext->logicalDrives->data);
     EXPECT_EQ(record->leftAlone, 0);
     EXPECT_TRUE(HasFatVolume(record));

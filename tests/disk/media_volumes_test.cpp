@@ -74,11 +74,8 @@ TEST(WholeDiskVolumes, AVolumeFormattedWholeIsADriveFromSectorZeroAndNothingElse
         DiskImage image(Geometry{40, 16, 63});
         c.make(image);
         test::TestMachine m;
-        ASSERT_TRUE(m.StartProgram());
-        test::Attach(m, image);
-        m.Keys({test::KeyAck, test::KeyAck, test::KeyAck, test::KeyAck, test::KeyAck, test::KeyAck});
-        ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
-        DiscoverLogicalDrives(appContext);
+        ASSERT_NO_FATAL_FAILURE(test::DiscoverDrives(
+            m, image, {test::KeyAck, test::KeyAck, test::KeyAck, test::KeyAck, test::KeyAck, test::KeyAck}));
         int fromSectorZero = 0, records = 0;
         for (ListNode* node = appContext->logicalDrives; node != nullptr; node = node->next) {
             const auto* record = static_cast<const LogicalDrive*>(node->data);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/context.h"
+#include "app/step1.h"
 #include "disk/drives.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
@@ -57,6 +59,17 @@ inline PhysicalDrive Drive(uint16_t cylinders, uint16_t heads, uint16_t sectors,
     d.lastCylinder = static_cast<uint16_t>(cylinders - 1);
     d.sectorsPerCylinder = uint32_t{heads} * sectors;
     return d;
+}
+
+// Drive discovery as STEP 1 makes it on a started machine with an
+// in-memory copy of the image as BIOS disk 80h: the physical drive list,
+// then the logical drives, with `keys` to answer the boxes on the way.
+inline void DiscoverDrives(TestMachine& t, const diskimage::DiskImage& image, std::initializer_list<uint16_t> keys) {
+    ASSERT_TRUE(t.StartProgram());
+    Attach(t, image);
+    t.Keys(keys);
+    ASSERT_EQ(BuildPhysicalDriveList(appContext), 0);
+    DiscoverLogicalDrives(appContext);
 }
 
 // The numbers of the boxes of these `box` log lines, in order.
