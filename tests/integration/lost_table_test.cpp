@@ -314,19 +314,33 @@ std::vector<std::string> FsckFindings(const fs::path& image, const media::FatVol
     return findings;
 }
 
-bool HaveLostTableTools() { return test::HaveTools("mkfs.fat fsck.fat mcopy mmd sfdisk"); }
+// The scratch folder and the disk of one test, which is skipped without
+// the tools that make the disk and read it back.
+class LostDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::HaveTools("mkfs.fat fsck.fat mcopy mmd sfdisk")) {
+            GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
+        }
+    }
 
-class LostTable : public ::testing::TestWithParam<LostCase> {};
+    test::ScratchDir scratch{"lost"};
+    LostDisk disk{scratch.path()};
+};
+
+// The disk of the case, made before the test.
+class LostTable : public LostDiskTest, public ::testing::WithParamInterface<LostCase> {
+protected:
+    void SetUp() override {
+        LostDiskTest::SetUp();
+        if (!IsSkipped()) {
+            ASSERT_TRUE(MakeLostDisk(GetParam(), disk)) << disk.media.error;
+        }
+    }
+};
 
 TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
-    if (!HaveLostTableTools()) {
-        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
-    }
     const LostCase& c = GetParam();
-    test::ScratchDir scratch("lost");
-    LostDisk disk(scratch.path());
-    ASSERT_TRUE(MakeLostDisk(c, disk)) << disk.media.error;
-
     const WizardResult run = RunWizard(disk.Image(), false);
     std::printf("[ lost ] %s: status %d, %d sectors written, keys %s; boxes %s\n", c.name, run.status, run.log.writes,
                 run.keys.c_str(), run.log.BoxTrail().c_str());
@@ -391,13 +405,10 @@ TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
 }
 
 TEST_P(LostTable, TheWizardBringsBackEveryVolumeTestdiskBringsBack) {
-    if (!HaveLostTableTools() || !test::HaveTools("testdisk")) {
-        GTEST_SKIP() << "needs testdisk, mkfs.fat, fsck.fat, mtools and sfdisk";
+    if (!test::HaveTools("testdisk")) {
+        GTEST_SKIP() << "needs testdisk";
     }
     const LostCase& c = GetParam();
-    test::ScratchDir scratch("lost");
-    LostDisk disk(scratch.path());
-    ASSERT_TRUE(MakeLostDisk(c, disk)) << disk.media.error;
     const fs::path copy = scratch / "testdisk.img";
     ASSERT_TRUE(media::CopySparse(disk.Image(), copy));
 
@@ -431,12 +442,9 @@ TEST_P(LostTable, TheWizardBringsBackEveryVolumeTestdiskBringsBack) {
 INSTANTIATE_TEST_SUITE_P(Disks, LostTable, ::testing::ValuesIn(lostCases), test::ParamName());
 
 // The dry run shows the same list of volumes and leaves the disk as it was.
-TEST(LostTableDryRun, ShowsTheSameListAndWritesNothing) {
-    if (!HaveLostTableTools()) {
-        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
-    }
-    test::ScratchDir scratch("lost");
-    LostDisk disk(scratch.path());
+class LostTableDryRun : public LostDiskTest {};
+
+TEST_F(LostTableDryRun, ShowsTheSameListAndWritesNothing) {
     ASSERT_TRUE(MakeLostDisk(lostCases[2], disk)) << disk.media.error;
     const fs::path before = scratch / "before.img";
     ASSERT_TRUE(media::CopySparse(disk.Image(), before));
@@ -454,12 +462,9 @@ TEST(LostTableDryRun, ShowsTheSameListAndWritesNothing) {
 // A DOS-style disk with one FAT volume at sector 63 keeps the rebuild of
 // the single partition and its questions: no list of volumes, messages 30
 // and 26, and a table of one entry from sector 63.
-TEST(LostTableSingleVolume, AVolumeAtSector63KeepsTheSinglePartitionRebuild) {
-    if (!HaveLostTableTools()) {
-        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
-    }
-    test::ScratchDir scratch("lost");
-    LostDisk disk(scratch.path());
+class LostTableSingleVolume : public LostDiskTest {};
+
+TEST_F(LostTableSingleVolume, AVolumeAtSector63KeepsTheSinglePartitionRebuild) {
     media::Media& m = disk.media;
     ASSERT_TRUE(m.NewDisk(20) && m.Sfdisk(0, "start=63, size=40257, type=4") &&
                 m.Fat(0, 1, "-F 16 -s 4 -R 1 -r 512 -a") && m.Fill())
@@ -507,14 +512,11 @@ std::vector<uint64_t> PracticeVolumeStarts(const std::string& report) {
     return starts;
 }
 
-class PracticeDisk : public ::testing::TestWithParam<PracticeCase> {};
+// The disks of mkvolume, made in the scratch folder.
+class PracticeDisk : public LostDiskTest, public ::testing::WithParamInterface<PracticeCase> {};
 
 TEST_P(PracticeDisk, EveryVolumeComesBackThroughTheNewTable) {
-    if (!HaveLostTableTools()) {
-        GTEST_SKIP() << "needs mkfs.fat, fsck.fat, mtools and sfdisk";
-    }
     const PracticeCase& c = GetParam();
-    test::ScratchDir scratch("lost");
     const std::string mkvolume = TORVA_BUILD_DIR "/tools/image/mkvolume --sample " + std::string(c.options);
     const fs::path image = scratch / "practice.img";
     const fs::path reference = scratch / "reference.img";
