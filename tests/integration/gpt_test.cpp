@@ -200,12 +200,10 @@ struct EspDisk {
 };
 
 corpus::SessionLog RunWizard(const fs::path& image, test::Answers answers) {
-    test::WizardDriver wizard(answers);
-    pc::DiskOptions options;
-    options.disks = {pc::DiskSpec{image.string(), std::nullopt}};
-    EXPECT_EQ(pc::AttachDisks(wizard.machine, options), "");
-    EXPECT_NE(wizard.Run(), 3);
-    return wizard.SessionLog();
+    const test::DrivenRun run = test::DriveWizard({image}, answers);
+    EXPECT_EQ(run.attachError, "");
+    EXPECT_NE(run.status, 3);
+    return run.log;
 }
 
 // The first sector where two files of the same size differ outside sectors

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "platform/disk.h"
 #include "tests/support/corpus.h"
 #include "tests/support/files.h"
 #include "tests/support/media.h"
@@ -261,27 +260,6 @@ std::set<uint64_t> ReachedVolumes(const media::Media& m, const fs::path& image, 
     return reached;
 }
 
-struct WizardResult {
-    int status = -1;
-    corpus::SessionLog log;
-    std::string keys;
-};
-
-WizardResult RunWizard(const fs::path& image, bool dryRun) {
-    pc::DiskOptions options;
-    options.disks.push_back(pc::DiskSpec{image.string(), std::nullopt});
-    options.dryRun = dryRun;
-    test::WizardDriver wizard(Answers::Enter);
-    WizardResult run;
-    if (pc::AttachDisks(wizard.machine, options) != "") {
-        return run;
-    }
-    run.status = wizard.Run();
-    run.log = wizard.SessionLog();
-    run.keys = wizard.KeyTrail();
-    return run;
-}
-
 std::string BoxText(const corpus::SessionLog& log, int number) {
     for (const corpus::BoxEvent& b : log.boxes) {
         if (b.number == number) {
@@ -341,7 +319,7 @@ protected:
 
 TEST_P(LostTable, EveryVolumeIsReachedThroughTheNewTableWithAllItsFiles) {
     const LostCase& c = GetParam();
-    const WizardResult run = RunWizard(disk.Image(), false);
+    const test::DrivenRun run = test::DriveWizard({disk.Image()}, Answers::Enter);
     std::printf("[ lost ] %s: status %d, %d sectors written, keys %s; boxes %s\n", c.name, run.status, run.log.writes,
                 run.keys.c_str(), run.log.BoxTrail().c_str());
     EXPECT_NE(run.status, 3) << "the run waited for something the driver does not answer";
@@ -422,7 +400,7 @@ TEST_P(LostTable, TheWizardBringsBackEveryVolumeTestdiskBringsBack) {
         << out;
     const std::set<uint64_t> byTestdisk = ReachedVolumes(disk.media, copy, scratch.path());
 
-    const WizardResult run = RunWizard(disk.Image(), false);
+    const test::DrivenRun run = test::DriveWizard({disk.Image()}, Answers::Enter);
     ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
     const std::set<uint64_t> byWizard = ReachedVolumes(disk.media, disk.Image(), scratch.path());
     std::printf("[ lost ] %s: testdisk brings back %zu of %zu volumes, the wizard %zu\n", c.name, byTestdisk.size(),
@@ -449,12 +427,12 @@ TEST_F(LostTableDryRun, ShowsTheSameListAndWritesNothing) {
     const fs::path before = scratch / "before.img";
     ASSERT_TRUE(media::CopySparse(disk.Image(), before));
 
-    const WizardResult dry = RunWizard(disk.Image(), true);
+    const test::DrivenRun dry = test::DriveWizard({disk.Image()}, Answers::Enter, true);
     ASSERT_TRUE(dry.log.Showed(56)) << dry.log.BoxTrail();
     EXPECT_TRUE(dry.log.Completed(3)) << dry.log.BoxTrail();
     EXPECT_TRUE(media::SameBytes(disk.Image(), before));
 
-    const WizardResult real = RunWizard(disk.Image(), false);
+    const test::DrivenRun real = test::DriveWizard({disk.Image()}, Answers::Enter);
     EXPECT_EQ(BoxText(dry.log, 56), BoxText(real.log, 56));
     EXPECT_FALSE(media::SameBytes(disk.Image(), before));
 }
@@ -471,7 +449,7 @@ TEST_F(LostTableSingleVolume, AVolumeAtSector63KeepsTheSinglePartitionRebuild) {
         << m.error;
     ZeroSectors(disk.Image(), 0, 1);
 
-    const WizardResult run = RunWizard(disk.Image(), false);
+    const test::DrivenRun run = test::DriveWizard({disk.Image()}, Answers::Enter);
     std::printf("[ lost ] single volume at 63: status %d, keys %s; boxes %s\n", run.status, run.keys.c_str(),
                 run.log.BoxTrail().c_str());
     EXPECT_FALSE(run.log.Showed(56)) << run.log.BoxTrail();
@@ -528,7 +506,7 @@ TEST_P(PracticeDisk, EveryVolumeComesBackThroughTheNewTable) {
     ASSERT_EQ(starts.size(), c.volumes) << report;
     EXPECT_TRUE(TableEntries(image).empty()) << "the table is not lost";
 
-    const WizardResult run = RunWizard(image, false);
+    const test::DrivenRun run = test::DriveWizard({image}, Answers::Enter);
     ASSERT_TRUE(run.log.Showed(56)) << run.log.BoxTrail();
     ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
     const std::vector<Entry> entries = TableEntries(image);

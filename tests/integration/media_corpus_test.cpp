@@ -33,7 +33,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk.h"
 #include "tests/support/corpus.h"
 #include "tests/support/files.h"
 #include "tests/support/media.h"
@@ -340,19 +339,17 @@ TEST_P(MediaCorpus, NeverWorse) {
         before.push_back(std::move(b));
     }
     std::vector<std::string> tables;
-    pc::DiskOptions options;
     for (size_t d = 0; d < m.Disks().size(); ++d) {
         ASSERT_TRUE(media::CopySparse(m.Disks()[d], scratch / ("before" + std::to_string(d) + ".img")));
         tables.push_back(media::TableDump(m.Disks()[d]));
-        options.disks.push_back(pc::DiskSpec{m.Disks()[d].string(), std::nullopt});
     }
 
-    test::WizardDriver wizard(answers);
-    ASSERT_EQ(pc::AttachDisks(wizard.machine, options), "");
-    const int status = wizard.Run();
-    const corpus::SessionLog log = wizard.SessionLog();
+    const test::DrivenRun run = test::DriveWizard(m.Disks(), answers);
+    ASSERT_EQ(run.attachError, "");
+    const int status = run.status;
+    const corpus::SessionLog& log = run.log;
     std::printf("[ media ] %s: status %d, %d sectors written, keys %s; boxes %s\n", GetParam().name.c_str(), status,
-                log.writes, wizard.KeyTrail().c_str(), log.BoxTrail().c_str());
+                log.writes, run.keys.c_str(), log.BoxTrail().c_str());
     if (!log.drives.empty()) {
         std::printf("[ media ] %s: %s\n", GetParam().name.c_str(), log.drives.back().c_str());
     }

@@ -119,22 +119,6 @@ struct Made {
     }
 };
 
-struct WizardOutcome {
-    int status = -1;
-    corpus::SessionLog log;
-};
-
-WizardOutcome RunWizard(const fs::path& image, Answers answers) {
-    test::WizardDriver wizard(answers);
-    pc::DiskOptions options;
-    options.disks = {pc::DiskSpec{image.string(), std::nullopt}};
-    EXPECT_EQ(pc::AttachDisks(wizard.machine, options), "");
-    WizardOutcome run;
-    run.status = wizard.Run();
-    run.log = wizard.SessionLog();
-    return run;
-}
-
 struct Case {
     WholeVolume volume;
     Answers answers;
@@ -165,7 +149,8 @@ TEST_P(SoundWholeVolume, IsExaminedAndComesOutUnchanged) {
     ASSERT_TRUE(made.ok) << made.error;
     const fs::path before = made.dir / "before.img";
     ASSERT_TRUE(media::CopySparse(made.image, before));
-    const WizardOutcome run = RunWizard(made.image, GetParam().answers);
+    const test::DrivenRun run = test::DriveWizard({made.image}, GetParam().answers);
+    EXPECT_EQ(run.attachError, "");
     EXPECT_NE(run.status, 3) << run.log.BoxTrail();
     EXPECT_TRUE(run.log.Showed(9)) << run.log.BoxTrail();  // nothing to repair
     EXPECT_EQ(run.log.writes, 0);
@@ -192,7 +177,8 @@ TEST_P(WholeVolumeWithoutFats, IsRepaired) {
     ASSERT_TRUE(made.ok) << made.error;
     made.ZeroBothFats();
     const std::vector<uint8_t> boot = made.Sector(0);
-    const WizardOutcome run = RunWizard(made.image, GetParam().answers);
+    const test::DrivenRun run = test::DriveWizard({made.image}, GetParam().answers);
+    EXPECT_EQ(run.attachError, "");
     EXPECT_TRUE(run.log.Completed(5)) << run.log.BoxTrail();
     EXPECT_EQ(run.log.failedWrites, 0);
     const auto step3 = std::find_if(run.log.boxes.begin(), run.log.boxes.end(), [](const corpus::BoxEvent& b) {

@@ -1,5 +1,6 @@
 #include "tests/support/wizard_driver.h"
 
+#include "platform/disk.h"
 #include "platform/machine.h"
 #include "platform/seam.h"
 
@@ -111,6 +112,23 @@ void WizardDriver::Waiting(pc::Emulator& m) {
     } else {
         Give(m, keyEnter, "enter");
     }
+}
+
+DrivenRun DriveWizard(const std::vector<std::filesystem::path>& disks, Answers answers, bool dryRun) {
+    pc::DiskOptions options;
+    for (const std::filesystem::path& disk : disks) {
+        options.disks.push_back(pc::DiskSpec{disk.string(), std::nullopt});
+    }
+    options.dryRun = dryRun;
+    WizardDriver wizard(answers);
+    DrivenRun run;
+    run.attachError = pc::AttachDisks(wizard.machine, options);
+    if (run.attachError.empty()) {
+        run.status = wizard.Run();
+        run.log = wizard.SessionLog();
+        run.keys = wizard.KeyTrail();
+    }
+    return run;
 }
 
 }  // namespace test

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/corpus.h"
 #include "tests/support/test_machine.h"
@@ -50,5 +52,18 @@ private:
     int keys_ = 0;
     std::string trail_;
 };
+
+// What a run of the driver over disk files left.
+struct DrivenRun {
+    std::string attachError;  // the disks could not be attached: nothing ran
+    int status = -1;          // the program's exit status, as RunProgram gives it
+    corpus::SessionLog log;
+    std::string keys;  // every key the driver gave (KeyTrail)
+};
+
+// The driver's run with `answers` over the disk files, attached in order as
+// BIOS disks with the geometry they show; with `dryRun` their writes stay
+// in memory.
+DrivenRun DriveWizard(const std::vector<std::filesystem::path>& disks, Answers answers, bool dryRun = false);
 
 }  // namespace test
