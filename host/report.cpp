@@ -284,6 +284,27 @@ Layout LayoutOf(pc::FixedDisk& disk, uint64_t start) {
     return layout;
 }
 
+// The sector after a volume's last one: as its boot record gives it; where
+// the disk shows no layout, up to the next volume of the disk or the disk's
+// end.  0 for a volume whose start is not known.
+uint64_t VolumeEnd(const std::vector<Layout>& layouts, size_t volume, uint64_t diskSectors) {
+    const auto own =
+        std::find_if(layouts.begin(), layouts.end(), [volume](const Layout& l) { return l.volume == volume; });
+    if (own == layouts.end()) {
+        return 0;
+    }
+    if (own->known) {
+        return own->end;
+    }
+    uint64_t end = diskSectors;
+    for (const Layout& l : layouts) {
+        if (l.start > own->start) {
+            end = std::min(end, l.start);
+        }
+    }
+    return end;
+}
+
 struct Structure {
     std::string name;
     const Layout* volume = nullptr;  // null for a partition sector
@@ -401,16 +422,6 @@ RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> 
         }
     }
 
-    // Without the disk extensions a request names at most 1024 cylinders.
-    for (ReportVolume& v : s.volumes) {
-        const size_t disk = static_cast<size_t>(v.disk);
-        if (!cylinderLimitNamed_ || machine.Config().diskExtensions || IsFatKind(v.kind) ||
-            disk >= machine.Disks().size()) {
-            continue;
-        }
-        const pc::DiskGeometry& g = machine.Disks()[disk]->Geometry();
-        v.pastCylinderLimit = machine.Disks()[disk]->Sectors() > uint64_t{1024} * g.heads * g.sectors;
-    }
     std::map<int, std::vector<Layout>> layouts;
     for (size_t i = 0; i < volumes_.size(); ++i) {
         const ReportVolume& v = volumes_[i];
@@ -418,6 +429,24 @@ RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> 
         if (v.start && disk < machine.Disks().size()) {
             layouts[v.disk].push_back(LayoutOf(*machine.Disks()[disk], *v.start));
             layouts[v.disk].back().volume = i;
+        }
+    }
+    // Without the disk extensions a request names at most 1024 cylinders.
+    // Once the program has said that a disk could not be read past them,
+    // what lies there was not read: a row on such a disk where no FAT
+    // volume was found, and a FAT volume whose sectors reach past the limit
+    // (what STEP 1 made of it in memory is no verdict on it).
+    if (cylinderLimitNamed_ && !machine.Config().diskExtensions) {
+        for (size_t i = 0; i < s.volumes.size(); ++i) {
+            ReportVolume& v = s.volumes[i];
+            const size_t disk = static_cast<size_t>(v.disk);
+            if (disk >= machine.Disks().size()) {
+                continue;
+            }
+            const pc::FixedDisk& d = *machine.Disks()[disk];
+            const uint64_t reach = uint64_t{1024} * d.Geometry().heads * d.Geometry().sectors;
+            v.pastCylinderLimit =
+                IsFatKind(v.kind) ? VolumeEnd(layouts[v.disk], i, d.Sectors()) > reach : d.Sectors() > reach;
         }
     }
     for (const Write& w : writes_) {

@@ -33,8 +33,10 @@ struct ReportVolume {
         uint64_t written = 0, failed = 0;
     };
     Writes bootRecordWrites, fatWrites;
-    // No FAT volume was found, but its disk reaches past cylinder 1023 and
-    // the BIOS has no disk extensions to read what lies there.
+    // Not read whole: the program said a disk could not be read past
+    // cylinder 1023, as the BIOS has no disk extensions, and this row lies
+    // on such a disk with no FAT volume found, or is a FAT volume whose
+    // sectors reach past that limit.
     bool pastCylinderLimit = false;
 };
 

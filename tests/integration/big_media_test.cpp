@@ -180,4 +180,49 @@ TEST_F(BigMedia, WithoutTheDiskExtensionsALogicalVolumePastTheLimitIsNamedAndNot
     ExpectTheLimitNamedOnceAndNothingWritten(RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"}));
 }
 
-}  // namespace
+// What the run could not read is not told as examined: a volume whose
+// sectors reach past the limit is named not read whole, whether STEP 1 met
+// the limit in its directories, its boot record or the partition sector
+// before it.
+TEST_F(BigMedia, WithoutTheDiskExtensionsTheReportTellsAVolumePastTheLimitNotReadWhole) {
+    const struct PastLimit {
+        const char* name;
+        test::BigFatDiskSpec spec;
+        uint32_t fatsLost;
+        const char* line;  // the volume's line of the closing report
+    } cases[] = {
+        {"sound primary volume at 10 GB",
+         {24 * GiB, 10 * GiB / 512, "", 9 * GiB},
+         0,
+         "  C: not read whole, from sector 20971520: its disk could not be read past cylinder 1023 (about 8.4 GB), "
+         "as this PC's BIOS has no disk extensions\n"},
+        {"volume across the limit, first FAT lost",
+         {16 * GiB, 2048, "", 9 * GiB},
+         1,
+         "  C: not read whole, from sector 2048: its disk could not be read past cylinder 1023 (about 8.4 GB), as "
+         "this PC's BIOS has no disk extensions\n"},
+        {"logical volume at 10 GB, both FATs lost",
+         {24 * GiB, 10 * GiB / 512, "", 9 * GiB, "c", true},
+         2,
+         "  C: not read whole: its disk could not be read past cylinder 1023 (about 8.4 GB), as this PC's BIOS has "
+         "no disk extensions\n"},
+    };
+    for (const PastLimit& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir dir("bigmedia");
+        test::BigFatDisk disk;
+        std::string error;
+        ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", c.spec, disk, error)) << error;
+        if (c.fatsLost != 0) {
+            ASSERT_TRUE(test::ZeroFats(disk, c.fatsLost, error)) << error;
+        }
+        const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"});
+        ExpectTheLimitNamedOnceAndNothingWritten(run);
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("rebuilt"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\nnothing was written\n")) << run.err;
+    }
+}
+
+ }  // namespace
