@@ -556,6 +556,7 @@ std::string ReportJson(const RunSummary& s) {
            ",\"sectorsFailed\":" + std::to_string(s.sectorsFailed) + ",\"dryRun\":" + (s.dryRun ? "true" : "false") +
            ",\"journal\":" + (s.journal.empty() ? std::string("null") : LogRecord::Quote(s.journal)) + ",\"undo\":" +
            (undoable ? LogRecord::Quote("torvalite --undo " + ShellWord(s.journal)) : std::string("null")) +
+           ",\"refused\":" + (s.refusal.empty() ? std::string("null") : LogRecord::Quote(s.refusal)) +
            ",\"exitStatus\":" + std::to_string(s.exitStatus) + ",\"summary\":" + LogRecord::Quote(LastLine(s)) + "}";
 }
 

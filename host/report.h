@@ -60,6 +60,8 @@ struct RunSummary {
     bool dryRun = false;
     std::string journal;  // the journal kept, or empty
     int exitStatus = 0;
+    // Why the host refused the run before the program started, or empty.
+    std::string refusal;
 };
 
 // Gathers the events of a run as they come.
@@ -115,7 +117,8 @@ std::string ReportJson(const RunSummary& summary);
 // shown writable then, by a byte written to its storage and taken back, so
 // that a report that cannot be written stops the run before a disk is
 // opened, as a journal that cannot be written does; the report is written
-// whole at the end.
+// whole at the end, and a run refused after the file was opened reports the
+// refusal in it.
 class ReportFile {
 public:
     // Null with an error text naming the file on failure.

@@ -189,25 +189,39 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
             return status::Usage;
         }
     }
+    const auto writeReport = [&](const RunSummary& summary) {
+        if (std::string error; reportFile && !reportFile->Write(ReportJson(summary) + "\n", error)) {
+            err << "torvalite: " << error << "\n";
+        }
+    };
     std::vector<std::string> diskPaths;
     for (const pc::DiskSpec& disk : options.disks.disks) {
         diskPaths.push_back(disk.path);
     }
+    // The report file has been emptied for this run: a refusal from here
+    // on is what it reports.
+    const auto refuse = [&](const std::string& why) {
+        err << "torvalite: " << why << "\n";
+        RunSummary refused;
+        refused.diskPaths = diskPaths;
+        refused.dryRun = options.disks.dryRun;
+        refused.refusal = why;
+        refused.exitStatus = status::Usage;
+        writeReport(refused);
+        return status::Usage;
+    };
     std::unique_ptr<SessionLog> log;
     if (!options.logFile.empty()) {
         std::string error;
         log = SessionLog::Open(options.logFile, error);
         if (!log) {
-            err << "torvalite: " << error << "\n";
-            return status::Usage;
+            return refuse(error);
         }
         // Its first line goes out now, so that a log that cannot be written
         // stops the run before a disk is opened, not at its end.
         log->Start(options.programArguments, diskPaths);
         if (!log->Healthy()) {
-            err << "torvalite: cannot write the session log " << options.logFile << ": " << std::strerror(errno)
-                << "\n";
-            return status::Usage;
+            return refuse("cannot write the session log " + options.logFile + ": " + std::strerror(errno));
         }
     }
     // SIGINT, SIGTERM and SIGHUP wait for the program's next wait from here on,
@@ -215,11 +229,10 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
     QuitSignals signals;
     pc::Emulator machine(options.machine);
     if (const std::string error = pc::AttachDisks(machine, options.disks); !error.empty()) {
-        err << "torvalite: " << error << "\n";
         if (log) {
             log->Exit(status::Usage);
         }
-        return status::Usage;
+        return refuse(error);
     }
     std::unique_ptr<Window> window;
     if (!options.headless) {
@@ -290,11 +303,7 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
     if (!diskPaths.empty()) {
         err << ReportText(summary);
     }
-    if (reportFile) {
-        if (std::string error; !reportFile->Write(ReportJson(summary) + "\n", error)) {
-            err << "torvalite: " << error << "\n";
-        }
-    }
+    writeReport(summary);
     if (log) {
         if (ending == Ending::Restart) {
             log->Restart();

@@ -231,6 +231,55 @@ TEST_F(ClosingReport, AReportThatCannotBeWrittenIsRefusedBeforeTheDisksAreOpened
     }
 }
 
+// The report file is opened, and emptied, before the session log and the
+// disks: a run refused after that says so in it, never leaves it empty nor
+// with an earlier run's report.
+TEST_F(ClosingReport, ARunRefusedAfterTheReportWasOpenedReportsTheRefusal) {
+    const fs::path missing = dir / "none.img";
+    const fs::path lostJournal = dir / "none" / "disk.journal";
+    const struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string disk;     // the one --disk
+        std::string refusal;  // as standard error names it
+    } cases[] = {
+        {"a disk that is not there",
+         {"--disk", missing.string()},
+         missing.string(),
+         missing.string() + ": No such file or directory"},
+        {"a journal that cannot be made",
+         {"--disk", image.string(), "--journal", lostJournal.string()},
+         image.string(),
+         "the journal " + lostJournal.string() + " cannot be written: No such file or directory"},
+        {"a session log that is a folder",
+         {"--disk", image.string(), "--log", dir.path().string()},
+         image.string(),
+         "cannot write the session log " + dir.path().string() + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(report) << "{\"disks\":[],\"summary\":\"an earlier run\"}\n";
+        std::vector<std::string> args = {"--headless", "--report", report.string(), "--keys", repairKeys};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(Run(args), 2);
+        EXPECT_EQ(err.str(), "torvalite: " + c.refusal + "\n");
+        EXPECT_EQ(test::ReadLines(report),
+                  std::vector<std::string>{R"({"disks":[{"disk":0,"path":)" + pc::LogRecord::Quote(c.disk) +
+                                           R"(,"volumes":[],"sectors":[]}],"stepsCompleted":[],"stepsFailed":[],)"
+                                           R"("sectorsWritten":0,"sectorsFailed":0,"dryRun":false,"journal":null,)"
+                                           R"("undo":null,"refused":)" +
+                                           pc::LogRecord::Quote(c.refusal) +
+                                           R"(,"exitStatus":2,"summary":"nothing was written"})"});
+        EXPECT_EQ(test::ReadBytes(image), damaged);
+    }
+    // A run that is not refused says so too.
+    ASSERT_EQ(Run({"--headless", "--disk", image.string(), "--report", report.string(), "--keys", "esc,y"}), 0)
+        << err.str();
+    const auto json = test::ReadLines(report);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_NE(json[0].find(R"(,"refused":null,"exitStatus":0,)"), std::string::npos) << json[0];
+}
+
 TEST(RunReport, AStepThatFailedLastEndsTheRunWithAFailure) {
     struct Step {
         int step;
