@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -189,23 +190,34 @@ TEST_F(BigMedia, WithoutTheDiskExtensionsTheReportTellsAVolumePastTheLimitNotRea
         const char* name;
         test::BigFatDiskSpec spec;
         uint32_t fatsLost;
+        bool bootLost;     // its boot sector zeroed
         const char* line;  // the volume's line of the closing report
     } cases[] = {
         {"sound primary volume at 10 GB",
          {24 * GiB, 10 * GiB / 512, "", 9 * GiB},
          0,
+         false,
          "  C: not read whole, from sector 20971520: its disk could not be read past cylinder 1023 (about 8.4 GB), "
          "as this PC's BIOS has no disk extensions\n"},
         {"volume across the limit, first FAT lost",
          {16 * GiB, 2048, "", 9 * GiB},
          1,
+         false,
          "  C: not read whole, from sector 2048: its disk could not be read past cylinder 1023 (about 8.4 GB), as "
          "this PC's BIOS has no disk extensions\n"},
         {"logical volume at 10 GB, both FATs lost",
          {24 * GiB, 10 * GiB / 512, "", 9 * GiB, "c", true},
          2,
+         false,
          "  C: not read whole: its disk could not be read past cylinder 1023 (about 8.4 GB), as this PC's BIOS has "
          "no disk extensions\n"},
+        // The disk shows no layout for it: it reaches as far as the disk.
+        {"volume across the limit, boot sector lost",
+         {16 * GiB, 2048, "", 9 * GiB},
+         0,
+         true,
+         "  C: not read whole, from sector 2048: its disk could not be read past cylinder 1023 (about 8.4 GB), as "
+         "this PC's BIOS has no disk extensions\n"},
     };
     for (const PastLimit& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +227,12 @@ TEST_F(BigMedia, WithoutTheDiskExtensionsTheReportTellsAVolumePastTheLimitNotRea
         ASSERT_TRUE(test::MakeBigFatDisk(dir / "disk.img", c.spec, disk, error)) << error;
         if (c.fatsLost != 0) {
             ASSERT_TRUE(test::ZeroFats(disk, c.fatsLost, error)) << error;
+        }
+        if (c.bootLost) {
+            std::fstream image(disk.image, std::ios::in | std::ios::out | std::ios::binary);
+            image.seekp(static_cast<std::streamoff>(disk.firstSector * 512));
+            image.write(std::string(512, '\0').data(), 512);
+            ASSERT_TRUE(image.good());
         }
         const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"});
         ExpectTheLimitNamedOnceAndNothingWritten(run);
