@@ -17,6 +17,7 @@
 #include "volume/fat_check.h"
 #include "volume/fat_image.h"
 #include "volume/kind.h"
+#include "volume/lost_boot_record.h"
 #include "volume/volume_scan.h"
 
 namespace {
@@ -124,5 +125,6 @@ VolumeProbes VolumeAnalysisProbes() {
     probes.probeBootRecords = ProbeBootRecords;
     probes.isFatBootRecordAt = FatBootRecordAt;
     probes.confirmVolumeAt = ConfirmVolumeAt;
+    probes.confirmLostBootRecord = ConfirmLostBootRecord;
     return probes;
 }

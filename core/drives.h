@@ -93,4 +93,10 @@ struct VolumeProbes {
     // table); fills `found` (disk/found_table.h).
     bool (*confirmVolumeAt)(const PhysicalDrive* drive, uint32_t end, uint32_t start, const uint8_t* sector,
                             FoundVolume* found) = nullptr;
+    // True when the partition that `volume` covers alone, of a type that
+    // holds FAT volumes, still shows a FAT volume whose boot sector is lost:
+    // by its FAT32 backup boot record, or by the FAT copies and the FAT32
+    // information sector at its start; fills `found` with its place, size
+    // and FAT width (a GUID partition table's volumes).
+    bool (*confirmLostBootRecord)(const LogicalDrive* volume, FoundVolume* found) = nullptr;
 };

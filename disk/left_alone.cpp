@@ -38,23 +38,6 @@ bool HasEntryOfType(const uint8_t* sector, uint8_t type) {
     return false;
 }
 
-// Another system's boot sector or superblock at the start of a partition:
-// its words for message 36, or null.  `first` holds the partition's first
-// three sectors.
-const char* OtherSystem(const uint8_t* first) {
-    if (std::memcmp(first + 3, "EXFAT   ", 8) == 0) {
-        return "exFAT";
-    }
-    if (std::memcmp(first + 3, "NTFS    ", 8) == 0) {
-        return "NTFS";
-    }
-    // The ext2/3/4 superblock lies 1024 bytes in; its magic at 38h.
-    if (LoadU16(first, 1024 + 0x38) == 0xEF53) {
-        return "Linux";
-    }
-    return nullptr;
-}
-
 struct Reading {
     uint8_t* bytes = nullptr;
     ~Reading() { FreeBlocks({bytes}); }
@@ -78,7 +61,7 @@ const char* NotAFatVolume(const LogicalDrive* record) {
         ReadVolumeSectors(record, 0, EvidenceSectors, r.bytes) != 0) {
         return nullptr;
     }
-    if (const char* other = OtherSystem(r.bytes)) {
+    if (const char* other = DiskSystemInWords(r.bytes)) {
         return other;
     }
     const uint32_t parts = std::min<uint32_t>(EvidenceParts, VolumeSectorCount(record) / EvidenceSectors);
@@ -96,7 +79,7 @@ const char* EntryInWords(const LogicalDrive* record, int i) {
     Reading r;
     if (AllocateBlocks(Slot(r.bytes, 3 * SectorBytes)) == 0 &&
         ReadDiskSectors(&record->geometry, EntryStartSector(record, i), 3, r.bytes) == 0) {
-        if (const char* other = OtherSystem(r.bytes)) {
+        if (const char* other = DiskSystemInWords(r.bytes)) {
             return other;
         }
         if (IsFilledWith(r.bytes, 0, 3 * SectorBytes) == 0) {
@@ -148,6 +131,23 @@ void Tell(const AppContext* ctx, const PhysicalDrive* drive, LeftAlone reason, c
 }
 
 }  // namespace
+
+// Another system's boot sector or superblock at the start of a partition:
+// its words for message 36, or null.  `first` holds the partition's first
+// three sectors.
+const char* DiskSystemInWords(const uint8_t* first) {
+    if (std::memcmp(first + 3, "EXFAT   ", 8) == 0) {
+        return "exFAT";
+    }
+    if (std::memcmp(first + 3, "NTFS    ", 8) == 0) {
+        return "NTFS";
+    }
+    // The ext2/3/4 superblock lies 1024 bytes in; its magic at 38h.
+    if (LoadU16(first, 1024 + 0x38) == 0xEF53) {
+        return "Linux";
+    }
+    return nullptr;
+}
 
 bool IsFatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector) {
     const AppContext* ctx = appContext;

@@ -36,6 +36,11 @@ enum class LeftAlone : uint16_t {
 // left alone (NoFatVolume) once no search found volumes on it either.
 [[nodiscard]] bool IsEmptyDisk(const PhysicalDrive* drive, const uint8_t* firstSector);
 
+// Another system's boot sector or superblock at the start of a partition,
+// whose first three sectors `first` holds: its words for message 36
+// ("exFAT", "NTFS", "Linux"), or null.
+[[nodiscard]] const char* DiskSystemInWords(const uint8_t* first);
+
 // True when the sector at absolute sector `lba` of the disk is a FAT boot
 // record, as the volume analysis's probe (FatBootRecordAt) tells.
 [[nodiscard]] bool IsFatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector);

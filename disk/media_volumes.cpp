@@ -10,28 +10,88 @@
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
+#include "ui/message.h"
 
 namespace {
 
-// A record whose partition sector, made in memory, has one entry for the
-// volume found; `firstSector` is the disk's sector 0 as read.
-bool AddVolumeRecord(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* firstSector,
-                     const FoundVolume& found) {
-    LogicalDrive* volume = nullptr;
-    if (AllocateBlocks(Slot(volume, sizeof(LogicalDrive))) != 0) {
-        return false;
-    }
-    std::memcpy(volume->partitionSectorRead, firstSector, SectorBytes);
+// The record's partition sector made in memory: one entry, for the
+// volume found, and the mark.
+void PutVolumeEntry(const PhysicalDrive* drive, LogicalDrive* volume, const FoundVolume& found) {
     uint8_t* sector = volume->partitionSectorToWrite;
     PutEntry(drive, sector, 0, FoundVolumeType(drive, found, found.sectors), 0, found.start, found.sectors, false);
     StoreU16(sector, PartitionSignatureOffset, 0xAA55);
+}
+
+// A record whose partition sector, made in memory, has one entry for the
+// volume found; `firstSector` is the disk's sector 0 as read.  Null when
+// its block cannot be had.
+LogicalDrive* MakeVolumeRecord(const PhysicalDrive* drive, const uint8_t* firstSector, const FoundVolume& found) {
+    LogicalDrive* volume = nullptr;
+    if (AllocateBlocks(Slot(volume, sizeof(LogicalDrive))) != 0) {
+        return nullptr;
+    }
+    std::memcpy(volume->partitionSectorRead, firstSector, SectorBytes);
+    PutVolumeEntry(drive, volume, found);
     volume->partitionStatus = 0;  // no partition sector of its own
     volume->geometry = *drive;
-    if (ListAppend(&ctx->logicalDrives, volume) != 0) {
+    return volume;
+}
+
+bool AppendVolumeRecord(AppContext* ctx, LogicalDrive* volume) {
+    if (volume == nullptr || ListAppend(&ctx->logicalDrives, volume) != 0) {
         FreeBlocks({volume});
         return false;
     }
     return true;
+}
+
+bool AddVolumeRecord(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* firstSector,
+                     const FoundVolume& found) {
+    return AppendVolumeRecord(ctx, MakeVolumeRecord(drive, firstSector, found));
+}
+
+// The sectors read at the start of each GUID partition: enough for the
+// superblocks of other systems (DiskSystemInWords).
+constexpr uint16_t PartitionStartSectors = 3;
+
+const char* GptTypeInWords(GptVolumeType type) {
+    return type == GptVolumeType::EfiSystem ? "an EFI system partition" : "a basic data partition";
+}
+
+// A GUID partition of a FAT type whose boot sector the disk does not
+// confirm: the volume it still shows without that sector (its FAT32
+// backup, its FAT copies) becomes a record, as a partition of a FAT type in
+// a DOS table does, whose boot record STEP 1 rebuilds and STEP 4 writes
+// only where the disk confirms it.  Another system's file system there is
+// left as it is, unsaid; anything else is told (message 53) and left.
+bool AddLostBootRecordVolume(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* firstSector,
+                             const GptVolume& v, const uint8_t* start, bool read) {
+    if (read && DiskSystemInWords(start) != nullptr) {
+        return false;
+    }
+    const auto lost = ctx->volumeProbes.confirmLostBootRecord;
+    if (lost == nullptr) {
+        return false;
+    }
+    // The record covers the whole partition while the probe reads it, so
+    // that it reads nothing outside.
+    FoundVolume partition;
+    partition.start = static_cast<uint32_t>(v.firstLba);
+    partition.sectors = static_cast<uint32_t>(v.lastLba - v.firstLba + 1);
+    partition.fatBits = 32;
+    LogicalDrive* volume = MakeVolumeRecord(drive, firstSector, partition);
+    if (volume == nullptr) {
+        return false;  // no memory for it (message 23 said so)
+    }
+    FoundVolume found;
+    if (lost(volume, &found)) {
+        PutVolumeEntry(drive, volume, found);
+        return AppendVolumeRecord(ctx, volume);
+    }
+    FreeBlocks({volume});
+    ProcessGeneralMessages(MsgGptPartitionWithoutVolume, BoxAcknowledge, nullptr,
+                           {v.entryIndex + 1, drive->physicalIndex + 1, GptTypeInWords(v.type)});
+    return false;
 }
 
 }  // namespace
@@ -53,8 +113,9 @@ int AddWholeDiskVolumes(AppContext* ctx, const PhysicalDrive* drive, const uint8
         return 0;
     }
     GptContents contents;
-    uint8_t* boot = nullptr;
-    if (!ReadGpt(drive, DiskTotalSectors(drive), &contents) || AllocateBlocks(Slot(boot, SectorBytes)) != 0) {
+    uint8_t* start = nullptr;
+    if (!ReadGpt(drive, DiskTotalSectors(drive), &contents) ||
+        AllocateBlocks(Slot(start, PartitionStartSectors * SectorBytes)) != 0) {
         return 0;
     }
     int added = 0;
@@ -65,12 +126,17 @@ int AddWholeDiskVolumes(AppContext* ctx, const PhysicalDrive* drive, const uint8
         }
         const auto first = static_cast<uint32_t>(v.firstLba);
         const auto end = static_cast<uint32_t>(v.lastLba + 1);
-        if (ReadDiskSectors(drive, first, 1, boot) == 0 && confirm(drive, end, first, boot, &found) &&
-            AddVolumeRecord(ctx, drive, firstSector, found)) {
-            ++added;
+        if (end - first < PartitionStartSectors) {
+            continue;  // too small for any FAT volume
+        }
+        const bool read = ReadDiskSectors(drive, first, PartitionStartSectors, start) == 0;
+        if (read && confirm(drive, end, first, start, &found)) {
+            added += AddVolumeRecord(ctx, drive, firstSector, found) ? 1 : 0;
+        } else {
+            added += AddLostBootRecordVolume(ctx, drive, firstSector, v, start, read) ? 1 : 0;
         }
     }
-    FreeBlocks({boot});
+    FreeBlocks({start});
     return added;
 }
 

@@ -33,4 +33,5 @@ constexpr uint16_t MsgNothingToWrite = 45;             // a step with nothing to
 constexpr uint16_t MsgHeldWriteFailed = 46;            // a held directory cluster could not be written
 constexpr uint16_t MsgStep1CouldNotFinish = 47;        // STEP 1 met a failure and could not finish
 constexpr uint16_t MsgCylinderLimit = 52;              // a disk past cylinder 1023 without disk extensions
+constexpr uint16_t MsgGptPartitionWithoutVolume = 53;  // a GPT partition of a FAT type that shows no FAT volume
 constexpr uint16_t MsgVolumesFound = 56;               // the volumes found on a disk whose table was lost

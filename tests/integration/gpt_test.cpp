@@ -21,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/media.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/wizard_driver.h"
 
@@ -295,5 +296,106 @@ TEST_F(Gpt, ADamagedEfiSystemPartitionIsRepairedAndNothingOutsideItWritten) {
         EXPECT_EQ(*data, disk.dataFiles) << damage.what;
     }
 }
+
+// fsck.fat -n finds nothing on the volume, but where its boot sector was
+// made anew: the label of a rebuilt boot sector ("TORVA_RBILT"), which its
+// root directory does not hold.
+bool FsckCleanButTheRebuiltLabel(const corpus::VolumeFile& v, const fs::path& scratch, bool rebuilt,
+                                 std::string& report) {
+    if (corpus::FsckClean(v, scratch, report)) {
+        return true;
+    }
+    const std::vector<std::string> findings = corpus::FsckFindings(report);
+    return rebuilt && findings.size() == 1 && findings[0].rfind("Label in boot sector is 'TORVA_RBILT'", 0) == 0;
+}
+
+// A volume of the disk whose boot sector is lost (zeroed or garbled): the
+// GPT entry says a FAT volume lies there, and what the disk still shows
+// of it decides.  The FAT32 EFI system partition keeps its backup boot
+// record, which STEP 4 puts back (as fsck.fat -a does: the boot sector
+// comes out as mkfs.fat wrote it); the FAT16 basic data partition shows its
+// layout by its FAT copies and root directory, and its boot sector is
+// rebuilt from them.  Either way fsck.fat finds nothing (but the rebuilt
+// boot sector's label), every file of both
+// volumes reads back, sgdisk finds the table sound and nothing outside the
+// damaged partition was written.  A Linux partition is no FAT volume,
+// whatever its first sector holds: it is never touched, and a disk whose
+// FAT volumes are sound is then left as it is.  A partition that shows no
+// FAT volume at all (boot sector, backup and FATs lost) is named, and left
+// as it is.
+enum class Outcome { Repaired, Untouched, Named };
+struct LostBootCase {
+    const char* name;
+    uint64_t first, sectors;  // the partition damaged; 0 sectors: the basic data volume's
+    void (*damage)(const EspDisk&);
+    Outcome outcome;
+};
+void PrintTo(const LostBootCase& c, std::ostream* os) { *os << c.name; }
+
+class LostBootSector : public Gpt, public testing::WithParamInterface<LostBootCase> {};
+
+TEST_P(LostBootSector, IsFoundAndRepairedWhereTheDiskShowsIt) {
+    if (!test::HaveTools("mkfs.fat fsck.fat mcopy mmd")) {
+        GTEST_SKIP() << "needs mkfs.fat, fsck.fat and mtools";
+    }
+    const LostBootCase& c = GetParam();
+    EspDisk disk;
+    ASSERT_TRUE(disk.ok) << disk.out;
+    const std::vector<uint8_t> boot = disk.Read(c.first, 1);
+    c.damage(disk);
+    const fs::path before = disk.dir / "before.img";
+    ASSERT_TRUE(media::CopySparse(disk.image, before));
+    const uint64_t sectors = c.sectors != 0 ? c.sectors : disk.dataSectors;
+
+    const corpus::SessionLog log = RunWizard(disk.image, test::Answers::Enter);
+    ASSERT_FALSE(log.drives.empty());
+    const std::string& drives = log.drives.back();
+    if (c.outcome != Outcome::Repaired) {
+        EXPECT_EQ(log.writes, 0);
+        EXPECT_TRUE(media::SameBytes(disk.image, before));
+        EXPECT_TRUE(log.Showed(9)) << log.BoxTrail();  // nothing to repair
+        EXPECT_EQ(log.Showed(53), c.outcome == Outcome::Named) << log.BoxTrail();
+        const bool espListed = drives.find("\"start\":2048,") != std::string::npos;
+        EXPECT_EQ(espListed, c.outcome == Outcome::Untouched) << drives;
+        EXPECT_NE(drives.find("\"start\":" + std::to_string(EspDisk::dataFirst)), std::string::npos) << drives;
+        return;
+    }
+    EXPECT_TRUE(log.Completed(5)) << log.BoxTrail();
+    EXPECT_EQ(log.failedWrites, 0);
+    EXPECT_FALSE(log.Showed(53)) << log.BoxTrail();
+    EXPECT_NE(drives.find("\"start\":" + std::to_string(c.first) + ","), std::string::npos) << drives;
+    EXPECT_EQ(FirstDifferenceOutside(disk.image, before, c.first, sectors), -1);
+    std::string out;
+    EXPECT_EQ(test::RunCommand("sgdisk -v " + test::Quote(disk.image), out), 0) << out;
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    for (const corpus::VolumeFile& v : {disk.Esp(), disk.Data()}) {
+        std::string report;
+        const bool rebuilt = v.firstSector == c.first && c.first == EspDisk::dataFirst;
+        EXPECT_TRUE(FsckCleanButTheRebuiltLabel(v, disk.dir.path(), rebuilt, report)) << report;
+        const auto files = corpus::ReadAllFiles(v);
+        ASSERT_TRUE(files.has_value());
+        EXPECT_EQ(*files, v.firstSector == EspDisk::espFirst ? disk.espFiles : disk.dataFiles);
+    }
+    if (c.first == EspDisk::espFirst) {
+        EXPECT_EQ(disk.Read(c.first, 1), boot) << "the boot sector as its backup keeps it";
+    }
+}
+
+const LostBootCase lostBootCases[] = {
+    {"esp_fat32_boot_sector_zeroed", EspDisk::espFirst, EspDisk::espSectors,
+     [](const EspDisk& d) { d.Write(EspDisk::espFirst, std::vector<uint8_t>(512, 0)); }, Outcome::Repaired},
+    {"esp_fat32_boot_sector_garbled", EspDisk::espFirst, EspDisk::espSectors,
+     [](const EspDisk& d) { d.Write(EspDisk::espFirst, test::Pattern(512, 11)); }, Outcome::Repaired},
+    {"basic_data_fat16_boot_sector_zeroed", EspDisk::dataFirst, 0,
+     [](const EspDisk& d) { d.Write(EspDisk::dataFirst, std::vector<uint8_t>(512, 0)); }, Outcome::Repaired},
+    {"linux_first_sector_zeroed", EspDisk::linuxFirst, EspDisk::linuxSectors,
+     [](const EspDisk& d) { d.Write(EspDisk::linuxFirst, std::vector<uint8_t>(512, 0)); }, Outcome::Untouched},
+    // Boot sector, information sector, backup, both FATs and the root
+    // directory: nothing of the volume is left to show it.
+    {"esp_fat32_everything_zeroed", EspDisk::espFirst, EspDisk::espSectors,
+     [](const EspDisk& d) { d.Write(EspDisk::espFirst, std::vector<uint8_t>(size_t{4096} * 512, 0)); },
+     Outcome::Named},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, LostBootSector, testing::ValuesIn(lostBootCases), test::ParamName());
 
 }  // namespace
