@@ -207,9 +207,9 @@ TEST(MessageBase, EveryTextFitsTheScreen) {
 
 TEST(MessageBase, ConversionsMatchTheCallersValues) {
     const std::map<int, std::vector<std::string>> expected = {
-        {1, {"s"}},  {3, {"s"}},   {5, {"s"}},       {10, {"d", "u"}}, {11, {"s"}}, {18, {"s"}},  {20, {"sc"}},
-        {21, {"s"}}, {22, {"s"}},  {23, {"u", "d"}}, {27, {"d", "u"}}, {34, {"s"}}, {36, {"ds"}}, {37, {"d"}},
-        {38, {"d"}}, {39, {"du"}}, {44, {"s"}},      {45, {"sc"}},     {52, {"d"}}, {56, {"ds"}},
+        {1, {"s"}},  {3, {"s"}},   {5, {"s"}},       {10, {"d", "u"}}, {11, {"s"}}, {18, {"s"}},   {20, {"sc"}},
+        {21, {"s"}}, {22, {"s"}},  {23, {"u", "d"}}, {27, {"d", "u"}}, {34, {"s"}}, {36, {"ds"}},  {37, {"d"}},
+        {38, {"d"}}, {39, {"du"}}, {44, {"s"}},      {45, {"sc"}},     {52, {"d"}}, {53, {"dds"}}, {56, {"ds"}},
     };
     const auto texts = BuiltTexts();
     ASSERT_EQ(texts.size(), static_cast<size_t>(MessageCount));

@@ -393,8 +393,7 @@ const LostBootCase lostBootCases[] = {
     // Boot sector, information sector, backup, both FATs and the root
     // directory: nothing of the volume is left to show it.
     {"esp_fat32_everything_zeroed", EspDisk::espFirst, EspDisk::espSectors,
-     [](const EspDisk& d) { d.Write(EspDisk::espFirst, std::vector<uint8_t>(size_t{4096} * 512, 0)); },
-     Outcome::Named},
+     [](const EspDisk& d) { d.Write(EspDisk::espFirst, std::vector<uint8_t>(size_t{4096} * 512, 0)); }, Outcome::Named},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, LostBootSector, testing::ValuesIn(lostBootCases), test::ParamName());
 
