@@ -67,95 +67,8 @@ struct XmsCase {
     uint8_t error;  // 0 = success
 };
 
-TEST(XmsDriver, MovesAreCheckedAgainstTheRules) {
-    const XmsCase cases[] = {
-        {"in bounds to the block", 64, false, 0, 128, 0},
-        {"in bounds from the block", 64, true, 0, 128, 0},
-        {"odd length", 63, false, 0, 0, 0xA7},
-        {"past the block's end", 64, false, 0, 2048 - 32, 0xA6},
-        {"past the block's end as source", 64, true, 0, 2048 - 32, 0xA4},
-        {"unknown destination handle", 64, false, 77, 0, 0xA5},
-        {"unknown source handle", 64, true, 77, 0, 0xA3},
-    };
-    for (const auto& c : cases) {
-        pc::Emulator machine;
-        pc::PcBinding bind(machine);
-        pc::Regs r;
-        r.ax = 0x0900;
-        r.dx = 2;
-        pc::CallFar(pc::Emulator::xmsEntryAddress, r);
-        ASSERT_EQ(r.ax, 1);
-        const uint16_t handle = c.handle ? c.handle : r.dx;
-        auto* buffer = static_cast<uint8_t*>(machine.FarAlloc(64));
-        const uint32_t real = machine.RealAddress(buffer, 64);
-        auto record = c.sourceIsBlock ? Move(c.length, handle, c.blockOffset, 0, real)
-                                      : Move(c.length, 0, real, handle, c.blockOffset);
-        pc::Regs m;
-        m.ax = 0x0B00;
-        m.ptr = record.data();
-        pc::CallFar(pc::Emulator::xmsEntryAddress, m);
-        if (c.error == 0) {
-            EXPECT_EQ(m.ax, 1) << c.what;
-        } else {
-            EXPECT_EQ(m.ax, 0) << c.what;
-            EXPECT_EQ(m.bl(), c.error) << c.what;
-        }
-    }
-}
-
-TEST(XmsDriver, AllocationsComeFromTheCapacityInKilobytes) {
-    pc::MachineConfig config;
-    config.xmsKb = 10;
-    pc::Emulator machine(config);
-    pc::PcBinding bind(machine);
-    auto allocate = [](uint16_t kb) {
-        pc::Regs r;
-        r.ax = 0x0900;
-        r.dx = kb;
-        pc::CallFar(pc::Emulator::xmsEntryAddress, r);
-        return r;
-    };
-    pc::Regs a = allocate(6);
-    ASSERT_EQ(a.ax, 1);
-    EXPECT_NE(a.dx, 0);
-    pc::Regs b = allocate(5);
-    EXPECT_EQ(b.ax, 0);
-    EXPECT_EQ(b.bl(), 0xA0);
-    pc::Regs f;
-    f.ax = 0x0A00;
-    f.dx = a.dx;
-    pc::CallFar(pc::Emulator::xmsEntryAddress, f);
-    EXPECT_EQ(f.ax, 1);
-    f.ax = 0x0A00;
-    pc::CallFar(pc::Emulator::xmsEntryAddress, f);  // the same handle again
-    EXPECT_EQ(f.ax, 0);
-    EXPECT_EQ(f.bl(), 0xA2);
-    EXPECT_EQ(allocate(10).ax, 1);
-}
-
-TEST(XmsDriver, ProgramBuffersOutsideTheHeapAreReachableForOneCall) {
-    pc::Emulator machine;
-    pc::PcBinding bind(machine);
-    pc::Regs r;
-    r.ax = 0x0900;
-    r.dx = 1;
-    pc::CallFar(pc::Emulator::xmsEntryAddress, r);
-    const uint16_t handle = r.dx;
-    uint32_t value = 0x12345678;
-    auto put = Move(4, 0, machine.RealAddress(&value, 4), handle, 8);
-    pc::Regs m;
-    m.ax = 0x0B00;
-    m.ptr = put.data();
-    pc::CallFar(pc::Emulator::xmsEntryAddress, m);
-    ASSERT_EQ(m.ax, 1);
-    EXPECT_EQ(LoadU32(machine.Xms()->Block(handle)->data(), 8), 0x12345678u);
-    // The address was good for that call only.
-    m.ax = 0x0B00;
-    pc::CallFar(pc::Emulator::xmsEntryAddress, m);
-    EXPECT_EQ(m.ax, 0);
-}
-
-// The XMS 3.0 functions and the driver's host memory.
+// The XMS driver of a machine with `capacityKb` kilobytes of it, called as
+// the program calls it, and the driver's host memory.
 struct Xms {
     explicit Xms(uint32_t capacityKb) : machine(Config(capacityKb)), bind(machine) {}
     static pc::MachineConfig Config(uint32_t capacityKb) {
@@ -200,18 +113,75 @@ struct Xms {
         machine.FarFree(buffer);
         return bytes;
     }
-    bool MoveRecord(std::array<uint8_t, 16>& record) {
+    // Function 0Bh with the move record; the registers it leaves.
+    pc::Regs MoveCall(std::array<uint8_t, 16>& record) {
         pc::Regs m;
         m.ax = 0x0B00;
         m.ptr = record.data();
         pc::CallFar(pc::Emulator::xmsEntryAddress, m);
-        return m.ax == 1;
+        return m;
     }
+    bool MoveRecord(std::array<uint8_t, 16>& record) { return MoveCall(record).ax == 1; }
     uint64_t HostBytes() { return machine.Xms()->HostBytes(); }
 
     pc::Emulator machine;
     pc::PcBinding bind;
 };
+
+TEST(XmsDriver, MovesAreCheckedAgainstTheRules) {
+    const XmsCase cases[] = {
+        {"in bounds to the block", 64, false, 0, 128, 0},
+        {"in bounds from the block", 64, true, 0, 128, 0},
+        {"odd length", 63, false, 0, 0, 0xA7},
+        {"past the block's end", 64, false, 0, 2048 - 32, 0xA6},
+        {"past the block's end as source", 64, true, 0, 2048 - 32, 0xA4},
+        {"unknown destination handle", 64, false, 77, 0, 0xA5},
+        {"unknown source handle", 64, true, 77, 0, 0xA3},
+    };
+    for (const auto& c : cases) {
+        Xms x(pc::defaultXmsKb);
+        const pc::Regs r = x.Call(0x09, 2);
+        ASSERT_EQ(r.ax, 1);
+        const uint16_t handle = c.handle ? c.handle : r.dx;
+        auto* buffer = static_cast<uint8_t*>(x.machine.FarAlloc(64));
+        const uint32_t real = x.machine.RealAddress(buffer, 64);
+        auto record = c.sourceIsBlock ? Move(c.length, handle, c.blockOffset, 0, real)
+                                      : Move(c.length, 0, real, handle, c.blockOffset);
+        const pc::Regs m = x.MoveCall(record);
+        if (c.error == 0) {
+            EXPECT_EQ(m.ax, 1) << c.what;
+        } else {
+            EXPECT_EQ(m.ax, 0) << c.what;
+            EXPECT_EQ(m.bl(), c.error) << c.what;
+        }
+    }
+}
+
+TEST(XmsDriver, AllocationsComeFromTheCapacityInKilobytes) {
+    Xms x(10);
+    const pc::Regs a = x.Call(0x09, 6);
+    ASSERT_EQ(a.ax, 1);
+    EXPECT_NE(a.dx, 0);
+    const pc::Regs b = x.Call(0x09, 5);
+    EXPECT_EQ(b.ax, 0);
+    EXPECT_EQ(b.bl(), 0xA0);
+    EXPECT_EQ(x.Call(0x0A, a.dx).ax, 1);
+    const pc::Regs again = x.Call(0x0A, a.dx);  // the same handle again
+    EXPECT_EQ(again.ax, 0);
+    EXPECT_EQ(again.bl(), 0xA2);
+    EXPECT_EQ(x.Call(0x09, 10).ax, 1);
+}
+
+TEST(XmsDriver, ProgramBuffersOutsideTheHeapAreReachableForOneCall) {
+    Xms x(pc::defaultXmsKb);
+    const uint16_t handle = x.Call(0x09, 1).dx;
+    uint32_t value = 0x12345678;
+    auto put = Move(4, 0, x.machine.RealAddress(&value, 4), handle, 8);
+    ASSERT_EQ(x.MoveCall(put).ax, 1);
+    EXPECT_EQ(LoadU32(x.machine.Xms()->Block(handle)->data(), 8), 0x12345678u);
+    // The address was good for that call only.
+    EXPECT_EQ(x.MoveCall(put).ax, 0);
+}
 
 constexpr uint32_t kb64Mb = 65536;
 
