@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "platform/disk.h"
 #include "tests/support/files.h"
 #include "tests/support/host_runner.h"
 #include "tests/support/media.h"
@@ -57,12 +56,9 @@ TEST_F(SoundMkfsVolumeReport, CallsTheKeptBootRecordSoundAndNamesWhatWasLeftAsIt
             // same run through the host, which writes the report.
             const fs::path trial = dir / "trial.img";
             ASSERT_TRUE(media::CopySparse(m.Disk(0), trial));
-            test::WizardDriver wizard(answers);
-            pc::DiskOptions options;
-            options.disks.push_back(pc::DiskSpec{trial.string(), std::nullopt});
-            ASSERT_EQ(pc::AttachDisks(wizard.machine, options), "");
-            wizard.Run();
-            ASSERT_EQ(Run({"--headless", "--disk", m.Disk(0).string(), "--keys", wizard.KeyTrail()}), 0) << err.str();
+            const test::DrivenRun trialRun = test::DriveWizard({trial}, answers);
+            ASSERT_EQ(trialRun.attachError, "");
+            ASSERT_EQ(Run({"--headless", "--disk", m.Disk(0).string(), "--keys", trialRun.keys}), 0) << err.str();
             const std::string text = err.str();
             EXPECT_NE(text.find(c.line), std::string::npos) << text;
             EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
