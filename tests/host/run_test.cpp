@@ -152,6 +152,15 @@ private:
     size_t i_ = 0;
 };
 
+// Each line is one well-formed JSON object whose first key is "event".
+void ExpectEventObjects(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        std::string key;
+        EXPECT_TRUE(JsonCheck(line).Object(key)) << line;
+        EXPECT_EQ(key, "event") << line;
+    }
+}
+
 class HostRun : public test::HostRunner {
 protected:
     test::ScratchDir scratch{"run"};
@@ -195,11 +204,7 @@ TEST_F(HostRun, ExhaustedScriptEndsWithStatus3AfterTheShotsAndTheLog) {
 
     const auto lines = test::ReadLines(log);
     ASSERT_GE(lines.size(), 2u);
-    for (const std::string& line : lines) {
-        std::string key;
-        EXPECT_TRUE(JsonCheck(line).Object(key)) << line;
-        EXPECT_EQ(key, "event") << line;
-    }
+    ExpectEventObjects(lines);
     EXPECT_EQ(lines.front(), R"({"event":"start","arguments":["mb","8"],"disks":[]})");
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":3})");
 }
@@ -339,11 +344,7 @@ TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
     }
     const auto lines = test::ReadLines(path);
     ASSERT_EQ(lines.size(), 4u);
-    for (const std::string& line : lines) {
-        std::string key;
-        EXPECT_TRUE(JsonCheck(line).Object(key)) << line;
-        EXPECT_EQ(key, "event") << line;
-    }
+    ExpectEventObjects(lines);
     EXPECT_EQ(lines[0], R"({"event":"start","arguments":["mb","say \"8\"\n"],"disks":["C:\\disk.img"]})");
     EXPECT_EQ(lines[2], R"({"event":"restart"})");
     EXPECT_EQ(lines[3], R"({"event":"exit","status":4})");
