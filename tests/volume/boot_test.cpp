@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ void PutSectors(BootMachine& m, uint32_t relative, const uint8_t* bytes, uint32_
     ASSERT_EQ(m.disk().Write(m.firstSector + relative, count, bytes, done), pc::bios::Ok);
 }
 
+// The validation of the sound record `sound` (whole sectors) written to
+// the volume with the bytes of `changes` changed.
+uint32_t ValidateChanged(BootMachine& m, std::span<const uint8_t> sound,
+                         const std::vector<std::pair<size_t, uint8_t>>& changes) {
+    std::vector<uint8_t> record(sound.begin(), sound.end());
+    for (const auto& [offset, value] : changes) {
+        record[offset] = value;
+    }
+    PutSectors(m, 0, record.data(), static_cast<uint32_t>(record.size() / 512));
+    return ValidateBootRecord(&m.drive);
+}
+
 // A small disk whose partition entry claims `claimedSectors`: the FAT16
 // rules judge a volume of 128 MB and more sound, and the validation reads
 // only the boot record.  Its boot sector is a rebuilt one of the kind.
@@ -43,13 +56,7 @@ struct Fat16Volume {
         std::memcpy(sound, m.drive.bootRecord, 512);
     }
     uint32_t Validate(const std::vector<std::pair<size_t, uint8_t>>& changes) {
-        uint8_t sector[512];
-        std::memcpy(sector, sound, 512);
-        for (const auto& [offset, value] : changes) {
-            sector[offset] = value;
-        }
-        PutSectors(m, 0, sector, 1);
-        return ValidateBootRecord(&m.drive);
+        return ValidateChanged(m, sound, changes);
     }
     BootDisk disk;
     BootMachine m;
@@ -136,13 +143,7 @@ struct Fat32Volume {
         std::memcpy(sound, disk.VolumeSector(0), BootRecordBytes);
     }
     uint32_t Validate(const std::vector<std::pair<size_t, uint8_t>>& changes) {
-        uint8_t record[BootRecordBytes];
-        std::memcpy(record, sound, BootRecordBytes);
-        for (const auto& [offset, value] : changes) {
-            record[offset] = value;
-        }
-        PutSectors(m, 0, record, 3);
-        return ValidateBootRecord(&m.drive);
+        return ValidateChanged(m, sound, changes);
     }
     BootDisk disk;
     BootMachine m;
