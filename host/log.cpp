@@ -2,12 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/seam.h"
 
 namespace host {
 
 namespace {
+// A disk's `write` events are held up to about this many bytes (some two
+// hundred lines) before they go out.
+constexpr size_t heldBytes = 16 * 1024;
+constexpr std::string_view writeEventOpening = "{\"event\":\"write\"";
+
 std::string JsonArray(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -26,12 +32,27 @@ std::unique_ptr<SessionLog> SessionLog::Open(const std::string& path, std::strin
     return std::unique_ptr<SessionLog>(new SessionLog(file, path));
 }
 
-SessionLog::~SessionLog() { std::fclose(file_); }
+SessionLog::~SessionLog() {
+    Flush();
+    std::fclose(file_);
+}
 
 void SessionLog::Write(const std::string& json) {
-    if (std::fputs(json.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF || std::fflush(file_) != 0) {
+    held_ += json;
+    held_ += '\n';
+    if (!json.starts_with(writeEventOpening) || held_.size() >= heldBytes) {
+        Flush();
+    }
+}
+
+void SessionLog::Flush() {
+    if (held_.empty()) {
+        return;
+    }
+    if (std::fwrite(held_.data(), 1, held_.size(), file_) != held_.size() || std::fflush(file_) != 0) {
         healthy_ = false;
     }
+    held_.clear();
 }
 
 void SessionLog::Start(const std::vector<std::string>& programArguments, const std::vector<std::string>& disks) {

@@ -19,9 +19,15 @@ public:
     SessionLog(const SessionLog&) = delete;
     SessionLog& operator=(const SessionLog&) = delete;
 
-    // One event, already JSON text of one object.  Each line goes out at
-    // once, so that the log of an interrupted run is complete up to there.
+    // One event, already JSON text of one object.  Every event goes out at
+    // once, but for a disk's `write` events, which come one a sector
+    // written: those are gathered and go out together, in whole lines, with
+    // the next other event, at Flush, or when many are held.
     void Write(const std::string& json);
+    // Sends out the `write` events gathered.  The run calls it whenever the
+    // program waits for input or has been at work for a while, so that no
+    // line is held back longer than that.
+    void Flush();
 
     void Start(const std::vector<std::string>& programArguments, const std::vector<std::string>& disks);
     void Exit(int status);
@@ -36,6 +42,7 @@ private:
 
     std::FILE* file_;
     std::string path_;
+    std::string held_;  // whole lines of `write` events not yet sent out
     bool healthy_ = true;
 };
 

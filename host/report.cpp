@@ -25,13 +25,17 @@ namespace {
 // The events are the machine's own JSON text: flat objects whose string
 // values escape their quotes, so that `"key":` is found only as a key.
 
+// The first `"key":` of the object is looked for as the key itself with its
+// quotes around it, so that no pattern is made for each look-up: a disk's
+// `write` events come one a sector written.
 std::optional<std::string_view> RawValue(std::string_view object, std::string_view key) {
-    const std::string pattern = "\"" + std::string(key) + "\":";
-    const size_t at = object.find(pattern);
-    if (at == std::string_view::npos) {
-        return std::nullopt;
+    for (size_t at = object.find(key); at != std::string_view::npos; at = object.find(key, at + 1)) {
+        const std::string_view after = object.substr(at + key.size());
+        if (at > 0 && object[at - 1] == '"' && after.starts_with("\":")) {
+            return after.substr(2);
+        }
     }
-    return object.substr(at + pattern.size());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,7 +82,9 @@ namespace {
 constexpr long long cylinderLimitBox = 52;
 
 bool IsEvent(std::string_view json, std::string_view name) {
-    return json.starts_with("{\"event\":\"" + std::string(name) + "\"");
+    constexpr std::string_view opening = "{\"event\":\"";
+    return json.starts_with(opening) && json.substr(opening.size()).starts_with(name) &&
+           json.substr(opening.size() + name.size()).starts_with('"');
 }
 
 // ------------------------------------------------------ words for the user

@@ -44,6 +44,36 @@ bool LoadScripts(const HostOptions& options, std::vector<ScriptItem>& items, Tex
 
 enum class Ending { Exit, Restart };
 
+// The run's input feed, which first sends out the session log's gathered
+// lines each time the program waits for input or has been at work for a
+// while: a log is never behind the run by more than that.
+class LogFlushingFeed : public pc::InputFeed {
+public:
+    LogFlushingFeed(pc::InputFeed& feed, SessionLog* log) : feed_(feed), log_(log) {}
+    void Waiting(pc::Emulator& machine) override {
+        Flush();
+        feed_.Waiting(machine);
+    }
+    void ButtonHeld(pc::Emulator& machine) override {
+        Flush();
+        feed_.ButtonHeld(machine);
+    }
+    void Busy(pc::Emulator& machine) override {
+        Flush();
+        feed_.Busy(machine);
+    }
+
+private:
+    void Flush() {
+        if (log_ != nullptr) {
+            log_->Flush();
+        }
+    }
+
+    pc::InputFeed& feed_;
+    SessionLog* log_;
+};
+
 // The program's main as DOS starts it: argument 0 is its name.  Whatever
 // ends the run (DOS function 4Ch, INT 19h, input that ran out, a closed
 // window) becomes the exit status here, so that a run can be made again
@@ -244,7 +274,8 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
     }
 
     ScriptFeed feed(std::move(items), options.shotsDir, window.get(), err, &signals);
-    machine.SetInputFeed(&feed);
+    LogFlushingFeed input(feed, log.get());
+    machine.SetInputFeed(&input);
     machine.SetConsoleSink([&out](std::string_view text) {
         out.Write(text);
         out.Flush();

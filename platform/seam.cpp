@@ -1,5 +1,6 @@
 #include "platform/seam.h"
 
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
@@ -21,31 +22,10 @@ Pc& Machine() {
     return *boundMachine;
 }
 
-LogRecord::LogRecord(std::string_view event) : body_("{\"event\":" + Quote(event)) {}
-
-LogRecord& LogRecord::Field(std::string_view key, long long value) {
-    body_ += "," + Quote(key) + ":" + std::to_string(value);
-    return *this;
-}
-
-LogRecord& LogRecord::Field(std::string_view key, std::string_view value) {
-    body_ += "," + Quote(key) + ":" + Quote(value);
-    return *this;
-}
-
-LogRecord& LogRecord::Null(std::string_view key) {
-    body_ += "," + Quote(key) + ":null";
-    return *this;
-}
-
-LogRecord& LogRecord::Raw(std::string_view key, std::string_view json) {
-    body_ += "," + Quote(key) + ":";
-    body_ += json;
-    return *this;
-}
-
-std::string LogRecord::Quote(std::string_view text) {
-    std::string out = "\"";
+namespace {
+// Appends `text` to `out` as a JSON string.
+void AppendQuoted(std::string& out, std::string_view text) {
+    out += '"';
     for (unsigned char c : text) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -65,7 +45,53 @@ std::string LogRecord::Quote(std::string_view text) {
                 }
         }
     }
-    return out + "\"";
+    out += '"';
+}
+}  // namespace
+
+// Every field is appended to the text in place: a disk's `write` events
+// come one a sector written, so the record is built without temporaries.
+LogRecord::LogRecord(std::string_view event) {
+    body_.reserve(96);
+    body_ += "{\"event\":";
+    AppendQuoted(body_, event);
+}
+
+LogRecord& LogRecord::Key(std::string_view key) {
+    body_ += ',';
+    AppendQuoted(body_, key);
+    body_ += ':';
+    return *this;
+}
+
+LogRecord& LogRecord::Field(std::string_view key, long long value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;  // a long long always fits
+    Key(key).body_.append(digits, end);
+    return *this;
+}
+
+LogRecord& LogRecord::Field(std::string_view key, std::string_view value) {
+    AppendQuoted(Key(key).body_, value);
+    return *this;
+}
+
+LogRecord& LogRecord::Null(std::string_view key) {
+    Key(key).body_ += "null";
+    return *this;
+}
+
+LogRecord& LogRecord::Raw(std::string_view key, std::string_view json) {
+    Key(key).body_ += json;
+    return *this;
+}
+
+std::string LogRecord::Quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    AppendQuoted(out, text);
+    return out;
 }
 
 }  // namespace pc

@@ -84,6 +84,9 @@ public:
     static std::string Quote(std::string_view text);
 
 private:
+    // `,"key":` appended.
+    LogRecord& Key(std::string_view key);
+
     std::string body_;
 };
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "host/log.h"
 #include "platform/disk.h"
@@ -348,6 +350,36 @@ TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
     EXPECT_EQ(lines[0], R"({"event":"start","arguments":["mb","say \"8\"\n"],"disks":["C:\\disk.img"]})");
     EXPECT_EQ(lines[2], R"({"event":"restart"})");
     EXPECT_EQ(lines[3], R"({"event":"exit","status":4})");
+}
+
+TEST(HostSessionLog, WriteEventsGoOutTogetherWithTheNextOtherEventOrAFlush) {
+    const fs::path path = fs::path(testing::TempDir()) / "session_log_writes.jsonl";
+    const auto write = [](int lba) {
+        return pc::LogRecord("write").Field("disk", 0LL).Field("lba", static_cast<long long>(lba)).Field("count", 1).Field("result", "ok").Text();
+    };
+    const std::string step = pc::LogRecord("step").Field("step", 5).Field("result", 0LL).Text();
+    {
+        std::string error;
+        auto log = host::SessionLog::Open(path.string(), error);
+        ASSERT_TRUE(log) << error;
+        log->Start({}, {});
+        log->Write(write(7));
+        log->Write(write(8));
+        EXPECT_EQ(test::ReadLines(path).size(), 1u) << "the writes are held";
+        log->Flush();
+        EXPECT_EQ(test::ReadLines(path).size(), 3u);
+        log->Write(write(9));
+        log->Write(step);
+        EXPECT_EQ(test::ReadLines(path).size(), 5u);
+        log->Write(write(10));
+        EXPECT_TRUE(log->Healthy());
+    }
+    // The last write went out when the log was closed, in its place.
+    const auto lines = test::ReadLines(path);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{write(7), write(8), write(9), step, write(10)}));
+    fs::remove(path);
 }
 
 TEST(HostSessionLog, TheCheckerRefusesBrokenLines) {
