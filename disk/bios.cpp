@@ -118,17 +118,9 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 }
 
 namespace {
-// The start address of a volume's partition entry, read once for a request.
-struct VolumeStartAddress {
-    const uint8_t* entry;
-    uint16_t cylinder;
-    uint16_t sector;
-    uint32_t head;
-};
-
 // False without an entry of a FAT type, or when its start address is not
 // on the geometry: counting through the geometry only works from there.
-bool FindVolumeStart(const LogicalDrive* volume, VolumeStartAddress* start) {
+bool FindVolumeStart(const LogicalDrive* volume, VolumePlace* start) {
     start->entry = VolumePartitionEntry(volume);
     if (start->entry == nullptr) {
         return false;
@@ -141,7 +133,7 @@ bool FindVolumeStart(const LogicalDrive* volume, VolumeStartAddress* start) {
 }
 
 // The absolute sector of the volume's sector 0.
-uint32_t StartSectorOf(const LogicalDrive* volume, const VolumeStartAddress& start) {
+uint32_t StartSectorOf(const LogicalDrive* volume, const VolumePlace& start) {
     const PhysicalDrive& g = volume->geometry;
     const uint32_t lba = ChsToSector(&g, static_cast<uint16_t>(start.head), start.sector, start.cylinder);
     // An entry past the last cylinder a request can name carries that
@@ -159,7 +151,7 @@ uint32_t StartSectorOf(const LogicalDrive* volume, const VolumeStartAddress& sta
 
 // Volume sector `sector` as cylinder, sector and head, counted from the
 // start address; -1 above cylinder 1023.
-int ChsFromStart(const LogicalDrive* volume, const VolumeStartAddress& start, uint32_t sector, DiskRequest* request) {
+int ChsFromStart(const LogicalDrive* volume, const VolumePlace& start, uint32_t sector, DiskRequest* request) {
     const PhysicalDrive& g = volume->geometry;
     uint32_t c = sector / g.sectorsPerCylinder;
     const uint32_t rest = sector % g.sectorsPerCylinder;
@@ -189,8 +181,17 @@ int ChsFromStart(const LogicalDrive* volume, const VolumeStartAddress& start, ui
 }
 }  // namespace
 
+bool FindVolumePlace(const LogicalDrive* volume, VolumePlace* place) {
+    if (!FindVolumeStart(volume, place)) {
+        return false;
+    }
+    place->startSector = StartSectorOf(volume, *place);
+    place->sectors = LoadU32(place->entry, EntryTotalSectors);
+    return true;
+}
+
 int VolumeSectorToChs(const LogicalDrive* volume, uint32_t sector, DiskRequest* request) {
-    VolumeStartAddress start{};
+    VolumePlace start{};
     return FindVolumeStart(volume, &start) ? ChsFromStart(volume, start, sector, request) : -1;
 }
 
@@ -317,44 +318,54 @@ int ExtendedSectorIo(uint8_t function, const PhysicalDrive* drive, uint64_t lba,
 }
 
 bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba) {
-    VolumeStartAddress start{};
-    if (!FindVolumeStart(volume, &start)) {
+    VolumePlace place{};
+    if (!FindVolumePlace(volume, &place)) {
         return false;
     }
-    *lba = StartSectorOf(volume, start);
+    *lba = place.startSector;
     return true;
 }
 
 namespace {
-// The volume's start address is looked up once for the request: every
-// sector of the volume is reached through this, the orphan scan's one read
-// a cluster included.
-int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
+// Every sector of the volume is reached through this, the orphan scan's
+// one read a cluster included: the place is found once for a request, or
+// by the caller once for a run of them.
+int PlacedSectorIo(uint8_t function, const LogicalDrive* volume, const VolumePlace& place, uint32_t sector,
+                   uint8_t count, void* buffer) {
     const PhysicalDrive& g = volume->geometry;
-    VolumeStartAddress address{};
     // What was read of a disk that could not be read whole is not the
     // evidence for a write.
-    if ((function == BiosWrite && MetCylinderLimit(&g)) || !FindVolumeStart(volume, &address)) {
+    if (function == BiosWrite && MetCylinderLimit(&g)) {
         return -1;
     }
     // Past the last cylinder a request can name, the sectors are reached by
     // their absolute numbers; every other request goes as it always went.
-    const uint64_t first = uint64_t{StartSectorOf(volume, address)} + sector;
+    const uint64_t first = uint64_t{place.startSector} + sector;
     if (g.lastCylinder == MaxBiosCylinder && first + count > DiskSectorCount(&g)) {
         return ExtendedSectorIo(function, &g, first, count, buffer);
     }
     DiskRequest request{};
     request.drive = static_cast<uint8_t>(g.biosDriveNumber);
     request.count = count;
-    if (ChsFromStart(volume, address, sector, &request) != 0) {
+    if (ChsFromStart(volume, place, sector, &request) != 0) {
         return -1;
     }
     return BiosSectorIo(function, &request, buffer) != 0 ? -1 : 0;
+}
+
+int VolumeSectorIo(uint8_t function, const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
+    VolumePlace place{};
+    return FindVolumePlace(volume, &place) ? PlacedSectorIo(function, volume, place, sector, count, buffer) : -1;
 }
 }  // namespace
 
 int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer) {
     return VolumeSectorIo(BiosRead, volume, sector, count, buffer);
+}
+
+int ReadPlacedVolumeSectors(const LogicalDrive* volume, const VolumePlace& place, uint32_t sector, uint8_t count,
+                            void* buffer) {
+    return PlacedSectorIo(BiosRead, volume, place, sector, count, buffer);
 }
 
 int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer) {

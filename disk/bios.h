@@ -72,7 +72,26 @@ uint32_t ChsEndToSector(const PhysicalDrive* drive, uint16_t head, uint16_t sect
 // entry of a FAT type or a start address on the geometry.
 bool VolumeStartSector(const LogicalDrive* volume, uint32_t* lba);
 
+// Where a volume lies on its disk: the start address of its partition
+// entry, the absolute sector of its sector 0 and its size, found once for
+// a run of requests that reads many sectors of the volume.
+struct VolumePlace {
+    const uint8_t* entry;  // the volume's partition entry
+    uint16_t cylinder;
+    uint16_t sector;
+    uint32_t head;
+    uint32_t startSector;
+    uint32_t sectors;  // as VolumeSectorCount
+};
+// False without an entry of a FAT type or a start address on the geometry,
+// as VolumeStartSector.
+[[nodiscard]] bool FindVolumePlace(const LogicalDrive* volume, VolumePlace* place);
+
 [[nodiscard]] int ReadVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, void* buffer);
+// ReadVolumeSectors through a place found before, which holds while the
+// volume's partition entry and geometry stay as they were.
+[[nodiscard]] int ReadPlacedVolumeSectors(const LogicalDrive* volume, const VolumePlace& place, uint32_t sector,
+                                          uint8_t count, void* buffer);
 [[nodiscard]] int WriteVolumeSectors(const LogicalDrive* volume, uint32_t sector, uint8_t count, const void* buffer);
 // Fills cylinder, sector and head of the request; -1 when the volume has
 // no entry of a FAT type to count from or the address lies above cylinder

@@ -395,7 +395,9 @@ bool FixedDisk::InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& range
 
 uint8_t FixedDisk::Read(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t& done) {
     done = 0;
-    uint32_t good = 0;
+    // Most disks have no bad sectors and no overlay: a read then looks at
+    // neither sector by sector.
+    uint32_t good = bad_.empty() ? count : 0;
     while (good < count && !InRanges(bad_, lba + good)) {
         ++good;
     }
@@ -403,7 +405,7 @@ uint8_t FixedDisk::Read(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t&
         if (!store_->Read(lba, good, buffer)) {
             return bios::UncorrectableError;
         }
-        for (uint32_t i = 0; i < good; ++i) {
+        for (uint32_t i = 0; !overlay_.empty() && i < good; ++i) {
             if (auto it = overlay_.find(lba + i); it != overlay_.end()) {
                 std::memcpy(buffer + size_t{i} * SectorBytes, it->second.data(), SectorBytes);
             }

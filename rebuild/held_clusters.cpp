@@ -59,8 +59,14 @@ bool HoldsDirectoryChanges(const LogicalDrive* drive) {
 }
 
 bool ReadDirectorySectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
-    if (!SectorsInVolume(drive, sector, count) ||
-        ReadVolumeSectors(drive, sector, static_cast<uint8_t>(count), buffer) != 0) {
+    VolumePlace place{};
+    return FindVolumePlace(drive, &place) && ReadDirectorySectors(drive, place, sector, count, buffer);
+}
+
+bool ReadDirectorySectors(const LogicalDrive* drive, const VolumePlace& place, uint32_t sector, uint16_t count,
+                          uint8_t* buffer) {
+    if (uint64_t{sector} + count > place.sectors ||
+        ReadPlacedVolumeSectors(drive, place, sector, static_cast<uint8_t>(count), buffer) != 0) {
         return false;
     }
     const uint16_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];

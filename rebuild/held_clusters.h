@@ -29,6 +29,10 @@ struct AppContext;
 // disk, with the held changes applied.  False when the sectors do not lie
 // inside the volume or cannot be read.
 [[nodiscard]] bool ReadDirectorySectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uint8_t* buffer);
+// The same through the volume's place found before (a scan of every
+// cluster finds it once).
+[[nodiscard]] bool ReadDirectorySectors(const LogicalDrive* drive, const VolumePlace& place, uint32_t sector,
+                                        uint16_t count, uint8_t* buffer);
 
 // Reads the cluster in parts of at most 64 sectors through
 // ReadDirectorySectors and hands each part to `part(buffer, first sector,

@@ -157,7 +157,9 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
 
     const uint32_t count = ClusterCount32(drive);
     // Clusters past the end of the FAT copies have no entry to be free in.
-    const uint32_t last = LastFatCluster32(drive);
+    // A volume whose place is not found reads no cluster.
+    VolumePlace place{};
+    const uint32_t last = FindVolumePlace(drive, &place) ? LastFatCluster32(drive) : 1;
     for (uint32_t c = 2; c <= last; ++c) {
         const uint32_t scanned = c - 2;
         if (scanned % 100 != 0) {
@@ -167,7 +169,7 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
         // the disk's read-ahead serves from large transfers.  Reading whole
         // runs of clusters instead would only copy the sectors that are
         // not looked at.
-        if (!ReadDirectorySectors(drive, ClusterToSector32(drive, c), 1, sector)) {
+        if (!ReadDirectorySectors(drive, place, ClusterToSector32(drive, c), 1, sector)) {
             break;
         }
         if (!LooksLikeFurtherCluster(drive, sector, element)) {
