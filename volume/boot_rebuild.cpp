@@ -199,6 +199,33 @@ bool FatsBeginAt(const LogicalDrive* drive, const BpbLayout& layout, uint8_t* se
     return BeginsFat(sector, bits) || std::all_of(sector, sector + SectorBytes, [](uint8_t b) { return b == 0; });
 }
 
+// The largest logical sector a FAT formatter makes (mkfs.fat -S).
+constexpr uint32_t largestLogicalSector = 4096;
+
+// The layout of a boot sector whose BPB counts logical sectors of 1024 to
+// 4096 bytes, in 512-byte sectors; not present for a 512-byte BPB or one no
+// formatter could have written.  Every count of such a BPB means more
+// bytes than the same count in a 512-byte record.
+BpbLayout LayoutInLargerSectors(const uint8_t* bootSector) {
+    const uint32_t bytes = LoadU16(bootSector, Bpb::bytesPerSector);
+    if (bytes <= SectorBytes || bytes > largestLogicalSector || (bytes & (bytes - 1)) != 0) {
+        return BpbLayout{};
+    }
+    uint8_t asIf512[SectorBytes];
+    std::memcpy(asIf512, bootSector, SectorBytes);
+    StoreU16(asIf512, Bpb::bytesPerSector, static_cast<uint16_t>(SectorBytes));
+    BpbLayout layout = LayoutOf(asIf512);
+    const uint32_t units = bytes / SectorBytes;
+    if (layout.totalSectors > UINT32_MAX / units) {
+        return BpbLayout{};
+    }
+    layout.reserved *= units;
+    layout.fatSize *= units;
+    layout.sectorsPerCluster *= units;
+    layout.totalSectors *= units;
+    return layout;
+}
+
 }  // namespace
 
 uint32_t FatSizeOnDisk(const LogicalDrive* drive, uint32_t firstFatSector, uint32_t largestSize) {
@@ -661,6 +688,15 @@ bool BootRecordFitsVolume(const LogicalDrive* drive) {
     bool fits = true;
     for (const uint32_t at : {uint32_t{0}, BackupBootSector}) {
         if (!fits || !SectorsInVolume(drive, at, 1) || ReadVolumeSectors(drive, at, 1, sector) != 0) {
+            continue;
+        }
+        // A record in larger logical sectors whose FAT copies begin where
+        // it puts them: a volume whose every count the record to be
+        // written, in 512-byte sectors, reads otherwise.
+        if (const BpbLayout larger = LayoutInLargerSectors(sector);
+            larger.present && FatsBeginAt(drive, larger, sector)) {
+            compared = true;
+            fits = false;
             continue;
         }
         const BpbLayout onDisk = LayoutOf(sector);

@@ -60,7 +60,9 @@ void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 // field (reserved sectors, number of FATs, FAT size, root entries, sectors
 // per cluster, root cluster, and a total that keeps the FAT kind and fits
 // the FAT).  A sector that holds no such layout (cleared, garbage,
-// unreadable) contradicts nothing.  Where only the reserved-sector count or
+// unreadable) contradicts nothing; a record that counts logical sectors of
+// 1024 to 4096 bytes (mkfs.fat -S), its FAT copies where it puts them,
+// contradicts every record in 512-byte sectors.  Where only the reserved-sector count or
 // the FAT size differ, the FATs decide: `bootRecord` fits when the disk's
 // copies begin where it puts them (BeginsFat; a cleared first copy counts)
 // and not where the record on the disk puts them.  Every write made with the geometry of

@@ -171,6 +171,13 @@ const MediaCase cases[] = {
      Expect::Sound},
     {"fat12_cluster_64", sfdiskTools, [](Media& m) { return One(m, 8, "start=2048, type=1", "-F 12 -s 64"); },
      Expect::Sound},
+    // Logical sectors of 4096 bytes: every count of the boot record means
+    // eight times the bytes it means in a record of 512-byte sectors, which
+    // is therefore never written over it.
+    {"fat16_4096_byte_sectors", sfdiskTools,
+     [](Media& m) { return One(m, 256, "start=2048, type=6", "-F 16 -S 4096"); }, Expect::Unchanged},
+    {"fat32_4096_byte_sectors", sfdiskTools,
+     [](Media& m) { return One(m, 300, "start=2048, type=c", "-F 32 -S 4096"); }, Expect::Unchanged},
     // parted's tables.
     {"parted_fat32", "parted mkfs.fat mcopy mmd fsck.fat",
      [](Media& m) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/support/files.h"
 
@@ -63,7 +64,13 @@ int MtoolsPut(const std::filesystem::path& image, uint64_t firstSector, const st
 
 int MkfsFatAt(const std::filesystem::path& image, uint64_t firstSector, uint64_t sectors, const std::string& options,
               std::string& output) {
-    const std::string first = std::to_string(firstSector);
+    // mkfs.fat counts its offset and hidden sectors in the logical sectors
+    // of the volume, which -S makes larger than 512 bytes.
+    uint64_t logicalSector = 512;
+    if (const size_t at = options.find("-S "); at != std::string::npos) {
+        logicalSector = std::strtoull(options.c_str() + at + 3, nullptr, 10);
+    }
+    const std::string first = std::to_string(firstSector * 512 / logicalSector);
     return RunCommand("mkfs.fat " + options + " -h " + first + " --offset=" + first + " " + Quote(image) + " " +
                           std::to_string(sectors / 2),
                       output);

@@ -43,7 +43,8 @@ int MtoolsPut(const std::filesystem::path& image, uint64_t firstSector, const st
 
 // mkfs.fat with `options` makes a volume in the `sectors` sectors from
 // `firstSector` of the disk image file `image`, with that many hidden
-// sectors; the rest of the file stays as it is.  mkfs.fat counts 1 KiB
+// sectors (512-byte sectors, whatever logical sector size -S gives the
+// volume); the rest of the file stays as it is.  mkfs.fat counts 1 KiB
 // blocks, so an odd last sector is left out of the volume.
 int MkfsFatAt(const std::filesystem::path& image, uint64_t firstSector, uint64_t sectors, const std::string& options,
               std::string& output);
