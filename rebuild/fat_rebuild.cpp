@@ -86,6 +86,14 @@ bool IsUsableLink(const Chains& k, uint32_t value) {
 
 bool IsTaken(uint32_t value) { return value >= 2; }
 
+// An end-of-chain value: FFF8h to FFFFh, FF8h to FFFh on FAT12, and on
+// FAT 32 the same with its top four bits left out.
+bool IsEndMark(const Chains& k, uint32_t value) {
+    constexpr uint32_t endMarks = 8;  // the last eight values of an entry
+    const uint32_t v = k.fat32 ? value & Fat32Values.endOfChain : value;
+    return v >= k.endOfChain - (endMarks - 1) && v <= k.endOfChain;
+}
+
 // True when the chain in area 3 from `from` comes to `target`.  Area 3 holds
 // no loop before the link being tested, so the walk ends by itself; it is
 // bounded all the same.
@@ -179,6 +187,13 @@ uint32_t NextDirectoryCluster(const Chains& k, uint32_t cluster, const Directory
     const uint32_t f = ReadValue(k, cluster, k.lead);
     if (IsUsableLink(k, f) && !IsClaimed(k.ctx, claims, f)) {
         return f;
+    }
+    // The leading copy ends the directory here.  A link the other copy
+    // holds would lead the directory into clusters of the copy that does
+    // not begin as a FAT (or, with both sound, that disagrees), which may
+    // be any file's data; a directory has no size to tell.
+    if (IsEndMark(k, f)) {
+        return k.endOfChain;
     }
     const uint32_t h = ReadValue(k, cluster, k.other);
     if (IsUsableLink(k, h) && !IsClaimed(k.ctx, claims, h)) {

@@ -270,6 +270,11 @@ const MediaCase cases[] = {
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
     {"fat32_below_65525_clusters_first_fat_garbled", sfdiskTools, SmallFat32, Expect::NeverWorse, -1,
      [](Media& m) { return GarbleFatCopy(m, 0, 0); }, true},
+    // The first FAT copy of a floppy garbled, where most random FAT12
+    // entries are links to clusters of the volume: a directory ends where
+    // the second copy ends it, and never goes on into the clusters of files.
+    {"partitionless_floppy_first_fat_garbled", wholeTools, Floppy, Expect::NeverWorse, -1,
+     [](Media& m) { return GarbleFatCopy(m, 0, 0); }, true},
     {"fat32_first_fat_zeroed", sfdiskTools, [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); },
      Expect::NeverWorse, -1, [](Media& m) { return ZeroFatCopy(m, 0, 0); }, true},
     // A stick whose first FAT copy is lost: its second copy still says it
