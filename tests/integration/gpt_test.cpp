@@ -310,19 +310,18 @@ bool FsckCleanButTheRebuiltLabel(const corpus::VolumeFile& v, const fs::path& sc
 }
 
 // A volume of the disk whose boot sector is lost (zeroed or garbled): the
-// GPT entry says a FAT volume lies there, and what the disk still shows
-// of it decides.  The FAT32 EFI system partition keeps its backup boot
-// record, which STEP 4 puts back (as fsck.fat -a does: the boot sector
-// comes out as mkfs.fat wrote it); the FAT16 basic data partition shows its
-// layout by its FAT copies and root directory, and its boot sector is
-// rebuilt from them.  Either way fsck.fat finds nothing (but the rebuilt
-// boot sector's label), every file of both
-// volumes reads back, sgdisk finds the table sound and nothing outside the
-// damaged partition was written.  A Linux partition is no FAT volume,
-// whatever its first sector holds: it is never touched, and a disk whose
-// FAT volumes are sound is then left as it is.  A partition that shows no
-// FAT volume at all (boot sector, backup and FATs lost) is named, and left
-// as it is.
+// GPT entry says a FAT volume lies there, and what the disk still shows of
+// it decides.  The FAT32 EFI system partition keeps its backup boot record,
+// which STEP 4 puts back (as fsck.fat -a does: the boot sector comes out as
+// mkfs.fat wrote it); the FAT16 basic data partition shows its layout by
+// its FAT copies, and its boot sector is rebuilt from them.  Either way
+// fsck.fat finds nothing (but the rebuilt boot sector's label), every file
+// of both volumes reads back, sgdisk finds the table sound and nothing
+// outside the damaged partition was written.  A partition that shows no
+// FAT volume any more (its FATs or its backup lost too) is named and left
+// as it is; a Linux partition is no FAT volume, whatever its first sector
+// holds, and is never touched.  A disk whose other volumes are sound then
+// comes out as it was.
 enum class Outcome { Repaired, Untouched, Named };
 struct LostBootCase {
     const char* name;
@@ -355,15 +354,19 @@ TEST_P(LostBootSector, IsFoundAndRepairedWhereTheDiskShowsIt) {
         EXPECT_TRUE(media::SameBytes(disk.image, before));
         EXPECT_TRUE(log.Showed(9)) << log.BoxTrail();  // nothing to repair
         EXPECT_EQ(log.Showed(53), c.outcome == Outcome::Named) << log.BoxTrail();
-        const bool espListed = drives.find("\"start\":2048,") != std::string::npos;
-        EXPECT_EQ(espListed, c.outcome == Outcome::Untouched) << drives;
-        EXPECT_NE(drives.find("\"start\":" + std::to_string(EspDisk::dataFirst)), std::string::npos) << drives;
+    } else {
+        EXPECT_TRUE(log.Completed(5)) << log.BoxTrail();
+        EXPECT_EQ(log.failedWrites, 0);
+        EXPECT_FALSE(log.Showed(53)) << log.BoxTrail();
+    }
+    // Every FAT volume is a drive, the damaged one too where it is found.
+    for (const uint64_t fat : {EspDisk::espFirst, EspDisk::dataFirst}) {
+        const bool listed = drives.find("\"start\":" + std::to_string(fat) + ",") != std::string::npos;
+        EXPECT_EQ(listed, fat != c.first || c.outcome == Outcome::Repaired) << drives;
+    }
+    if (c.outcome != Outcome::Repaired) {
         return;
     }
-    EXPECT_TRUE(log.Completed(5)) << log.BoxTrail();
-    EXPECT_EQ(log.failedWrites, 0);
-    EXPECT_FALSE(log.Showed(53)) << log.BoxTrail();
-    EXPECT_NE(drives.find("\"start\":" + std::to_string(c.first) + ","), std::string::npos) << drives;
     EXPECT_EQ(FirstDifferenceOutside(disk.image, before, c.first, sectors), -1);
     std::string out;
     EXPECT_EQ(test::RunCommand("sgdisk -v " + test::Quote(disk.image), out), 0) << out;
@@ -388,6 +391,17 @@ const LostBootCase lostBootCases[] = {
      [](const EspDisk& d) { d.Write(EspDisk::espFirst, test::Pattern(512, 11)); }, Outcome::Repaired},
     {"basic_data_fat16_boot_sector_zeroed", EspDisk::dataFirst, 0,
      [](const EspDisk& d) { d.Write(EspDisk::dataFirst, std::vector<uint8_t>(512, 0)); }, Outcome::Repaired},
+    // The second copy gone too: the first does not say where the volume's
+    // root directory and clusters begin.
+    {"basic_data_fat16_boot_sector_and_second_fat_zeroed", EspDisk::dataFirst, 0,
+     [](const EspDisk& d) {
+         const std::vector<uint8_t> boot = d.Read(EspDisk::dataFirst, 1);
+         const uint16_t fatSectors = LoadU16(boot.data(), 22);
+         d.Write(EspDisk::dataFirst + LoadU16(boot.data(), 14) + fatSectors,
+                 std::vector<uint8_t>(size_t{fatSectors} * 512, 0));
+         d.Write(EspDisk::dataFirst, std::vector<uint8_t>(512, 0));
+     },
+     Outcome::Named},
     {"linux_first_sector_zeroed", EspDisk::linuxFirst, EspDisk::linuxSectors,
      [](const EspDisk& d) { d.Write(EspDisk::linuxFirst, std::vector<uint8_t>(512, 0)); }, Outcome::Untouched},
     // Boot sector, information sector, backup, both FATs and the root
