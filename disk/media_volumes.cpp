@@ -50,8 +50,9 @@ bool AddVolumeRecord(AppContext* ctx, const PhysicalDrive* drive, const uint8_t*
     return AppendVolumeRecord(ctx, MakeVolumeRecord(drive, firstSector, found));
 }
 
-// The sectors read at the start of each GUID partition: enough for the
-// superblocks of other systems (DiskSystemInWords).
+// The sectors read at the start of a GUID partition whose boot sector the
+// disk does not confirm: enough for the superblocks of other systems
+// (DiskSystemInWords).
 constexpr uint16_t PartitionStartSectors = 3;
 
 const char* GptTypeInWords(GptVolumeType type) {
@@ -65,8 +66,9 @@ const char* GptTypeInWords(GptVolumeType type) {
 // only where the disk confirms it.  Another system's file system there is
 // left as it is, unsaid; anything else is told (message 53) and left.
 bool AddLostBootRecordVolume(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* firstSector,
-                             const GptVolume& v, const uint8_t* start, bool read) {
-    if (read && DiskSystemInWords(start) != nullptr) {
+                             const GptVolume& v, uint8_t* start) {
+    if (ReadDiskSectors(drive, static_cast<uint32_t>(v.firstLba), PartitionStartSectors, start) == 0 &&
+        DiskSystemInWords(start) != nullptr) {
         return false;
     }
     const auto lost = ctx->volumeProbes.confirmLostBootRecord;
@@ -89,6 +91,9 @@ bool AddLostBootRecordVolume(AppContext* ctx, const PhysicalDrive* drive, const 
         return AppendVolumeRecord(ctx, volume);
     }
     FreeBlocks({volume});
+    if (MetCylinderLimit(drive)) {
+        return false;  // what could not be read there was named (message 52)
+    }
     ProcessGeneralMessages(MsgGptPartitionWithoutVolume, BoxAcknowledge, nullptr,
                            {v.entryIndex + 1, drive->physicalIndex + 1, GptTypeInWords(v.type)});
     return false;
@@ -129,11 +134,10 @@ int AddWholeDiskVolumes(AppContext* ctx, const PhysicalDrive* drive, const uint8
         if (end - first < PartitionStartSectors) {
             continue;  // too small for any FAT volume
         }
-        const bool read = ReadDiskSectors(drive, first, PartitionStartSectors, start) == 0;
-        if (read && confirm(drive, end, first, start, &found)) {
+        if (ReadDiskSectors(drive, first, 1, start) == 0 && confirm(drive, end, first, start, &found)) {
             added += AddVolumeRecord(ctx, drive, firstSector, found) ? 1 : 0;
         } else {
-            added += AddLostBootRecordVolume(ctx, drive, firstSector, v, start, read) ? 1 : 0;
+            added += AddLostBootRecordVolume(ctx, drive, firstSector, v, start) ? 1 : 0;
         }
     }
     FreeBlocks({start});

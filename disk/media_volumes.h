@@ -19,6 +19,12 @@ struct PhysicalDrive;
 // Adds a record for every FAT volume that the disk whose first sector is
 // `firstSector` holds without a DOS partition table, each taken only when
 // the disk confirms it (VolumeProbes::confirmVolumeAt); returns how many.
+// A GUID partition of a FAT type (EFI system, basic data) whose boot sector
+// the disk does not confirm is taken where the disk still shows its volume
+// without that sector (VolumeProbes::confirmLostBootRecord), its boot
+// record then rebuilt in STEP 1 as a DOS partition's is; where it shows none
+// and holds no other system's file system, message 53 names the partition,
+// which is left as it is.
 // `leftAlone` is the disk's verdict on that sector (DiskLeftAlone): Gpt
 // for a GUID-partitioned disk, Partitionless for a boot record whose FAT
 // copies say so; No where the sector's entries are no consistent table,
