@@ -237,6 +237,12 @@ const MediaCase cases[] = {
                 m.Fat(0, 1, "-F 32 -s 1") && m.Fill() && m.Ext4(0, 2) && m.Fat(0, 3, "-F 16") && m.Fill();
      },
      Expect::Unchanged},
+    {"sgdisk_esp_and_exfat_basic_data", "sgdisk mkfs.fat mkfs.exfat mcopy mmd fsck.fat",
+     [](Media& m) {
+         return m.NewDisk(96) && m.Sgdisk(0, "-n 1:2048:+40M -t 1:ef00 -n 2:0:0 -t 2:0700") &&
+                m.Fat(0, 1, "-F 32 -s 1") && m.Fill() && m.Exfat(0, 2);
+     },
+     Expect::Unchanged},
     {"partitionless_floppy", wholeTools, Floppy, Expect::Unchanged},
     {"partitionless_fat32_stick", wholeTools, Stick, Expect::Unchanged},
     // A table that promises more than the disk holds.
