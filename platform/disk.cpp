@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -52,7 +54,7 @@ public:
             windowSize_ = 0;
         }
         if (lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_) {
-            std::memcpy(out, window_.data() + (lba - windowFirst_) * SectorBytes, size_t{count} * SectorBytes);
+            std::memcpy(out, window_.get() + (lba - windowFirst_) * SectorBytes, size_t{count} * SectorBytes);
             return true;
         }
         return ReadDirect(lba, count, out);
@@ -70,7 +72,7 @@ public:
         if (!written && first < end) {
             windowSectors_ = 0;
         } else if (first < end) {
-            std::memcpy(window_.data() + (first - windowFirst_) * SectorBytes, in + (first - lba) * SectorBytes,
+            std::memcpy(window_.get() + (first - windowFirst_) * SectorBytes, in + (first - lba) * SectorBytes,
                         size_t(end - first) * SectorBytes);
         }
         return written;
@@ -89,6 +91,17 @@ private:
     static constexpr uint32_t firstWindow = 256;     // 128 KB
     static constexpr uint32_t largestWindow = 2048;  // 1 MB
 
+    // The window's buffer begins on a page.  The host copies the page cache
+    // into a buffer that begins a little past a page's start (as a vector's
+    // does, 16 bytes in) several times slower when the sectors copied begin
+    // on a page of the file, as every cluster of a volume aligned to 1 MiB
+    // does: the whole repair of such a 2 GB volume took nearly four times as
+    // long.
+    static constexpr std::align_val_t windowAlignment{4096};
+    struct AlignedDelete {
+        void operator()(uint8_t* p) const { ::operator delete[](p, windowAlignment); }
+    };
+
     bool ReadDirect(uint64_t lba, uint32_t count, uint8_t* out) {
         return Transfer(lba, count,
                         [&](size_t done, size_t left, off_t at) { return ::pread(fd_, out + done, left, at); });
@@ -100,9 +113,13 @@ private:
     // each fails or succeeds for the sectors it names alone.
     void FillWindow(uint64_t lba, uint32_t count) {
         const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(std::max(windowSize_, count), sectors_ - lba));
-        window_.resize(size_t{sectors} * SectorBytes);
+        if (sectors > windowCapacity_) {
+            windowCapacity_ = std::max(sectors, largestWindow);
+            window_.reset(
+                static_cast<uint8_t*>(::operator new[](size_t{windowCapacity_} * SectorBytes, windowAlignment)));
+        }
         windowFirst_ = lba;
-        windowSectors_ = ReadDirect(lba, sectors, window_.data()) ? sectors : 0;
+        windowSectors_ = ReadDirect(lba, sectors, window_.get()) ? sectors : 0;
         if (windowSectors_ == 0) {
             skipUntil_ = lba + sectors;
             windowSize_ = 0;
@@ -134,7 +151,8 @@ private:
     int fd_;
     uint64_t sectors_;
     bool writable_;
-    std::vector<uint8_t> window_;
+    std::unique_ptr<uint8_t[], AlignedDelete> window_;
+    uint32_t windowCapacity_ = 0;  // the sectors window_ has room for
     uint64_t windowFirst_ = 0;
     uint32_t windowSectors_ = 0;  // 0: no window
     uint32_t windowSize_ = 0;     // the next window's size; 0 while the reads go elsewhere
