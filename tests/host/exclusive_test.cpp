@@ -340,15 +340,25 @@ std::string SomeBlockDevice() {
     return {};
 }
 
-TEST(DiskCheck, ABlockDeviceWhoseMountsCannotBeToldIsRefusedForWriting) {
-    const std::string device = SomeBlockDevice();
-    if (device.empty()) {
-        GTEST_SKIP() << "no block device in /dev that /sys knows";
+// Checks of a block device of this machine that sysfs knows, beside a
+// mount table that lists nothing; skipped where there is none.
+class DiskCheck : public testing::Test {
+protected:
+    void SetUp() override {
+        device = SomeBlockDevice();
+        if (device.empty()) {
+            GTEST_SKIP() << "no block device in /dev that /sys knows";
+        }
+        ASSERT_EQ(::stat(device.c_str(), &st), 0);
+        WriteText(scratch / "nothing-mounted", "");
     }
-    test::ScratchDir scratch("block_check");
-    WriteText(scratch / "nothing-mounted", "");
+
+    std::string device;
     struct stat st {};
-    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    test::ScratchDir scratch{"block_check"};
+};
+
+TEST_F(DiskCheck, ABlockDeviceWhoseMountsCannotBeToldIsRefusedForWriting) {
     const std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     struct Case {
         host::KernelViews views;
@@ -453,16 +463,8 @@ TEST_F(ExclusiveRun, TwoFilesOfTheRunThatAreOneFileAreRefused) {
     EXPECT_EQ(test::ReadBytes(image), bytes);
 }
 
-TEST(DiskCheck, AFileOfTheRunThatIsADiskDeviceByAnotherNameIsRefused) {
-    const std::string device = SomeBlockDevice();
-    if (device.empty()) {
-        GTEST_SKIP() << "no block device in /dev that /sys knows";
-    }
-    test::ScratchDir scratch("block_files");
-    WriteText(scratch / "nothing-mounted", "");
+TEST_F(DiskCheck, AFileOfTheRunThatIsADiskDeviceByAnotherNameIsRefused) {
     const host::KernelViews views{(scratch / "nothing-mounted").string(), "/sys"};
-    struct stat st {};
-    ASSERT_EQ(::stat(device.c_str(), &st), 0);
     fs::create_symlink(device, scratch / "link");
     std::vector<std::string> names = {device, (scratch / "link").string()};
     // A second node of the same device: another inode, the same device number.
