@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "disk/drives.h"
@@ -39,14 +38,9 @@ std::filesystem::path MakeLargeFat16Disk(const test::ScratchDir& scratch) {
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     const std::filesystem::path path = scratch / "large.img";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(mbr.data()), static_cast<std::streamsize>(mbr.size()));
-        const std::vector<uint8_t> filler(512, 0xF6);
-        out.seekp(std::streamoff{sectors} * 512);
-        out.write(reinterpret_cast<const char*>(filler.data()), static_cast<std::streamsize>(filler.size()));
-    }
-    std::filesystem::resize_file(path, uint64_t{cylinders} * heads * sectors * 512);
+    test::MakeSparseFile(path, uint64_t{cylinders} * heads * sectors * 512);
+    EXPECT_TRUE(test::WriteBytesAt(path, 0, mbr));
+    EXPECT_TRUE(test::WriteBytesAt(path, uint64_t{sectors} * 512, std::vector<uint8_t>(512, 0xF6)));
     return path;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "app/context.h"
 #include "disk/drives.h"
@@ -176,13 +175,9 @@ struct BigDisk {
     static constexpr uint32_t farSector = 20'000'000;
 
     explicit BigDisk(bool extensions) : t(Config(extensions)) {
-        { std::ofstream file(path()); }
-        std::filesystem::resize_file(path(), sectors * 512);
+        test::MakeSparseFile(path(), sectors * 512);
         pattern = test::Pattern(512, 5);
-        std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(static_cast<std::streamoff>(uint64_t{farSector} * 512));
-        file.write(reinterpret_cast<const char*>(pattern.data()), 512);
-        file.close();
+        EXPECT_TRUE(test::WriteBytesAt(path(), uint64_t{farSector} * 512, pattern));
         pc::DiskOptions options;
         options.disks = {pc::DiskSpec{path().string(), {}}};
         EXPECT_EQ(pc::AttachDisks(t.machine, options), "");

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "app/context.h"
 #include "data/mbr_code.h"
@@ -432,8 +431,7 @@ TEST(RebuildPartitionSector, OnADiskPastCylinder1023TheLbaFieldsRunToTheDisksEnd
     test::ScratchDir dir;
     const auto path = dir / "big.img";
     constexpr uint64_t sectors = 16ull * 1024 * 1024 * 1024 / 512;
-    { std::ofstream file(path); }
-    std::filesystem::resize_file(path, sectors * 512);
+    test::MakeSparseFile(path, sectors * 512);
     for (const bool extensions : {true, false}) {
         pc::MachineConfig config = test::DefaultConfig();
         config.diskExtensions = extensions;

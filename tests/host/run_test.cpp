@@ -277,11 +277,7 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
     ASSERT_EQ(test::JournalledRun(image, pc::DiskGeometry{2, 16, 63}, journal,
                                   {{3, std::vector<uint8_t>(2 * 512, 0xAA)}}),
               "");
-    const auto byteAt = [&](size_t offset) {
-        std::ifstream file(image, std::ios::binary);
-        file.seekg(static_cast<std::streamoff>(offset));
-        return static_cast<uint8_t>(file.get());
-    };
+    const auto byteAt = [&](size_t offset) { return test::ReadBytesAt(image, offset, 1)[0]; };
     ASSERT_EQ(byteAt(3 * 512), 0xAA);
 
     EXPECT_EQ(Run({"--undo", journal.string()}), 0) << err.str();

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -64,10 +63,7 @@ std::vector<Entry> TableEntries(const fs::path& image) {
 }
 
 void ZeroSectors(const fs::path& image, uint64_t first, uint64_t count) {
-    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
-    const std::vector<char> zeros(512 * count, 0);
-    f.seekp(static_cast<std::streamoff>(first * 512));
-    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(test::WriteBytesAt(image, first * 512, std::vector<uint8_t>(512 * count, 0)));
 }
 
 // A volume of a case: where mkfs.fat makes it, its options, and the type
@@ -202,12 +198,9 @@ struct LostDisk {
 
 // The total sectors of the boot record at `firstSector`.
 uint64_t BootTotalSectors(const fs::path& image, uint64_t firstSector) {
-    std::ifstream in(image, std::ios::binary);
-    uint8_t b[512] = {};
-    in.seekg(static_cast<std::streamoff>(firstSector * 512));
-    in.read(reinterpret_cast<char*>(b), sizeof b);
-    const uint16_t small = LoadU16(b, 0x13);
-    return small != 0 ? small : LoadU32(b, 0x20);
+    const std::vector<uint8_t> b = test::ReadBytesAt(image, firstSector * 512, 512);
+    const uint16_t small = LoadU16(b.data(), 0x13);
+    return small != 0 ? small : LoadU32(b.data(), 0x20);
 }
 
 bool MakeLostDisk(const LostCase& c, LostDisk& d) {

@@ -124,8 +124,7 @@ std::unique_ptr<Pristine> Make(const Medium& m, bool many, std::string& error) {
     test::ScratchDir scratch(std::string("media-make-") + m.name + (many ? "-many" : ""));
     const fs::path image = scratch / "disk.img";
     const uint64_t diskSectors = m.cylinders * cylinderSectors;
-    corpus::SaveSparse(std::vector<uint8_t>(), image);
-    fs::resize_file(image, diskSectors * sectorBytes);
+    test::MakeSparseFile(image, diskSectors * sectorBytes);
     std::string out;
     const std::string type = m.bits == FatBits::Fat32 ? "c" : "6";
     if (test::RunCommand("printf 'label: dos\\nstart=63, type=" + type + "\\n' | sfdisk -q " + test::Quote(image),

@@ -323,8 +323,7 @@ TEST(SfdiskTables, TheirFaultsAreReportedAndNothingIsWritten) {
     }
     test::ScratchDir dir;
     const fs::path disk = dir / "disk.img";
-    std::ofstream(disk).close();
-    fs::resize_file(disk, 40 << 20);
+    test::MakeSparseFile(disk, 40 << 20);
     // sfdisk's defaults: 1 MiB alignment, each extended partition sector
     // just before its volume.
     std::string out;

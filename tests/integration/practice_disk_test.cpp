@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -129,19 +128,8 @@ const PracticeDisk kDisks[] = {
 
 void PrintTo(const PracticeDisk& d, std::ostream* os) { *os << d.name; }
 
-// A sparse file of that size.
-void MakeSparse(const fs::path& path, uint64_t bytes) {
-    { std::ofstream file(path, std::ios::binary | std::ios::trunc); }
-    fs::resize_file(path, bytes);
-}
-
-std::vector<uint8_t> ReadAt(const fs::path& path, uint64_t offset, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-    return bytes;
-}
+using test::MakeSparseFile;
+using test::ReadBytesAt;
 
 uint64_t AllocatedBytes(const fs::path& path) {
     struct stat st {};
@@ -221,13 +209,13 @@ TEST_P(PracticeDiskTest, IsASparseDiskThatTheOutsideToolsFindSound) {
         // The entry as sfdisk writes it for the same partition: LBA fields,
         // CHS fields saturated past cylinder 1023.
         const fs::path reference = dir / "sfdisk.img";
-        MakeSparse(reference, d.diskBytes);
+        MakeSparseFile(reference, d.diskBytes);
         ASSERT_EQ(
             RunCommand("printf 'label: dos\\n" + std::string(d.sfdiskScript) + "\\n' | sfdisk -q " + Quote(reference),
                        out),
             0)
             << out;
-        EXPECT_EQ(ReadAt(image, 0x1BE, 66), ReadAt(reference, 0x1BE, 66));
+        EXPECT_EQ(ReadBytesAt(image, 0x1BE, 66), ReadBytesAt(reference, 0x1BE, 66));
     }
     if (d.table == Table::Gpt) {
         ASSERT_EQ(RunCommand("sgdisk -v " + Quote(image), out), 0) << out;
@@ -235,19 +223,19 @@ TEST_P(PracticeDiskTest, IsASparseDiskThatTheOutsideToolsFindSound) {
         EXPECT_EQ(out.find("Caution"), std::string::npos) << out;
         // The protective entry as sgdisk writes it on a disk of that size.
         const fs::path reference = dir / "sgdisk.img";
-        MakeSparse(reference, d.diskBytes);
+        MakeSparseFile(reference, d.diskBytes);
         ASSERT_EQ(RunCommand("sgdisk -o " + Quote(reference), out), 0) << out;
-        EXPECT_EQ(ReadAt(image, 0x1BE, 66), ReadAt(reference, 0x1BE, 66));
+        EXPECT_EQ(ReadBytesAt(image, 0x1BE, 66), ReadBytesAt(reference, 0x1BE, 66));
     }
 
     for (const Extent& v : d.volumes) {
         SCOPED_TRACE("volume at sector " + std::to_string(v.firstSector));
-        const std::vector<uint8_t> boot = ReadAt(image, v.firstSector * kSector, kSector);
+        const std::vector<uint8_t> boot = ReadBytesAt(image, v.firstSector * kSector, kSector);
         EXPECT_EQ(LoadU32(boot.data(), 0x1C), v.firstSector) << "hidden sectors";
 
         // Laid out as mkfs.fat lays out a volume of that size and geometry.
         const fs::path reference = dir / "mkfs.img";
-        MakeSparse(reference, v.sectors * kSector);
+        MakeSparseFile(reference, v.sectors * kSector);
         ASSERT_EQ(RunCommand("mkfs.fat -g 255/63 " + std::string(d.mkfs) + " " + Quote(reference), out), 0) << out;
         EXPECT_EQ(media::BootLayout(image, v.firstSector), media::BootLayout(reference, 0));
         fs::remove(reference);
@@ -285,9 +273,9 @@ TEST(PracticeFloppy, IsLaidOutAsMkfsFatLaysOutA144MBFloppy) {
     EXPECT_EQ(fs::file_size(image), 1474560u);
     EXPECT_EQ(media::BootLayout(image, 0), media::BootLayout(reference, 0));
     // Sectors per track, heads, hidden sectors; the media byte in the FAT.
-    EXPECT_EQ(ReadAt(image, 0x18, 8), ReadAt(reference, 0x18, 8));
-    EXPECT_EQ(ReadAt(image, 0x15, 1), std::vector<uint8_t>{0xF0});
-    EXPECT_EQ(ReadAt(image, 512, 3), ReadAt(reference, 512, 3));
+    EXPECT_EQ(ReadBytesAt(image, 0x18, 8), ReadBytesAt(reference, 0x18, 8));
+    EXPECT_EQ(ReadBytesAt(image, 0x15, 1), std::vector<uint8_t>{0xF0});
+    EXPECT_EQ(ReadBytesAt(image, 512, 3), ReadBytesAt(reference, 512, 3));
     EXPECT_EQ(test::FsckFat(image, out), 0) << out;
     EXPECT_EQ(Mtools("mtype", image, {0, 2880}, "::DATA/SUB/DEEP.TXT"), "Two levels down.\r\n");
 }
@@ -361,7 +349,7 @@ TEST_P(PracticeLostTableTest, LeavesTheVolumeWhereItWas) {
     const fs::path image = Make(c.options);
     ASSERT_FALSE(HasFailure());
     std::string out;
-    EXPECT_EQ(ReadAt(image, 0, kSector), std::vector<uint8_t>(kSector, 0));
+    EXPECT_EQ(ReadBytesAt(image, 0, kSector), std::vector<uint8_t>(kSector, 0));
     (void)RunCommand(std::string(c.check) + " " + Quote(image), out);
     EXPECT_NE(out.find(c.finding), std::string::npos) << out;
     EXPECT_TRUE(test::FsckBigDisk(VolumeOf(image, c.volume), dir.path(), out)) << out;

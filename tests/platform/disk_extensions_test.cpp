@@ -2,7 +2,6 @@
 // 48h) on a sparse disk past the 1024 cylinders a BIOS geometry reaches.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "platform/bytes.h"
 #include "platform/disk.h"
@@ -21,13 +20,9 @@ constexpr uint64_t farSector = 20'000'000;                          // past cyli
 // BIOS disk 80h of a machine with or without the extensions.
 struct BigDisk {
     explicit BigDisk(bool extensions, std::vector<pc::SectorRange> failVerify = {}) : m(Config(extensions)), bind(m) {
-        { std::ofstream file(path(), std::ios::binary); }
-        fs::resize_file(path(), diskSectors * 512);
+        test::MakeSparseFile(path(), diskSectors * 512);
         pattern = test::Pattern(512, 7);
-        std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(static_cast<std::streamoff>(farSector * 512));
-        file.write(reinterpret_cast<const char*>(pattern.data()), 512);
-        file.close();
+        EXPECT_TRUE(test::WriteBytesAt(path(), farSector * 512, pattern));
         pc::DiskOptions options;
         options.disks = {pc::DiskSpec{path().string(), {}}};
         options.failVerify = std::move(failVerify);

@@ -58,6 +58,26 @@ void WriteBytes(const fs::path& path, std::span<const uint8_t> bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<uint8_t> ReadBytesAt(const fs::path& path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    return bytes;
+}
+
+bool WriteBytesAt(const fs::path& path, uint64_t offset, std::span<const uint8_t> bytes) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+void MakeSparseFile(const fs::path& path, uint64_t bytes) {
+    { std::ofstream file(path, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(path, bytes);
+}
+
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
     std::vector<uint8_t> bytes(size);
     uint32_t x = seed * 2654435761u + 1;

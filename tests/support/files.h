@@ -1,5 +1,6 @@
 // Host files for tests: a scratch directory of the running test's own, whole
-// files read and written as bytes, and file contents made from a seed.
+// files and bytes at an offset read and written, sparse files, and file
+// contents made from a seed.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,15 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
 std::vector<std::string> ReadLines(const std::filesystem::path& path);
 // Writes the file anew with these bytes.
 void WriteBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// `length` bytes of the file from byte `offset`; 0 where the file has none.
+std::vector<uint8_t> ReadBytesAt(const std::filesystem::path& path, uint64_t offset, size_t length);
+// Writes the bytes into the file from byte `offset`, the rest of it as it
+// was; false when they could not be written.
+bool WriteBytesAt(const std::filesystem::path& path, uint64_t offset, std::span<const uint8_t> bytes);
+// Makes the file anew, `bytes` long and all zero, without taking room for
+// them (a sparse file).
+void MakeSparseFile(const std::filesystem::path& path, uint64_t bytes);
 
 // `size` bytes that look random, the same for the same seed.
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
