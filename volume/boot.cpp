@@ -364,6 +364,31 @@ bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media
     }
 }
 
+bool ShowsFat32Record(const uint8_t* record) {
+    const BpbLayout l = LayoutOf(record);
+    return l.present && l.fat32 && l.rootEntries == 0 && l.rootCluster >= 2 &&
+           l.rootCluster < uint64_t{l.Clusters()} + 2 && LoadU16(record, Bpb::fsInfoSector32) == 1 &&
+           LoadU32(record, FsInfo::leadSignature) == FsInfo::leadValue &&
+           LoadU32(record, FsInfo::structureSignature) == FsInfo::structureValue &&
+           std::memcmp(record + Bpb::typeField32, "FAT32   ", 8) == 0;
+}
+
+uint32_t EntryBitsShownAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* bootSector) {
+    const BpbLayout layout = LayoutOf(bootSector);
+    const uint32_t bits = EntryBitsFor(layout.Clusters());
+    if (!layout.fat32 || bits == 32 || lba == noSector) {
+        return bits;
+    }
+    uint8_t* record = nullptr;
+    if (AllocateBlocks(Slot(record, static_cast<uint16_t>(2 * SectorBytes))) != 0) {
+        return bits;
+    }
+    std::memcpy(record, bootSector, SectorBytes);
+    const bool fat32 = ReadDiskSectors(drive, lba + 1, 1, record + SectorBytes) == 0 && ShowsFat32Record(record);
+    FreeBlocks({record});
+    return fat32 ? 32 : bits;
+}
+
 bool FatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector) {
     const BpbLayout layout = LayoutOf(sector);
     if (!layout.present || sector[PartitionSignatureOffset] != 0x55 || sector[PartitionSignatureOffset + 1] != 0xAA) {
@@ -374,7 +399,7 @@ bool FatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* se
         return false;
     }
     const bool fat = ReadDiskSectors(drive, lba + layout.reserved, 1, first) == 0 &&
-                     BeginsFatWithMedia(first, EntryBitsFor(layout.Clusters()), sector[Bpb::media]);
+                     BeginsFatWithMedia(first, EntryBitsShownAt(drive, lba, sector), sector[Bpb::media]);
     FreeBlocks({first});
     return fat;
 }

@@ -182,6 +182,23 @@ struct BpbLayout {
     return layout.fat32 ? 32 : EntryBitsFor(layout.Clusters());
 }
 
+// True when the first two sectors of a boot record (`record`: the boot
+// sector, then the FAT32 information sector) show a FAT32 volume by the
+// record's own fields, whatever its cluster count: a BPB in FAT32 form (no
+// root directory entries, no 16-bit FAT size but a 32-bit one), a root
+// cluster among its clusters, the information sector at sector 1 with both
+// its signatures, and the type "FAT32   ".  Formatters make FAT32 volumes
+// of fewer than 65525 clusters on small media (mkfs.fat does), which the
+// cluster count alone would take for FAT16.
+[[nodiscard]] bool ShowsFat32Record(const uint8_t* record);
+
+// The entry width of the FATs of the boot record read from absolute sector
+// `lba` of the disk (`bootSector`, its first sector), as the record shows
+// it without its FATs: 32 for a record in FAT32 form over fewer than 65525
+// clusters whose own fields say FAT32 (ShowsFat32Record; its information
+// sector is read), else the width its cluster count gives.
+[[nodiscard]] uint32_t EntryBitsShownAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* bootSector);
+
 // The media byte of the volume's BPB and of its FATs' entry 0: F8h, a
 // fixed disk's, on a partition; on a disk formatted whole (a floppy, a
 // stick) the one its BPB holds where that is a media byte at all (F0h or
@@ -196,5 +213,6 @@ struct BpbLayout {
 
 // True when the sector at absolute sector `lba` of the disk is a FAT boot
 // record: a BPB a formatter could have written, the 55AAh mark, and the
-// first FAT copy beginning where it says with its media byte.
+// first FAT copy beginning where it says with its media byte, its entries
+// as wide as the record shows them (EntryBitsShownAt).
 [[nodiscard]] bool FatBootRecordAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* sector);

@@ -71,7 +71,10 @@ bool HasFsInfo(const uint8_t* b) {
 
 // True when the FAT32 copy at `copyStart` gives the root cluster a 28-bit
 // entry that ends its chain or links it to a cluster of the volume, and the
-// cluster holds a directory (an empty one where the chain ends there).
+// cluster holds a directory (an empty one where the chain ends there).  A
+// copy cleared but for its first entries leaves the root cluster's entry
+// free: then the record's own fields must say FAT32 (ShowsFat32Record) and
+// the cluster must hold a directory.
 bool RootClusterShown(const LogicalDrive* drive, const BpbLayout& l, uint64_t copyStart, uint8_t* sector) {
     const uint32_t clusters = l.Clusters();
     if (l.rootCluster < 2 || l.rootCluster >= uint64_t{clusters} + 2 ||
@@ -80,7 +83,8 @@ bool RootClusterShown(const LogicalDrive* drive, const BpbLayout& l, uint64_t co
     }
     const uint32_t entry = LoadU32(sector, uint64_t{l.rootCluster} * 4 % SectorBytes);
     const bool ends = entry >= Fat32Values.media && entry <= Fat32Values.endOfChain;
-    if (!ends && (entry < 2 || entry >= uint64_t{clusters} + 2)) {
+    const bool cleared = entry == 0 && ShowsFat32Record(drive->bootRecord);
+    if (!ends && !cleared && (entry < 2 || entry >= uint64_t{clusters} + 2)) {
         return false;
     }
     return ReadSector(drive, RootSectorOf(l), sector) && (ShowsDirectory(sector) || (ends && sector[0] == 0));
@@ -126,8 +130,9 @@ bool Agrees(const LogicalDrive* drive, uint8_t* sector) {
         return !smallFat32 || RootClusterShown(drive, l, copies[begins[0] ? 0 : 1], sector);
     }
     // Both copies lost: the root directory must be where the record says,
-    // and the FAT type the one the cluster count gives.
-    return !smallFat32 && ReadSector(drive, RootSectorOf(l), sector) && ShowsDirectory(sector);
+    // and the FAT type the one the cluster count gives, or FAT32 by the
+    // record's own fields.
+    return (!smallFat32 || ShowsFat32Record(b)) && ReadSector(drive, RootSectorOf(l), sector) && ShowsDirectory(sector);
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ enum class FatSizeFit { None, Close, Padded };
 // record puts it.  A FAT32 record over fewer clusters than FAT32 usually
 // has (as mkfs.fat makes on small partitions) needs more: its information
 // sector, a copy that begins as a FAT32 copy whose entry of the root
-// cluster ends or links its chain, and the root directory in that cluster.
-// Reads the disk.
+// cluster ends or links its chain, and the root directory in that cluster;
+// where both copies are lost, or cleared but for their first entries, the
+// record's own FAT32 fields (ShowsFat32Record) and the root directory in
+// its cluster.  Reads the disk.
 [[nodiscard]] bool BootLayoutAgreesWithDisk(const LogicalDrive* drive);
 
 // True when the volume's boot record has faults that may move its layout: a

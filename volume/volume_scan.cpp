@@ -117,12 +117,13 @@ bool ShowsRootDirectory(const uint8_t* sector, bool fat32) {
 // A boot record whose FAT copies are both lost (cleared or garbled) but
 // whose volume is otherwise where it says: a boot jump, a hidden-sector
 // count of 0 or of its own start, a FAT size its cluster count needs in the
-// FAT type its size fields claim, and its root directory in use where it
-// puts it.
+// FAT type its size fields claim (a FAT32 record of fewer than 65525
+// clusters says FAT32 by its own fields), and its root directory in use
+// where it puts it.
 bool ShownWithoutFats(const PhysicalDrive* drive, uint32_t start, const uint8_t* b, const BpbLayout& layout) {
     const uint32_t hidden = LoadU32(b, Bpb::hiddenSectors);
     const uint32_t clusters = layout.Clusters();
-    const uint32_t bits = EntryBitsFor(clusters);
+    const uint32_t bits = EntryBitsShownAt(drive, start, b);
     if (!HasBootJump(b) || (hidden != 0 && hidden != start) || layout.fat32 != (bits == 32) ||
         FatSizeFitOf(layout, bits) == FatSizeFit::None) {
         return false;
@@ -257,7 +258,7 @@ int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
         if (ReadDiskSectors(drive, at, count, buffer) != 0) {
             continue;  // an unreadable place holds nothing to find
         }
-        if (ConfirmFoundVolume(drive, diskEnd, at, buffer, false, &found)) {
+        if (ConfirmVolumeAt(drive, diskEnd, at, buffer, &found)) {
             AddFoundVolume(list, found);
         } else if (count == PlaceSectors) {
             const uint8_t* backup = buffer + BackupOffset * SectorBytes;

@@ -19,8 +19,9 @@ struct PhysicalDrive;
                                       const uint8_t* bootSector, bool fromBackup, FoundVolume* found);
 
 // The volume whose boot record is `bootSector`, read at absolute sector
-// `start`, on a disk without a DOS partition table (a disk formatted whole,
-// a volume of a GUID partition table), ending by sector `end`: the volume
+// `start`, where no partition entry places it (a disk formatted whole, a
+// volume of a GUID partition table, a place of the scan of a disk whose
+// table is lost), ending by sector `end`: the volume
 // ConfirmFoundVolume confirms, or one whose FAT copies are both lost where
 // the rest of what the disk shows confirms it (a boot jump, a hidden-sector
 // count of 0 or of its start, the FAT size its cluster count needs, its
@@ -31,7 +32,9 @@ struct PhysicalDrive;
 // Scans the disk: the first sector of every track within the reach of
 // cylinder/head/sector requests, every 2048-sector boundary, and six
 // sectors after each of them for FAT32 backup records.  Shows the progress
-// window.  Confirmed volumes go into `list` (overlaps settled); 1 without a
+// window.  Volumes the disk confirms (ConfirmVolumeAt: by their FAT copies,
+// or where both are lost by the rest of their layout) go into `list`
+// (overlaps settled); 1 without a
 // scan when sector 0 is itself a confirmed FAT boot record (the disk has no
 // partition table); -1 when a buffer could not be had (reported already).
 [[nodiscard]] int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list);
