@@ -245,6 +245,9 @@ struct SmallVolume {
 };
 constexpr SmallVolume stick4k{"stick_4k_clusters", "-F 32 -s 8", 524288};
 constexpr SmallVolume card512{"card_512_byte_clusters", "-F 32 -s 1", 66560};
+// For comparison, a FAT32 volume of 600,000 clusters, which the count makes
+// FAT32 as well.
+constexpr SmallVolume larger{"larger_fat32", "-F 32 -s 1", 614400};
 
 // Where the volume lies: formatted whole (sector 0 its boot record), or in
 // the one partition of an sfdisk table at 2048.
@@ -398,7 +401,8 @@ TEST_P(SoundSmallFat32, ComesOutUnchanged) {
 INSTANTIATE_TEST_SUITE_P(SmallFat32, SoundSmallFat32, testing::ValuesIn(SoundCases()), SoundName);
 
 // Both FAT copies lost on a volume formatted whole, or on the partition of a
-// table that is lost as well (sector 0 cleared).
+// table that is lost as well (sector 0 cleared); a larger FAT32 volume on
+// such a disk is repaired the same way.
 struct LostCase {
     SmallVolume volume;
     Place place;
@@ -421,6 +425,9 @@ std::vector<LostCase> LostCases() {
                 all.push_back({v, p, keep});
             }
         }
+    }
+    for (const bool keep : {true, false}) {
+        all.push_back({larger, Place::Partition, keep});
     }
     return all;
 }
