@@ -14,6 +14,10 @@
 # printed beside its goal.  Each timed repair runs on a fresh sparse copy of
 # the damaged disk (the copy is not timed).  Cold figures drop the image from
 # the page cache first (posix_fadvise DONTNEED, through dd's nocache flag).
+# Warm figures drop every other image of the benchmark from the page cache
+# first, so that the image being measured is alone in competing for it (the
+# 8 GB volume's four images do not all fit in the cache of a 23 GB machine),
+# and a warm run that read from the disk all the same is run again.
 #
 # The volumes are made once into a cache outside the work tree
 # (TORVA_BENCH_CACHE, default ~/.cache/torva-bench) as sparse files and kept.
@@ -184,21 +188,49 @@ measure() {
   read -r M I < <(tail -1 "$work/rss")
 }
 
-# A warm run reads nothing from the disk: one that did (pages of the image
-# pushed out of the page cache by another program) is run again, up to
-# twice; one that still reads is kept and counted in `readRuns`, which its
-# figure names, so that no warm figure passes for warm when it was not.
+# Reads a file whole into the page cache (a sparse file's holes too, which
+# the kernel fills with pages of zeros on the first read) and sets R to 1
+# when all of it is there, 0 when some of it was pushed out again.  Without
+# fincore (util-linux-extra) R stays 1 and only the disk reads are checked.
+warm_up() {
+  cat "$1" >/dev/null
+  in_cache "$1"
+}
+in_cache() {
+  R=1
+  command -v fincore >/dev/null || return 0
+  local resident size
+  read -r resident size < <(fincore -b -n -o RES,SIZE "$1")
+  [ "$resident" -ge "$size" ] || R=0
+}
+
+# A warm run reads nothing from the disk, and one that reads an image whole
+# has all of it in the page cache before and after: reading a hole pushed
+# out of the cache costs a page of zeros, which no disk read shows.  A run
+# that was not warm (pages pushed out by another program) is run again, up
+# to twice; one that still is not is kept and counted in `readRuns`, which
+# its figure names, so that no warm figure passes for warm when it was not.
+#   measure_warm IMAGE RETRY COMMAND...
+# IMAGE is the file the command reads whole, warmed up before each try ("":
+# none, the previous run warmed what it reads); RETRY is run before each
+# further try (a repair runs on a fresh copy again, as each does).
 readRuns=0
 measure_warm() {
-  local try
+  local image=$1 retry=$2 try warm
+  shift 2
   for try in 1 2 3; do
+    [ "$try" = 1 ] || "$retry"
+    R=1
+    [ -z "$image" ] || warm_up "$image"
+    warm=$R
     measure "$@"
-    [ "$I" = 0 ] && return 0
+    [ -z "$image" ] || in_cache "$image"
+    [ "$I" = 0 ] && [ "$warm" = 1 ] && [ "$R" = 1 ] && return 0
   done
   readRuns=$((readRuns + 1))
 }
 # The note for a warm figure some of whose runs read from the disk.
-warm_note() { [ "$1" = 0 ] || printf '   (%s warm runs read from the disk)' "$1"; }
+warm_note() { [ "$1" = 0 ] || printf '   (%s warm runs read from the disk or lost cached pages)' "$1"; }
 
 # Every step of a logged run ended with result 0, up to `last`.
 steps_passed() {
@@ -210,8 +242,28 @@ steps_passed() {
 
 median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
-# Drops a file from the page cache.
+# Drops a file from the page cache (its pages written out, as dirty ones
+# stay).
 drop_cache() { dd if="$1" iflag=nocache count=0 status=none; }
+
+# Drops from the page cache every image of the benchmark's cache but those
+# named: the images the next timed runs do not read.
+cache_only() {
+  local image keep
+  for image in "$cache"/*/*.img; do
+    for keep in "$@"; do [ "$image" = "$keep" ] && continue 2; done
+    drop_cache "$image"
+  done
+}
+
+# The damaged disk copied afresh for a repair: written out, so that no run
+# shares the machine with its write-back, and alone in the page cache.
+fresh_copy() {
+  rm -f "$work/repair.img"
+  cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
+  sync "$work/repair.img"
+  cache_only
+}
 
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "NOT MET") }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -237,7 +289,9 @@ for spec in "${volumes[@]}"; do
   echo "== $name: FAT$bits, $(($(stat -c %s "$dir/disk.img") / 1000000)) MB disk, fsck.fat: $(sed 's/.*: //' "$dir/fsck.txt")"
 
   s1=() s1m=() fk=() fkm=() rp=() rpm=() rpc=() dw=() dc=()
-  # One run of each first, so that every warm figure is warm.
+  # One run of each first, so that every warm figure is warm; the images
+  # they do not read leave the page cache.
+  cache_only "$dir/disk.img" "$dir/volume.img"
   measure fsck.fat -n "$dir/volume.img"
   measure "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys" \
     --log "$work/step1.log"
@@ -248,40 +302,31 @@ for spec in "${volumes[@]}"; do
   fi
   readRuns=0
   for ((i = 0; i < runs; i++)); do
-    measure_warm "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys"
+    measure_warm "" : "$torvalite" --headless --dry-run --disk "$dir/disk.img" --keys "$(step1_keys "$bits"),$quit_keys"
     s1+=("$T") s1m+=("$M")
-    measure_warm fsck.fat -n "$dir/volume.img"
+    measure_warm "" : fsck.fat -n "$dir/volume.img"
     fk+=("$T") fkm+=("$M")
   done
   step1Read=$readRuns readRuns=0
   if [ "$bits" = 32 ]; then
     keys="$(step1_keys "$bits"),$repair_tail"
     for ((i = 0; i < runs; i++)); do
-      rm -f "$work/repair.img"
-      cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
-      # Warm: the image read once just before each of the two (a fresh
-      # copy's holes are not in the page cache until they are read, and on
-      # a large volume either run may push the other's pages out).
-      # A repeated warm repair runs on a fresh copy again, as each does.
-      for try in 1 2 3; do
-        cat "$work/repair.img" >/dev/null
-        measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
-        [ "$I" = 0 ] && break
-        [ "$try" = 3 ] && readRuns=$((readRuns + 1))
-        rm -f "$work/repair.img"
-        cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
-      done
+      # Warm: the repair and then dd on the same fresh copy, read whole just
+      # before each of the two (a fresh copy's holes are not in the page
+      # cache until they are read), the repair's writes put out before dd.
+      fresh_copy
+      measure_warm "$work/repair.img" fresh_copy \
+        "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
       rp+=("$T") rpm+=("$M")
-      cat "$work/repair.img" >/dev/null
-      measure_warm dd if="$work/repair.img" of=/dev/null bs=4M
-      dw+=("$T")
-      # Cold: a fresh copy written out and dropped from the page cache.
-      rm -f "$work/repair.img"
-      cp --sparse=always "$dir/lost-fats.img" "$work/repair.img"
       sync "$work/repair.img"
+      measure_warm "$work/repair.img" : dd if="$work/repair.img" of=/dev/null bs=4M
+      dw+=("$T")
+      # Cold: a fresh copy dropped from the page cache.
+      fresh_copy
       drop_cache "$work/repair.img"
       measure "$torvalite" --headless --disk "$work/repair.img" --keys "$keys" --log "$work/repair.log"
       rpc+=("$T")
+      sync "$work/repair.img"
       drop_cache "$work/repair.img"
       measure dd if="$work/repair.img" of=/dev/null bs=4M
       dc+=("$T")
