@@ -26,25 +26,20 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-if [ ! -x "$build/torvalite" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=OFF -DTORVA_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
-fi
+source bench/disks.sh
+[ -x "$build/torvalite" ] || bench_build "$build" --target torvalite
 torvalite=$PWD/$build/torvalite
-work=$(mktemp -d "${TMPDIR:-/tmp}/torva-large.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export MTOOLS_SKIP_CHECK=1
+bench_work torva-large
 first=2048
 
 # Field of the volume's boot sector: offset, width in bytes.
-field() { od -An -t u"$3" -j $((first * 512 + $2)) -N "$3" "$1" | tr -d ' '; }
+field() { boot_field "$1" "$first" "$2" "$3"; }
 
 make_disk() {  # image, size in GB, mkfs.fat options
   local image=$1 gb=$2 options=$3
-  truncate -s "${gb}G" "$image"
-  printf 'label: dos\nstart=%d, type=c\n' "$first" | sfdisk -q "$image"
-  local sectors=$(( gb * 1024 * 1024 * 2 - first ))
-  mkfs.fat -F 32 $options -h "$first" --offset="$first" "$image" $(( sectors / 2 )) >/dev/null
+  bench_disk "$image" "${gb}G" "start=$first, type=c"
+  # shellcheck disable=SC2086 # mkfs.fat's options, one word each
+  bench_format "$image" "$first" $(( gb * 1024 * 1024 * 2 - first )) -F 32 $options
   local spc reserved fat fsinfo data cluster
   spc=$(field "$image" 13 1); reserved=$(field "$image" 14 2); fat=$(field "$image" 36 4); fsinfo=$(field "$image" 48 2)
   data=$(( reserved + 2 * fat ))

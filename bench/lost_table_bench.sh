@@ -29,19 +29,16 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ "$runs" -ge 1 ] || { echo "lost_table_bench.sh: --runs needs at least 1" >&2; exit 2; }
+source bench/disks.sh
 if [ -z "$torvalite" ]; then
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=OFF -DTORVA_BENCH=ON >/dev/null
-  cmake --build "$build" -j "${TORVA_BENCH_JOBS:-$(nproc)}" --target torvalite >/dev/null
-  torvalite=$PWD/$build/torvalite
+  bench_build build/release --target torvalite
+  torvalite=$PWD/build/release/torvalite
 fi
 for tool in sfdisk mkfs.fat mcopy testdisk; do
   command -v "$tool" >/dev/null || { echo "lost_table_bench.sh: $tool is needed (scripts/setup.sh)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/torva-lost-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export MTOOLS_SKIP_CHECK=1
+bench_work torva-lost-bench
 
 # The disk: start and size (sectors), FAT bits and cluster size of each
 # volume (mkfs.fat would take its cluster size from the whole disk's).
@@ -51,21 +48,19 @@ volumes=(
   "8390656 2097152 16 64"
   "83886080 8388608 32 8"
 )
-truncate -s 64G "$disk"
-{
-  echo "label: dos"
-  for v in "${volumes[@]}"; do
-    read -r start size bits _ <<<"$v"
-    type=0c
-    [ "$bits" = 16 ] && type=06
-    echo "start=$start, size=$size, type=$type"
-  done
-} | sfdisk --quiet "$disk" >/dev/null
+partitions=()
+for v in "${volumes[@]}"; do
+  read -r start size bits _ <<<"$v"
+  type=0c
+  [ "$bits" = 16 ] && type=06
+  partitions+=("start=$start, size=$size, type=$type")
+done
+bench_disk "$disk" 64G "${partitions[@]}"
 mkdir -p "$work/files"
 for n in 1 2 3 4 5; do head -c $((n * 3000)) /dev/urandom >"$work/files/FILE$n.BIN"; done
 for v in "${volumes[@]}"; do
   read -r start size bits cluster <<<"$v"
-  mkfs.fat -F "$bits" -s "$cluster" -h "$start" --offset="$start" "$disk" $((size / 2)) >/dev/null 2>&1
+  bench_format "$disk" "$start" "$size" -F "$bits" -s "$cluster"
   mcopy -i "$disk@@$((start * 512))" "$work/files"/* ::/
 done
 dd if=/dev/zero of="$disk" bs=512 count=1 conv=notrunc status=none
@@ -88,7 +83,6 @@ measure() {
   fi
   T=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
 }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 # STEP 1 up to the list: "1" starts it, Enter acknowledges message 5 and
 # then message 56, whose answer puts it in the log; the script then runs

@@ -53,16 +53,14 @@ done
 if [ -z "${TORVA_BENCH_NO_SETUP:-}" ]; then
   bash scripts/setup.sh
 fi
+source bench/disks.sh
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=OFF -DTORVA_BENCH=ON >/dev/null
-cmake --build "$build" -j "${TORVA_BENCH_JOBS:-$(nproc)}" >/dev/null
+bench_build "$build"
 torvalite=$root/$build/torvalite
 
 cache=${TORVA_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/torva-bench}
 mkdir -p "$cache"
-work=$(mktemp -d "${TMPDIR:-/tmp}/torva-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export MTOOLS_SKIP_CHECK=1
+bench_work torva-bench
 
 # The volumes: name, FAT bits, cylinders of a 255-head, 63-sector disk (the
 # partition takes all of it from sector 63), directories, files in each, and
@@ -125,10 +123,8 @@ make_volume() {
   local volumeSectors=$((sectors - sectorsPerTrack))
   local type=06
   [ "$bits" = 32 ] && type=0c
-  truncate -s $((sectors * 512)) "$dir/disk.img"
-  echo "start=$sectorsPerTrack, type=$type" | sfdisk --quiet "$dir/disk.img" >/dev/null
-  mkfs.fat -F "$bits" "$@" -h "$sectorsPerTrack" --offset="$sectorsPerTrack" "$dir/disk.img" \
-    $((volumeSectors / 2)) >/dev/null
+  bench_disk "$dir/disk.img" $((sectors * 512)) "start=$sectorsPerTrack, type=$type"
+  bench_format "$dir/disk.img" "$sectorsPerTrack" "$volumeSectors" -F "$bits" "$@"
   make_tree "$work/tree-$name" "$dirs" "$files"
   mcopy -s -i "$dir/disk.img@@$((sectorsPerTrack * 512))" "$work/tree-$name"/* ::/
   rm -rf "$work/tree-$name"
@@ -141,10 +137,10 @@ make_volume() {
   # size, and STEP 4 refuses the boot record rebuilt for mkfs.fat's volume.
   cp --sparse=always "$dir/disk.img" "$dir/lost-fats.img"
   local reserved fats fatSectors
-  reserved=$(od -An -tu2 -j14 -N2 "$dir/volume.img" | tr -d ' ')
-  fats=$(od -An -tu1 -j16 -N1 "$dir/volume.img" | tr -d ' ')
-  fatSectors=$(od -An -tu2 -j22 -N2 "$dir/volume.img" | tr -d ' ')
-  [ "$fatSectors" = 0 ] && fatSectors=$(od -An -tu4 -j36 -N4 "$dir/volume.img" | tr -d ' ')
+  reserved=$(boot_field "$dir/volume.img" 0 14 2)
+  fats=$(boot_field "$dir/volume.img" 0 16 1)
+  fatSectors=$(boot_field "$dir/volume.img" 0 22 2)
+  [ "$fatSectors" = 0 ] && fatSectors=$(boot_field "$dir/volume.img" 0 36 4)
   dd if=/dev/zero of="$dir/lost-fats.img" bs=512 seek=$((sectorsPerTrack + reserved)) \
     count=$((fats * fatSectors)) conv=notrunc status=none
   local k
@@ -239,8 +235,6 @@ steps_passed() {
     grep -q "\"event\":\"step\",\"step\":$s,\"result\":0" "$log" || return 1
   done
 }
-
-median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 # Drops a file from the page cache (its pages written out, as dirty ones
 # stay).
