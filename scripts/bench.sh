@@ -16,8 +16,10 @@
 # the page cache first (posix_fadvise DONTNEED, through dd's nocache flag).
 # Warm figures drop every other image of the benchmark from the page cache
 # first, so that the image being measured is alone in competing for it (the
-# 8 GB volume's four images do not all fit in the cache of a 23 GB machine),
-# and a warm run that read from the disk all the same is run again.
+# 8 GB volume's four images do not all fit in the cache of a 23 GB machine);
+# an image a run reads whole is read until all of it is in the cache
+# (fincore), and a warm run that read from the disk all the same, or lost
+# pages of its image, is run again.
 #
 # The volumes are made once into a cache outside the work tree
 # (TORVA_BENCH_CACHE, default ~/.cache/torva-bench) as sparse files and kept.
@@ -185,12 +187,20 @@ measure() {
 }
 
 # Reads a file whole into the page cache (a sparse file's holes too, which
-# the kernel fills with pages of zeros on the first read) and sets R to 1
-# when all of it is there, 0 when some of it was pushed out again.  Without
-# fincore (util-linux-extra) R stays 1 and only the disk reads are checked.
+# the kernel fills with pages of zeros on the first read) until all of it is
+# there, and sets R to 1 when it is, 0 when five reads could not keep it (the
+# cache too small for it beside what the machine's other programs hold).  An
+# image larger than what the cache keeps of a file read once pushes its own
+# first pages out on its first read, and stays once it has been read again.
+# Without fincore (util-linux-extra) R stays 1 after one read, and only the
+# disk reads are checked.
 warm_up() {
-  cat "$1" >/dev/null
-  in_cache "$1"
+  local _
+  for _ in 1 2 3 4 5; do
+    cat "$1" >/dev/null
+    in_cache "$1"
+    [ "$R" = 0 ] || return 0
+  done
 }
 in_cache() {
   R=1
@@ -198,6 +208,17 @@ in_cache() {
   local resident size
   read -r resident size < <(fincore -b -n -o RES,SIZE "$1")
   [ "$resident" -ge "$size" ] || R=0
+}
+
+# The files a command reads besides its disk: its program, the libraries
+# the loader maps for it (ldd), and the wizard's data files.  A warm-up of a
+# large image can push them out of the page cache; they are read after it.
+program_files() {
+  local program
+  program=$(command -v "$1")
+  printf '%s\n' "$program" /etc/ld.so.cache
+  ldd "$program" | awk '$3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+  if [ "$program" = "$torvalite" ]; then printf '%s\n' "$root/$build/data"/*; fi
 }
 
 # A warm run reads nothing from the disk, and one that reads an image whole
@@ -208,8 +229,9 @@ in_cache() {
 # its figure names, so that no warm figure passes for warm when it was not.
 #   measure_warm IMAGE RETRY COMMAND...
 # IMAGE is the file the command reads whole, warmed up before each try ("":
-# none, the previous run warmed what it reads); RETRY is run before each
-# further try (a repair runs on a fresh copy again, as each does).
+# none, the previous run warmed what it reads), and the command's own files
+# after it; RETRY is run before each further try (a repair runs on a fresh
+# copy again, as each does).
 readRuns=0
 measure_warm() {
   local image=$1 retry=$2 try warm
@@ -219,6 +241,7 @@ measure_warm() {
     R=1
     [ -z "$image" ] || warm_up "$image"
     warm=$R
+    program_files "$1" | xargs cat >/dev/null
     measure "$@"
     [ -z "$image" ] || in_cache "$image"
     [ "$I" = 0 ] && [ "$warm" = 1 ] && [ "$R" = 1 ] && return 0
