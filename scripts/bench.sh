@@ -248,7 +248,7 @@ measure_warm() {
   done
   readRuns=$((readRuns + 1))
 }
-# The note for a warm figure some of whose runs read from the disk.
+# The note for a warm figure some of whose runs were not warm.
 warm_note() { [ "$1" = 0 ] || printf '   (%s warm runs read from the disk or lost cached pages)' "$1"; }
 
 # Every step of a logged run ended with result 0, up to `last`.
