@@ -392,7 +392,7 @@ std::unique_ptr<FixedDisk> FixedDisk::FromImage(std::vector<uint8_t> image, std:
 }
 
 FixedDisk::FixedDisk(std::unique_ptr<SectorStore> store, std::string path, std::optional<DiskGeometry> geometry)
-    : store_(std::move(store)), path_(std::move(path)) {
+    : store_(std::move(store)), sectors_(store_->Sectors()), path_(std::move(path)) {
     if (geometry) {
         geometry_ = *geometry;
     } else {

@@ -89,7 +89,7 @@ public:
 
     const std::string& Path() const { return path_; }
     const DiskGeometry& Geometry() const { return geometry_; }
-    uint64_t Sectors() const { return store_->Sectors(); }
+    uint64_t Sectors() const { return sectors_; }
 
     void AddBadSectors(uint32_t first, uint32_t last);
     void AddFailVerify(uint32_t first, uint32_t last);
@@ -116,6 +116,7 @@ private:
     bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t lba) const;
 
     std::unique_ptr<SectorStore> store_;
+    uint64_t sectors_;  // the store's, which keeps its size: asked once, not at every request
     std::string path_;
     DiskGeometry geometry_;
     std::vector<std::pair<uint32_t, uint32_t>> bad_;
