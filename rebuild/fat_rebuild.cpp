@@ -125,6 +125,9 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
     // tested when the chain arrives there (the value of e is read then
     // anyway), and taken back when it does.
     bool newLink = false;
+    // Whether the chain has gone on in a free cluster that neither copy
+    // linked to.
+    bool bridged = false;
     const auto closesLoop = [&](uint32_t valueOfE) { return newLink && IsTaken(valueOfE) && ChainReaches(k, e, p); };
 
     for (uint32_t i = 0; i < n && i <= k.last; ++i) {
@@ -142,6 +145,17 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
                 return;
             }
             next = f;
+        } else if (IsEndMark(k, f) && !bridged) {
+            // The leading copy ends the file's chain here: no link is
+            // missing, so no free cluster is taken for it (a size field
+            // that says more would otherwise take every free cluster of the
+            // volume, and a file that runs into another's end would lengthen
+            // that one).  A cluster no chain holds yet gets the end mark.
+            // Past a bridged link the copies' values are not the file's.
+            if (!IsTaken(o)) {
+                WriteValue(k, e, k.endOfChain);
+            }
+            return;
         } else {
             const uint32_t h = ReadValue(k, e, k.other);
             if (IsUsableLink(k, h)) {
@@ -157,6 +171,7 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
                     WriteValue(k, e, k.endOfChain);
                     return;
                 }
+                bridged = true;
             }
         }
         WriteValue(k, e, next);

@@ -232,6 +232,29 @@ TEST_F(ChainRules, NeitherCopyBridgesToTheNextFreeClusterEvenFromATakenOne) {
     EXPECT_EQ(m.Value(3, second[0]), 0xFFFFu);
 }
 
+// An end mark in the copies ends a chain where the size says more: no free
+// cluster is taken for a link that is not missing.  A size field of 3 GB
+// keeps its file to its one cluster, not to every free cluster of the
+// volume, and a file that runs into another's last cluster leaves that one
+// as long as it was.
+TEST_F(ChainRules, AnEndMarkEndsTheChainWhereTheSizeSaysMore) {
+    disk->AddFile("HUGE.BIN", cb);
+    disk->AddFile("FIRST.BIN", 2 * cb);
+    disk->AddFile("LATER.BIN", 4 * cb);
+    const auto huge = disk->Chain("HUGE.BIN");
+    const auto first = disk->Chain("FIRST.BIN");
+    const auto later = disk->Chain("LATER.BIN");
+    StoreU32(disk->Entry("HUGE.BIN"), EntrySize, 0xC0000000u);
+    SetLink(later[0], first[0]);
+    Machine& m = Rebuilt();
+    EXPECT_EQ(m.Value(3, huge[0]), 0xFFFFu);
+    EXPECT_EQ(m.Value(3, first[0]), first[1]);
+    EXPECT_EQ(m.Value(3, first[1]), 0xFFFFu) << "FIRST keeps its length";
+    EXPECT_EQ(m.Value(3, later[0]), first[0]);
+    for (uint32_t c = later[1]; c <= later.back() + 1; ++c)
+        EXPECT_EQ(m.Value(3, c), 0u) << c;
+}
+
 TEST_F(ChainRules, CrossLinkedFilesPassAClaimedClusterOnlyWhenTheCopiesAgree) {
     disk->AddFile("FIRST.BIN", 3 * cb);
     disk->AddFile("AGREE.BIN", 3 * cb);
