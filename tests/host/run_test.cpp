@@ -274,9 +274,9 @@ TEST_F(HostRun, UndoPutsTheJournalledSectorsBack) {
     test::WriteBytes(image, bytes);
     // A journalled write of sectors 3 and 4 through the BIOS, as a run with
     // --journal makes it.
-    ASSERT_EQ(test::JournalledRun(image, pc::DiskGeometry{2, 16, 63}, journal,
-                                  {{3, std::vector<uint8_t>(2 * 512, 0xAA)}}),
-              "");
+    ASSERT_EQ(
+        test::JournalledRun(image, pc::DiskGeometry{2, 16, 63}, journal, {{3, std::vector<uint8_t>(2 * 512, 0xAA)}}),
+        "");
     const auto byteAt = [&](size_t offset) { return test::ReadBytesAt(image, offset, 1)[0]; };
     ASSERT_EQ(byteAt(3 * 512), 0xAA);
 
@@ -349,7 +349,8 @@ TEST(HostSessionLog, LinesAreObjectsWithTheEventFirst) {
 }
 
 TEST(HostSessionLog, WriteEventsGoOutTogetherWithTheNextOtherEventOrAFlush) {
-    const fs::path path = fs::path(testing::TempDir()) / "session_log_writes.jsonl";
+    const test::ScratchDir scratch("session_log");
+    const fs::path path = scratch / "session.jsonl";
     const auto write = [](int lba) {
         return pc::LogRecord("write").Field("disk", 0LL).Field("lba", static_cast<long long>(lba)).Field("count", 1).Field("result", "ok").Text();
     };
@@ -375,7 +376,6 @@ TEST(HostSessionLog, WriteEventsGoOutTogetherWithTheNextOtherEventOrAFlush) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
               (std::vector<std::string>{write(7), write(8), write(9), step, write(10)}));
-    fs::remove(path);
 }
 
 TEST(HostSessionLog, TheCheckerRefusesBrokenLines) {

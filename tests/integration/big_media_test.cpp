@@ -229,10 +229,7 @@ TEST_F(BigMedia, WithoutTheDiskExtensionsTheReportTellsAVolumePastTheLimitNotRea
             ASSERT_TRUE(test::ZeroFats(disk, c.fatsLost, error)) << error;
         }
         if (c.bootLost) {
-            std::fstream image(disk.image, std::ios::in | std::ios::out | std::ios::binary);
-            image.seekp(static_cast<std::streamoff>(disk.firstSector * 512));
-            image.write(std::string(512, '\0').data(), 512);
-            ASSERT_TRUE(image.good());
+            ASSERT_TRUE(test::WriteBytesAt(disk.image, disk.firstSector * 512, std::vector<uint8_t>(512, 0)));
         }
         const HostRun run = RunHost(disk, wizardKeys, dir / "session.log", {"--no-lba"});
         ExpectTheLimitNamedOnceAndNothingWritten(run);

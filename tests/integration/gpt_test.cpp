@@ -35,8 +35,7 @@ constexpr uint64_t diskSectors = 128 * 2048;  // 128 MiB
 // Linux partition, a basic data partition.
 struct GptDisk {
     GptDisk() {
-        { std::ofstream file(path()); }
-        fs::resize_file(path(), diskSectors * 512);
+        test::MakeSparseFile(path(), diskSectors * 512);
         std::string out;
         ok = test::RunCommand(
                  "sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:0:+16M -t 2:8300 -n 3:0:0 -t 3:0700 " + test::Quote(path()),
@@ -45,13 +44,9 @@ struct GptDisk {
     }
     fs::path path() const { return dir / "gpt.img"; }
     void Flip(uint64_t lba, size_t offset) {
-        std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);
-        file.seekg(static_cast<std::streamoff>(lba * 512 + offset));
-        char c = 0;
-        file.read(&c, 1);
-        c = static_cast<char>(c ^ 0x20);
-        file.seekp(static_cast<std::streamoff>(lba * 512 + offset));
-        file.write(&c, 1);
+        std::vector<uint8_t> byte = test::ReadBytesAt(path(), lba * 512 + offset, 1);
+        byte[0] ^= 0x20;
+        EXPECT_TRUE(test::WriteBytesAt(path(), lba * 512 + offset, byte));
     }
     // The table as the program reads it from BIOS disk 80h.
     bool Read(GptContents& contents) {
@@ -159,8 +154,7 @@ struct EspDisk {
     std::string out;
 
     EspDisk() {
-        { std::ofstream file(image); }
-        fs::resize_file(image, sectors * 512);
+        test::MakeSparseFile(image, sectors * 512);
         ok = test::RunCommand(
                  "sgdisk -n 1:2048:+64M -t 1:ef00 -n 2:0:+16M -t 2:8300 -n 3:0:0 -t 3:0700 " + test::Quote(image),
                  out) == 0;
@@ -173,10 +167,7 @@ struct EspDisk {
              Put(dataFirst, dataFiles, "::/PHOTOS", {}) &&
              Put(dataFirst, dataFiles, "PHOTOS/A.JPG", test::Pattern(40000, 6)) &&
              Put(dataFirst, dataFiles, "NOTES.TXT", test::Pattern(1200, 7));
-        const std::vector<uint8_t> linux = test::Pattern(linuxSectors * 512, 8);
-        std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(linuxFirst * 512));
-        f.write(reinterpret_cast<const char*>(linux.data()), static_cast<std::streamsize>(linux.size()));
+        ok = ok && test::WriteBytesAt(image, linuxFirst * 512, test::Pattern(linuxSectors * 512, 8));
     }
     bool Put(uint64_t first, corpus::FileSet& files, const std::string& path, const std::vector<uint8_t>& bytes) {
         if (path.rfind("::/", 0) != 0) {
@@ -187,16 +178,10 @@ struct EspDisk {
     corpus::VolumeFile Esp() const { return {image, espFirst, static_cast<uint32_t>(espSectors)}; }
     corpus::VolumeFile Data() const { return {image, dataFirst, static_cast<uint32_t>(dataSectors)}; }
     std::vector<uint8_t> Read(uint64_t lba, uint64_t count) const {
-        std::ifstream in(image, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(lba * 512));
-        std::vector<uint8_t> bytes(count * 512);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return bytes;
+        return test::ReadBytesAt(image, lba * 512, count * 512);
     }
     void Write(uint64_t lba, const std::vector<uint8_t>& bytes) const {
-        std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(lba * 512));
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_TRUE(test::WriteBytesAt(image, lba * 512, bytes));
     }
 };
 

@@ -99,12 +99,7 @@ constexpr const char* gptTools = "sgdisk mkfs.fat mcopy mmd fsck.fat";
 // record puts it: its first sector on the disk and its size.
 std::pair<uint64_t, uint32_t> FatCopyPlace(const Media& m, size_t volume, int copy) {
     const media::FatVolume& v = m.Volumes().at(volume);
-    std::vector<uint8_t> bpb(512);
-    {
-        std::ifstream in(m.Disk(v.disk), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(v.firstSector * 512));
-        in.read(reinterpret_cast<char*>(bpb.data()), 512);
-    }
+    const std::vector<uint8_t> bpb = test::ReadBytesAt(m.Disk(v.disk), v.firstSector * 512, 512);
     auto field = [&bpb](size_t at, size_t bytes) {
         uint32_t value = 0;
         for (size_t i = 0; i < bytes; ++i) {
@@ -132,16 +127,13 @@ bool GarbleFatCopy(Media& m, size_t volume, int copy) {
     const auto [first, sectors] = FatCopyPlace(m, volume, copy);
     const int disk = m.Volumes().at(volume).disk;
     m.damagedDisks.insert(disk);
-    std::vector<char> garbage(size_t{sectors} * 512);
+    std::vector<uint8_t> garbage(size_t{sectors} * 512);
     uint32_t state = 0xF00D;
-    for (char& c : garbage) {
+    for (uint8_t& c : garbage) {
         state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
+        c = static_cast<uint8_t>(state >> 24);
     }
-    std::fstream out(m.Disk(disk), std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(static_cast<std::streamoff>(first * 512));
-    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    return static_cast<bool>(out);
+    return test::WriteBytesAt(m.Disk(disk), first * 512, garbage);
 }
 
 bool ZeroBothFats(Media& m) { return ZeroFatCopy(m, 0, 0) && ZeroFatCopy(m, 0, 1); }

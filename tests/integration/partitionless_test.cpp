@@ -105,18 +105,10 @@ struct Made {
         const std::vector<uint8_t> boot = Sector(0);
         const uint16_t reserved = LoadU16(boot.data(), 14);
         const uint32_t fatSize = LoadU16(boot.data(), 22) != 0 ? LoadU16(boot.data(), 22) : LoadU32(boot.data(), 36);
-        std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(reserved) * 512);
-        const std::vector<char> zeros(size_t{fatSize} * 2 * 512, 0);
-        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        EXPECT_TRUE(
+            test::WriteBytesAt(image, uint64_t{reserved} * 512, std::vector<uint8_t>(size_t{fatSize} * 2 * 512, 0)));
     }
-    std::vector<uint8_t> Sector(uint64_t lba) const {
-        std::ifstream in(image, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(lba * 512));
-        std::vector<uint8_t> bytes(512);
-        in.read(reinterpret_cast<char*>(bytes.data()), 512);
-        return bytes;
-    }
+    std::vector<uint8_t> Sector(uint64_t lba) const { return test::ReadBytesAt(image, lba * 512, 512); }
 };
 
 struct Case {

@@ -2,7 +2,6 @@
 // 48h) on a sparse disk past the 1024 cylinders a BIOS geometry reaches.
 #include <gtest/gtest.h>
 
-
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
