@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -170,7 +169,7 @@ class Fat32CountView {
 public:
     Fat32CountView(fs::path image, uint64_t firstSector) : image_(std::move(image)), at_(firstSector * 512) {
         size_ = fs::file_size(image_);
-        std::vector<uint8_t> boot = Bytes(at_, 512);
+        std::vector<uint8_t> boot = test::ReadBytesAt(image_, at_, 512);
         total_ = LoadU32(boot.data(), Bpb::totalSectors32);
         const uint32_t fatSize = LoadU32(boot.data(), Bpb::fatSize32);
         const uint64_t dataStart = LoadU16(boot.data(), Bpb::reservedSectors) + uint64_t{boot[Bpb::fatCount]} * fatSize;
@@ -183,7 +182,9 @@ public:
             return;  // no room in the FATs for FAT32's least count
         }
         StoreU32(boot.data(), Bpb::totalSectors32, static_cast<uint32_t>(total));
-        Put(at_, boot);
+        if (!test::WriteBytesAt(image_, at_, boot)) {
+            return;
+        }
         if (at_ + total * 512 > size_) {
             fs::resize_file(image_, at_ + total * 512);
         }
@@ -194,9 +195,9 @@ public:
         if (!raised_) {
             return;
         }
-        std::vector<uint8_t> boot = Bytes(at_, 512);
+        std::vector<uint8_t> boot = test::ReadBytesAt(image_, at_, 512);
         StoreU32(boot.data(), Bpb::totalSectors32, total_);
-        Put(at_, boot);
+        (void)test::WriteBytesAt(image_, at_, boot);
         fs::resize_file(image_, size_);
     }
     Fat32CountView(const Fat32CountView&) = delete;
@@ -206,18 +207,6 @@ public:
 
 private:
     static constexpr uint32_t countedClusters = 65525;
-    std::vector<uint8_t> Bytes(uint64_t at, size_t count) const {
-        std::ifstream in(image_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(at));
-        std::vector<uint8_t> bytes(count);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-        return bytes;
-    }
-    void Put(uint64_t at, const std::vector<uint8_t>& bytes) const {
-        std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(at));
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
 
     fs::path image_;
     uint64_t at_;
@@ -324,29 +313,22 @@ bool MakeSmallDisk(const SmallVolume& v, Place place, SmallDisk& d) {
 // The FAT copies cleared where the boot record puts them; with
 // `keepFirstEntries`, entries 0 and 1 of each copy (the media byte and the
 // end mark) left as they were.
-void ClearFats(const SmallDisk& d, bool keepFirstEntries) {
-    std::fstream f(d.Image(), std::ios::binary | std::ios::in | std::ios::out);
-    uint8_t boot[512] = {};
-    const auto at = static_cast<std::streamoff>(d.Volume().firstSector * 512);
-    f.seekg(at);
-    f.read(reinterpret_cast<char*>(boot), sizeof boot);
-    const uint32_t fatSize = LoadU32(boot, Bpb::fatSize32);
-    const std::streamoff keep = keepFirstEntries ? 8 : 0;
-    const std::vector<char> zeros(size_t{fatSize} * 512, 0);
+bool ClearFats(const SmallDisk& d, bool keepFirstEntries) {
+    const uint64_t at = d.Volume().firstSector * 512;
+    const std::vector<uint8_t> boot = test::ReadBytesAt(d.Image(), at, 512);
+    const uint32_t fatSize = LoadU32(boot.data(), Bpb::fatSize32);
+    const size_t keep = keepFirstEntries ? 8 : 0;
+    const std::vector<uint8_t> zeros(size_t{fatSize} * 512 - keep, 0);
     for (uint32_t copy = 0; copy < boot[Bpb::fatCount]; ++copy) {
-        const std::streamoff fat = at + (LoadU16(boot, Bpb::reservedSectors) + std::streamoff{copy} * fatSize) * 512;
-        f.seekp(fat + keep);
-        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()) - keep);
+        const uint64_t fat = at + (LoadU16(boot.data(), Bpb::reservedSectors) + uint64_t{copy} * fatSize) * 512;
+        if (!test::WriteBytesAt(d.Image(), fat + keep, zeros)) {
+            return false;
+        }
     }
+    return true;
 }
 
-std::vector<uint8_t> SectorOf(const fs::path& image, uint64_t lba) {
-    std::ifstream in(image, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(lba * 512));
-    std::vector<uint8_t> bytes(512);
-    in.read(reinterpret_cast<char*>(bytes.data()), 512);
-    return bytes;
-}
+std::vector<uint8_t> SectorOf(const fs::path& image, uint64_t lba) { return test::ReadBytesAt(image, lba * 512, 512); }
 
 bool HaveWizardTools() { return test::HaveTools("mkfs.fat fsck.fat mcopy mmd sfdisk cmp"); }
 
@@ -436,13 +418,8 @@ bool MakeLostDisk(const LostCase& c, SmallDisk& d) {
     if (!MakeSmallDisk(c.volume, c.place, d)) {
         return false;
     }
-    ClearFats(d, c.keepFirstEntries);
-    if (c.place == Place::Partition) {
-        std::fstream f(d.Image(), std::ios::binary | std::ios::in | std::ios::out);
-        const std::vector<char> zeros(512, 0);
-        f.write(zeros.data(), 512);
-    }
-    return true;
+    return ClearFats(d, c.keepFirstEntries) &&
+           (c.place == Place::Whole || test::WriteBytesAt(d.Image(), 0, std::vector<uint8_t>(512, 0)));
 }
 
 class SmallFat32WithoutFats : public testing::TestWithParam<LostCase> {};
