@@ -6,14 +6,15 @@
 # tables, exfatprogs and mkfs.ext4 for other systems' volumes, qemu, Xvfb and
 # xdotool; losetup, mount and mkfs.ext4 for the tests on mounted devices;
 # testdisk, whose search of a disk with a lost table the tests and the
-# benchmark set beside the program's).
+# benchmark set beside the program's; util-linux-extra for fincore, by which
+# the benchmark sees that an image is wholly in the page cache).
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libsdl2-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
   nasm dosfstools mtools fdisk parted gdisk exfatprogs qemu-system-x86 xvfb xdotool x11-apps imagemagick time
-  mount util-linux e2fsprogs testdisk
+  mount util-linux util-linux-extra e2fsprogs testdisk
 )
 
 missing=()
