@@ -308,18 +308,6 @@ bool ExamineEntries(const Chains& k, DirWalkCursor* cursor, uint16_t count, Dire
     return true;
 }
 
-// A cursor for a directory below `parent`: the orphans found so far go
-// with it.
-DirWalkCursor* OpenCursor(LogicalDrive* drive, const DirWalkCursor* parent, uint16_t bufferSectors) {
-    DirWalkCursor* cursor = OpenDirWalkCursor(drive, bufferSectors);
-    if (cursor != nullptr && parent != nullptr) {
-        cursor->orphanListHandle = parent->orphanListHandle;
-        cursor->orphanCount = parent->orphanCount;
-        cursor->orphanIndexHandle = parent->orphanIndexHandle;
-    }
-    return cursor;
-}
-
 uint32_t ClusterSector(const Chains& k, uint32_t cluster) {
     return k.fat32 ? ClusterToSector32(k.drive, cluster) : ClusterToSector95(k.drive, static_cast<uint16_t>(cluster));
 }
@@ -336,7 +324,7 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
         return 0;  // walked already (a loop back to an ancestor, or a shared directory)
     }
     const uint16_t part = DirectoryReadPart(perCluster);
-    DirWalkCursor* cursor = OpenCursor(drive, parent, part);
+    DirWalkCursor* cursor = OpenDirWalkCursor(drive, part);
     if (cursor == nullptr) {
         return -1;
     }
@@ -388,9 +376,6 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
             break;
         }
         cursor->cluster = link.next;
-        if (fat32) {
-            UnMarkFAT32OrphanCluster(ctx, cursor);
-        }
     }
     --claims->depth;
     CloseDirWalkCursor(cursor);
@@ -404,7 +389,8 @@ void ClearWorkArea(AppContext* ctx, const LogicalDrive* drive) {
     (void)ClearXMSMemory(ctx, drive->fatImageHandle, 2 * FatAreaBytes(drive), static_cast<int16_t>(kilobytes));
 }
 
-// The box of message 10 goes when the rebuild ends.
+// The box of message 10 goes when the rebuild ends, or on FAT 32 when the
+// orphan scan begins.
 void RemoveRebuildBox(AppContext* ctx) {
     if (ctx->openBoxImage != nullptr) {
         RestoreScreenArea(ctx->openBoxLeft, ctx->openBoxTop, ctx->openBoxImage);
@@ -455,7 +441,7 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     cursor->sectorsPerCluster = SectorsPerCluster(drive);
     cursor->entriesPerCluster = static_cast<uint16_t>(cursor->sectorsPerCluster * EntriesPerSector);
 
-    MarkFAT32OrphanDirectories(ctx, drive, cursor);
+    AllocateFAT32OrphanList(ctx, cursor);
     SetEntryCluster(element, RootCluster32(drive));
     (void)ProcessGeneralMessages(MsgFatRebuildRunning, BoxStayOpen, nullptr, {1});
     ClearWorkArea(ctx, drive);
@@ -464,16 +450,20 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     (void)RebuildFAT32Directory(ctx, cursor, &claims);
     CloseClaims(ctx, &claims, "BuildFAT32 MAP:");
 
+    // The scan comes after the walk, so that it reads only the clusters the
+    // walk left free: those alone can be adopted.  Its progress window
+    // takes the place of the box, which it would cover in the middle; what
+    // follows it is short.
+    if (cursor->orphanListHandle != 0) {
+        RemoveRebuildBox(ctx);
+        ScanForFAT32OrphanDirectories(ctx, drive, cursor);
+    }
     LinkFAT32OrphanDriectories(ctx, cursor);
     (void)WriteFAT32Value(ctx, drive, 0, FatEntry0(drive, Fat32Values), FatAreaWork);
     (void)WriteFAT32Value(ctx, drive, 1, Fat32Values.endOfChain, FatAreaWork);
     MirrorRebuiltFAT32ToFirstAndSecondFAT32(ctx, drive);
     RemoveRebuildBox(ctx);
 
-    if (cursor->orphanIndexHandle != 0) {
-        TraceHandle("BuildFAT32 INDEX:", cursor->orphanIndexHandle);
-        FreeXMSMemory(ctx, &cursor->orphanIndexHandle, traceText);
-    }
     if (cursor->orphanListHandle != 0) {
         TraceHandle("BuildFAT32", cursor->orphanListHandle);
         FreeXMSMemory(ctx, &cursor->orphanListHandle, traceText);
@@ -484,7 +474,7 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
 
 void BuildFAT95(AppContext* ctx, LogicalDrive* drive) {
     const auto rootSectors = static_cast<uint16_t>(RootEntries95(drive) / EntriesPerSector);
-    DirWalkCursor* cursor = OpenCursor(drive, nullptr, DirectoryReadPart(rootSectors));
+    DirWalkCursor* cursor = OpenDirWalkCursor(drive, DirectoryReadPart(rootSectors));
     if (cursor == nullptr) {
         return;
     }

@@ -130,17 +130,21 @@ int CheckOrphanSectorRest(const uint8_t* sector, uint16_t index) {
     return 0;
 }
 
-void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor) {
+void AllocateFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor) {
     cursor->orphanListHandle = 0;
     cursor->orphanCount = 0;
     TraceAllocation("MarkFAT32OrphanDirectories:", OrphanListBytes, OrphanListKilobytes);
     const int32_t handle = AllocateXMSMemory(ctx, OrphanListKilobytes, traceText);
-    if (handle <= 0) {
-        return;
+    if (handle > 0) {
+        cursor->orphanListHandle = static_cast<XmsHandle>(handle);
     }
-    cursor->orphanListHandle = static_cast<XmsHandle>(handle);
-    ScanForFAT32OrphanDirectories(ctx, drive, cursor);
-    IndexFAT32OrphanList(ctx, cursor);
+}
+
+void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor) {
+    AllocateFAT32OrphanList(ctx, cursor);
+    if (cursor->orphanListHandle != 0) {
+        ScanForFAT32OrphanDirectories(ctx, drive, cursor);
+    }
 }
 
 void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor) {
@@ -160,13 +164,23 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
     // A volume whose place is not found reads no cluster.
     VolumePlace place{};
     const uint32_t last = FindVolumePlace(drive, &place) ? LastFatCluster32(drive) : 1;
+    // Only a cluster still free in area 3 can be adopted: one the walk has
+    // taken (a file's, a directory's) is passed over unread.  Area 3 is
+    // read through a window, a run of entries a move; nothing writes it
+    // while the scan runs.  An entry that cannot be read counts as free
+    // here: the linking reads it again and leaves the cluster alone.
+    XmsWindow work = FatAreaWindow(drive, FatAreaWork);
     for (uint32_t c = 2; c <= last; ++c) {
         const uint32_t scanned = c - 2;
         if (scanned % 100 != 0) {
             UpdateProgress(GeneralProgress, scanned, count);
         }
-        // One sector a cluster, in ascending order: a forward scan, which
-        // the disk's read-ahead serves from large transfers.  Reading whole
+        if (ReadFAT32ValueThrough(ctx, drive, &work, c, FatAreaWork) != 0) {
+            continue;
+        }
+        // One sector a cluster, in ascending order: a forward scan, whose
+        // stretches of free clusters the disk's read-ahead serves from large
+        // transfers.  Reading whole
         // runs of clusters instead would only copy the sectors that are
         // not looked at.
         if (!ReadDirectorySectors(drive, place, ClusterToSector32(drive, c), 1, sector)) {

@@ -3,12 +3,14 @@
 // A directory that has grown past one cluster reaches its further clusters
 // through its FAT chain only.  When that chain is broken the rebuild never
 // walks them, and the files listed there would lose their chains.  So,
-// before the walk, the first sector of every data cluster is read and each
-// cluster that looks like a further cluster of some directory is listed;
-// the walk strikes every further cluster it reaches; after the walk every
-// listed cluster that is still free in the new FAT is appended to the root
-// directory's chain and adopted there: its subdirectory entries are
-// deleted and its files get their chains.
+// after the walk, the first sector of every data cluster the walk left free
+// in the new FAT is read and each that looks like a further cluster of some
+// directory is listed; then every listed cluster that is still free is
+// appended to the root directory's chain and adopted there: its
+// subdirectory entries are deleted and its files get their chains.  (A
+// cluster the walk reached, as a directory's or a file's, has its entry in
+// the new FAT, and the linking never frees an entry: so no cluster the scan
+// passes over could have been adopted.)
 //
 // The changes to the root directory's first cluster (its end marks become
 // deleted entries, so that a listing goes on into the appended clusters)
@@ -28,13 +30,18 @@ constexpr uint32_t OrphanListBytes = 512000;
 constexpr uint16_t OrphanListKilobytes = 500;
 constexpr uint32_t OrphanListCapacity = OrphanListBytes / 4;  // 128,000 clusters
 
-// Allocates the list into the cursor's `orphanListHandle` and scans the
-// volume.  Without the list (its allocation failed, reported already) the
-// handle and `orphanCount` stay 0 and there is no recovery.
+// Allocates the list into the cursor's `orphanListHandle`, empty.  Without
+// it (its allocation failed, reported already) the handle and `orphanCount`
+// stay 0 and there is no recovery.  The FAT rebuild allocates the list
+// before its walk and scans after it.
+void AllocateFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor);
+// Allocates the list and scans the volume.
 void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
-// Fills the list and `orphanCount`, clusters in ascending order.  A failed
-// read ends the scan.  When the list is full the scan stops listing and says
-// so (message 34); it never writes past the list's end.
+// Fills the list and `orphanCount`, clusters in ascending order, from the
+// clusters whose entry in area 3 is free (0 or unreadable); the others are
+// not read.  A failed read ends the scan.  When the list is full the scan
+// stops listing and says so (message 34); it never writes past the list's
+// end.
 void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
 // Indexes the list into the cursor's `orphanIndexHandle` (0 without one:
 // an empty list, or the block could not be had or filled), so that a strike

@@ -346,8 +346,8 @@ TEST_F(Orphans, AFullListStopsTheScanAndSaysSo) {
     auto m = Start();
     m->t.Key(rebuildtest::KeyAck);  // message 34
     m->Rebuild();
-    ASSERT_EQ(m->Boxes(), (std::vector<int>{34, 10}));
-    EXPECT_NE(m->EventsSinceLoad("box")[0].find("Orphan list full <128000>"), std::string::npos);
+    ASSERT_EQ(m->Boxes(), (std::vector<int>{10, 34}));
+    EXPECT_NE(m->EventsSinceLoad("box")[1].find("Orphan list full <128000>"), std::string::npos);
     // The first 128,000 are adopted into the root, in ascending order.
     uint32_t c = RootCluster32(&m->drive);
     uint32_t length = 1;
