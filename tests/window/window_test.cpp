@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/png_file.h"
 
 extern char** environ;
@@ -257,7 +258,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline && program.Running()) {
             std::string line;
-            if (!LogLines(log).empty() &&
+            if (!test::ReadLines(log).empty() &&
                 RunTool({*FindProgram("xdotool"), "search", "--name", "^torvalite$"}, x11, &line, dir / "search.out") ==
                     0 &&
                 !line.empty()) {
@@ -317,14 +318,6 @@ protected:
         return image;
     }
 
-    static std::vector<std::string> LogLines(const fs::path& path) {
-        std::ifstream file(path);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
     // Waits until a line after the first `seen` lines of the log holds
     // `part`; `seen` then counts the lines up to that one.  False when the
     // line does not come while `program` runs.
@@ -334,7 +327,7 @@ protected:
             // The program may have written its line and ended since the
             // last look: one more look after it ends.
             const bool running = program.Running();
-            const std::vector<std::string> lines = LogLines(log);
+            const std::vector<std::string> lines = test::ReadLines(log);
             for (size_t i = seen; i < lines.size(); ++i) {
                 if (lines[i].find(part) != std::string::npos) {
                     seen = i + 1;
@@ -348,12 +341,23 @@ protected:
         }
     }
 
-    static std::string FileBytes(const fs::path& path) {
-        std::ifstream file(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(file), {});
+    // A small FAT32 disk with the sample files whose FATs were both zeroed,
+    // made by mkvolume (`original`), and a copy of it for the window's run
+    // and one for the headless run.
+    void MakeDamagedDisks() {
+        original = dir / "damaged.img";
+        windowDisk = dir / "window.img";
+        headlessDisk = dir / "headless.img";
+        ASSERT_EQ(RunTool({mkvolume, "--out", original.string(), "--size-mb", "40", "--fat", "32", "--style", "fat32",
+                           "--sample", "--damage", "zero-fats"},
+                          Environment({}), nullptr, dir / "mkvolume.out"),
+                  0);
+        fs::copy_file(original, windowDisk);
+        fs::copy_file(original, headlessDisk);
     }
 
     fs::path dir;
+    fs::path original, windowDisk, headlessDisk;
     std::vector<std::string> x11;
 
     static inline Child* server_ = nullptr;
@@ -389,7 +393,7 @@ TEST_F(WindowTest, KeysAndTheMouseGiveTheHeadlessPictureScaledUp) {
     // Y answers the question: the program leaves the wizard and ends.
     Xdotool({"key", "y"});
     EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
-    const auto lines = LogLines(log);
+    const auto lines = test::ReadLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
 }
@@ -405,7 +409,7 @@ TEST_F(WindowTest, AQuitRequestEndsTheRunCleanly) {
     // a quit request the program answers at its next wait.
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
-    const auto lines = LogLines(log);
+    const auto lines = test::ReadLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
 }
@@ -484,15 +488,7 @@ std::string XKeyName(std::string_view key) {
 TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
     // A small FAT32 disk with the sample files whose FATs were both
     // zeroed, one copy for each run.
-    const fs::path original = dir / "damaged.img";
-    ASSERT_EQ(RunTool({mkvolume, "--out", original.string(), "--size-mb", "40", "--fat", "32", "--style", "fat32",
-                       "--sample", "--damage", "zero-fats"},
-                      Environment({}), nullptr, dir / "mkvolume.out"),
-              0);
-    const fs::path windowDisk = dir / "window.img";
-    const fs::path headlessDisk = dir / "headless.img";
-    fs::copy_file(original, windowDisk);
-    fs::copy_file(original, headlessDisk);
+    ASSERT_NO_FATAL_FAILURE(MakeDamagedDisks());
 
     const int scale = 2;
     const fs::path shots = dir / "headless";
@@ -542,8 +538,8 @@ TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
 
     // The last key restarts the machine, which ends the run.
     EXPECT_EQ(program.Wait(30s), std::optional<int>(0));
-    const auto lines = LogLines(log);
-    const auto headlessLines = LogLines(headlessLog);
+    const auto lines = test::ReadLines(log);
+    const auto headlessLines = test::ReadLines(headlessLog);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"event":"restart"})");
     // The same events, box texts and sector writes in the same order; only
@@ -554,9 +550,9 @@ TEST_F(WindowTest, StepsOneToFiveInTheWindowRepairTheDiskAsTheHeadlessRunDoes) {
     }
 
     // The same repair: both copies alike, and no longer the damaged disk.
-    const std::string repaired = FileBytes(windowDisk);
-    EXPECT_TRUE(repaired == FileBytes(headlessDisk)) << "the window's disk differs from the headless run's";
-    EXPECT_FALSE(repaired == FileBytes(original)) << "nothing was written";
+    const std::vector<uint8_t> repaired = test::ReadBytes(windowDisk);
+    EXPECT_TRUE(repaired == test::ReadBytes(headlessDisk)) << "the window's disk differs from the headless run's";
+    EXPECT_FALSE(repaired == test::ReadBytes(original)) << "nothing was written";
 }
 
 // The stages' input as script tokens, from stage `first` up to `last`.
@@ -572,15 +568,7 @@ std::string StageTokens(size_t first, size_t last) {
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) {
-    const fs::path original = dir / "damaged.img";
-    ASSERT_EQ(RunTool({mkvolume, "--out", original.string(), "--size-mb", "40", "--fat", "32", "--style", "fat32",
-                       "--sample", "--damage", "zero-fats"},
-                      Environment({}), nullptr, dir / "mkvolume.out"),
-              0);
-    const fs::path windowDisk = dir / "window.img";
-    const fs::path headlessDisk = dir / "headless.img";
-    fs::copy_file(original, windowDisk);
-    fs::copy_file(original, headlessDisk);
+    ASSERT_NO_FATAL_FAILURE(MakeDamagedDisks());
 
     // The repair made to its end headless: STEP 1 to STEP 5, then Esc and
     // Y on the wizard's screen.
@@ -595,7 +583,7 @@ TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) 
               0);
     // The writes before STEP 5, and so the number of STEP 5's second one.
     size_t before = 0;
-    for (const std::string& line : LogLines(headlessLog)) {
+    for (const std::string& line : test::ReadLines(headlessLog)) {
         if (line.starts_with(R"({"event":"step","step":4,"result":0,)")) {
             break;
         }
@@ -610,15 +598,15 @@ TEST_F(WindowTest, ClosingTheWindowWhileStep5WritesLetsItWriteTheWholeFatFirst) 
                                "--keys", StageTokens(0, step5), "--quit-after-write", std::to_string(before + 2)},
                               WindowEnvironment(), (dir / "window.out").string()));
     EXPECT_EQ(program.Wait(60s), std::optional<int>(0));
-    const auto lines = LogLines(log);
+    const auto lines = test::ReadLines(log);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"step","step":5,"result":0,"outcome":"completed"})"),
               lines.end());
     EXPECT_NE(lines[lines.size() - 2].find(R"("event":"box","number":0,"type":1)"), std::string::npos)
         << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), R"({"event":"exit","status":0})");
-    EXPECT_TRUE(FileBytes(windowDisk) == FileBytes(headlessDisk)) << "the FAT was not written whole";
-    EXPECT_FALSE(FileBytes(windowDisk) == FileBytes(original)) << "nothing was written";
+    EXPECT_TRUE(test::ReadBytes(windowDisk) == test::ReadBytes(headlessDisk)) << "the FAT was not written whole";
+    EXPECT_FALSE(test::ReadBytes(windowDisk) == test::ReadBytes(original)) << "nothing was written";
 }
 
 }  // namespace
