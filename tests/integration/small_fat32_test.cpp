@@ -382,16 +382,21 @@ TEST_P(SoundSmallFat32, ComesOutUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(SmallFat32, SoundSmallFat32, testing::ValuesIn(SoundCases()), SoundName);
 
-// Both FAT copies lost on a volume formatted whole, or on the partition of a
-// table that is lost as well (sector 0 cleared); a larger FAT32 volume on
-// such a disk is repaired the same way.
+// Both FAT copies lost on a volume formatted whole, on the partition of a
+// table (type 0Ch), or on the partition of a table that is lost as well
+// (sector 0 cleared); a larger FAT32 volume on such a disk is repaired the
+// same way.
 struct LostCase {
     SmallVolume volume;
     Place place;
     bool keepFirstEntries;
+    bool tableLost = false;
 };
 void PrintTo(const LostCase& c, std::ostream* os) {
-    *os << c.volume.what << (c.place == Place::Whole ? "_whole" : "_lost_table")
+    *os << c.volume.what
+        << (c.place == Place::Whole ? "_whole"
+            : c.tableLost           ? "_lost_table"
+                                    : "_partition")
         << (c.keepFirstEntries ? "_fats_cleared_but_entries_0_and_1" : "_fats_cleared");
 }
 std::string LostName(const testing::TestParamInfo<LostCase>& info) {
@@ -402,14 +407,14 @@ std::string LostName(const testing::TestParamInfo<LostCase>& info) {
 std::vector<LostCase> LostCases() {
     std::vector<LostCase> all;
     for (const SmallVolume& v : {stick4k, card512}) {
-        for (const Place p : {Place::Whole, Place::Partition}) {
-            for (const bool keep : {true, false}) {
-                all.push_back({v, p, keep});
-            }
+        for (const bool keep : {true, false}) {
+            all.push_back({v, Place::Whole, keep});
+            all.push_back({v, Place::Partition, keep});
+            all.push_back({v, Place::Partition, keep, true});
         }
     }
     for (const bool keep : {true, false}) {
-        all.push_back({larger, Place::Partition, keep});
+        all.push_back({larger, Place::Partition, keep, true});
     }
     return all;
 }
@@ -419,7 +424,7 @@ bool MakeLostDisk(const LostCase& c, SmallDisk& d) {
         return false;
     }
     return ClearFats(d, c.keepFirstEntries) &&
-           (c.place == Place::Whole || test::WriteBytesAt(d.Image(), 0, std::vector<uint8_t>(512, 0)));
+           (!c.tableLost || test::WriteBytesAt(d.Image(), 0, std::vector<uint8_t>(512, 0)));
 }
 
 class SmallFat32WithoutFats : public testing::TestWithParam<LostCase> {};
@@ -437,6 +442,7 @@ TEST_P(SmallFat32WithoutFats, IsRepaired) {
     ASSERT_TRUE(MakeLostDisk(c, disk)) << disk.media.error;
     const uint64_t first = disk.Volume().firstSector;
     const std::vector<uint8_t> boot = SectorOf(disk.Image(), first);
+    const std::vector<uint8_t> sector0 = SectorOf(disk.Image(), 0);
     const size_t all = disk.Volume().files.size();
 
     // fsck.fat -a on a copy of the volume, testdisk's search and table on a
@@ -448,7 +454,7 @@ TEST_P(SmallFat32WithoutFats, IsRepaired) {
     const auto fsckFiles = ReadBack(byFsck, 0, disk.dir.path());
     const size_t fsckIntact = fsckFiles ? media::Intact(disk.Volume().files, *fsckFiles).size() : 0;
     size_t testdiskIntact = 0;
-    const bool withTestdisk = c.place == Place::Partition && test::HaveTools("testdisk");
+    const bool withTestdisk = c.tableLost && test::HaveTools("testdisk");
     if (withTestdisk) {
         const fs::path copy = disk.dir / "testdisk.img";
         ASSERT_TRUE(media::CopySparse(disk.Image(), copy));
@@ -473,7 +479,7 @@ TEST_P(SmallFat32WithoutFats, IsRepaired) {
     EXPECT_TRUE(run.log.Completed(5)) << run.log.BoxTrail();
     EXPECT_EQ(run.log.failedWrites, 0);
     EXPECT_EQ(SectorOf(disk.Image(), first), boot);
-    if (c.place == Place::Partition) {
+    if (c.tableLost) {
         EXPECT_TRUE(run.log.Showed(56)) << run.log.BoxTrail();
         // One entry, at the volume and of its size, of the FAT32 type.
         const std::vector<media::Partition> entries = disk.media.Partitions(0);
@@ -481,6 +487,8 @@ TEST_P(SmallFat32WithoutFats, IsRepaired) {
         EXPECT_EQ(entries[0].start, first);
         EXPECT_EQ(entries[0].size, LoadU32(boot.data(), Bpb::totalSectors32));
         EXPECT_EQ(SectorOf(disk.Image(), 0)[0x1BE + 4], 0x0B);
+    } else {
+        EXPECT_EQ(SectorOf(disk.Image(), 0), sector0);  // the table or the boot record as it was
     }
 
     std::string report;
