@@ -245,58 +245,6 @@ void BM_BuildFAT32(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildFAT32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Striking from the orphan list as a walk does when every listed cluster is
-// a further cluster of a walked directory: a list of `count` clusters in
-// ascending order, as the scan lists them, each struck once.  Argument 1
-// says whether the list is indexed first (the index is timed with the
-// strikes) or walked in full for every strike.
-void BM_StrikeEveryListedCluster(benchmark::State& state) {
-    Rig& rig = TheRig();
-    const auto count = static_cast<uint32_t>(state.range(0));
-    const bool indexed = state.range(1) != 0;
-    double total = 0;
-    for (auto _ : state) {
-        DirWalkCursor cursor{};
-        cursor.drive = &rig.drive;
-        const int32_t handle = AllocateXMSMemory(appContext, OrphanListKilobytes, "bench");
-        if (handle <= 0) {
-            state.SkipWithError("no list");
-            return;
-        }
-        cursor.orphanListHandle = static_cast<XmsHandle>(handle);
-        uint8_t run[512];
-        for (uint32_t first = 0; first < count; first += 128) {
-            for (uint32_t j = 0; j < 128; ++j)
-                StoreU32(run, j * 4, 2 + first + j);
-            const uint32_t n = std::min(128u, count - first);
-            (void)MoveXMSMemory(appContext, run, cursor.orphanListHandle, n * 4, first * 4, XmsToExtended, "bench");
-        }
-        cursor.orphanCount = count;
-        const auto start = std::chrono::steady_clock::now();
-        if (indexed) {
-            IndexFAT32OrphanList(appContext, &cursor);
-        }
-        for (uint32_t c = 2; c < count + 2; ++c) {
-            cursor.cluster = c;
-            UnMarkFAT32OrphanCluster(appContext, &cursor);
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        total += seconds;
-        state.SetIterationTime(seconds);
-        if (cursor.orphanIndexHandle != 0) {
-            FreeXMSMemory(appContext, &cursor.orphanIndexHandle, "bench");
-        }
-        FreeXMSMemory(appContext, &cursor.orphanListHandle, "bench");
-    }
-    state.counters["ns_per_strike"] = total / static_cast<double>(state.iterations()) / count * 1e9;
-}
-BENCHMARK(BM_StrikeEveryListedCluster)
-    ->ArgsProduct({{2000, 16000}, {0, 1}})
-    ->Args({128000, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
 }  // namespace
 
 BENCHMARK_MAIN();

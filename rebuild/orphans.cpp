@@ -25,8 +25,7 @@ constexpr const char* scanTitle = "SCANNING LOGICAL DRIVE FOR\nRELATIONAL DIRECT
 constexpr const char* scanLabel = "ScanForFAT32OrphanDirectories:";
 
 // The list is read in runs of this many entries (one 512-byte move), rather
-// than one move per entry: the walk reads it once for every further
-// directory cluster it visits.
+// than one move per entry.
 constexpr uint32_t listRun = SectorBytes / 4;
 
 bool IsVolumeLabel(const uint8_t* entry) { return (entry[EntryAttributes] & AttrVolumeLabel) != 0; }
@@ -64,32 +63,6 @@ bool LooksLikeFurtherCluster(const LogicalDrive* drive, const uint8_t* sector, u
                IsOrphanNameClean(element) == 0 && CheckOrphanSectorRest(sector, static_cast<uint16_t>(i + 1)) == 0;
     }
     return false;
-}
-
-// The index of the list: a chain of positions for each bucket of cluster
-// numbers.  Its block holds first the buckets, each the position + 1 of the
-// first entry of its chain (0: none), then one link for each entry of the
-// list, the position + 1 of the next entry on the same chain (0: the end).
-constexpr const char* indexLabel = "IndexFAT32OrphanList:";
-
-struct OrphanIndexShape {
-    uint32_t buckets;  // a power of two, at least the number of entries
-    uint32_t bits;     // log2 of buckets
-};
-
-OrphanIndexShape IndexShape(uint32_t count) {
-    OrphanIndexShape shape{2, 1};
-    while (shape.buckets < count) {
-        shape.buckets *= 2;
-        ++shape.bits;
-    }
-    return shape;
-}
-
-// Multiplicative hashing: the top bits of the product spread both
-// neighbouring clusters and clusters a power of two apart.
-uint32_t IndexBucket(const OrphanIndexShape& shape, uint32_t cluster) {
-    return static_cast<uint32_t>((uint64_t{cluster} * 0x9E3779B97F4A7C15ull) >> (64 - shape.bits));
 }
 
 // Reads `count` list entries from entry `first` into `run`; false when the
@@ -137,13 +110,6 @@ void AllocateFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor) {
     const int32_t handle = AllocateXMSMemory(ctx, OrphanListKilobytes, traceText);
     if (handle > 0) {
         cursor->orphanListHandle = static_cast<XmsHandle>(handle);
-    }
-}
-
-void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor) {
-    AllocateFAT32OrphanList(ctx, cursor);
-    if (cursor->orphanListHandle != 0) {
-        ScanForFAT32OrphanDirectories(ctx, drive, cursor);
     }
 }
 
@@ -208,113 +174,6 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
     FreeBlocks({sector, element});
 }
 
-void IndexFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor) {
-    cursor->orphanIndexHandle = 0;
-    if (cursor->orphanListHandle == 0 || cursor->orphanCount == 0) {
-        return;
-    }
-    const OrphanIndexShape shape = IndexShape(cursor->orphanCount);
-    const int32_t handle = AllocateTracedXMSBlock(ctx, (uint64_t{shape.buckets} + cursor->orphanCount) * 4, indexLabel);
-    if (handle <= 0) {
-        return;
-    }
-    const auto index = static_cast<XmsHandle>(handle);
-    // Each chain is built by putting positions in front of it from the last
-    // run of the list to the first, so that it holds them in ascending order.
-    uint8_t run[SectorBytes];
-    uint8_t links[SectorBytes];
-    const uint32_t runs = (cursor->orphanCount + listRun - 1) / listRun;
-    for (uint32_t r = runs; r-- > 0;) {
-        const uint32_t first = r * listRun;
-        const uint32_t count = cursor->orphanCount - first < listRun ? cursor->orphanCount - first : listRun;
-        bool built = ReadListRun(ctx, cursor->orphanListHandle, indexLabel, first, count, run);
-        for (uint32_t j = count; built && j-- > 0;) {
-            StoreU32(links, j * 4, 0);
-            const uint32_t value = LoadU32(run, j * 4);
-            if (value == 0) {
-                continue;  // never struck again
-            }
-            const uint32_t head = IndexBucket(shape, value) * 4;
-            uint8_t entry[4];
-            built = ReadListRun(ctx, index, indexLabel, head / 4, 1, entry);
-            StoreU32(links, j * 4, LoadU32(entry, 0));
-            StoreU32(entry, 0, first + j + 1);
-            TraceTransfer(indexLabel, head, 4, XmsToExtended);
-            built = built && MoveXMSMemory(ctx, entry, index, 4, head, XmsToExtended, traceText) == 0;
-        }
-        const uint32_t at = (shape.buckets + first) * 4;
-        TraceTransfer(indexLabel, at, count * 4, XmsToExtended);
-        if (!built || MoveXMSMemory(ctx, links, index, count * 4, at, XmsToExtended, traceText) != 0) {
-            // Without a whole index the list is walked in full each time.
-            TraceHandle(indexLabel, index);
-            XmsHandle freed = index;
-            FreeXMSMemory(ctx, &freed, traceText);
-            return;
-        }
-    }
-    cursor->orphanIndexHandle = index;
-}
-
-void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor) {
-    if (cursor->orphanListHandle == 0) {
-        return;
-    }
-    uint8_t run[SectorBytes];
-    if (cursor->orphanIndexHandle != 0) {
-        // Only this strikes entries once the index is made, and a struck
-        // entry holds 0: so every entry that holds the cluster now held it
-        // when the index was made, and is on the cluster's chain.  The chain
-        // is followed in ascending order of position and each entry on it
-        // is struck when it holds the cluster, which is what the walk over
-        // the whole list below does, entry for entry.  (A cluster 0 would
-        // only write 0 over entries that hold 0.)
-        if (cursor->cluster == 0) {
-            return;
-        }
-        const OrphanIndexShape shape = IndexShape(cursor->orphanCount);
-        uint32_t at = IndexBucket(shape, cursor->cluster);
-        for (;;) {
-            if (!ReadListRun(ctx, cursor->orphanIndexHandle, "UnMarkFAT32OrphanCluster C", at, 1, run)) {
-                return;
-            }
-            const uint32_t link = LoadU32(run, 0);
-            if (link == 0 || link > cursor->orphanCount) {
-                return;
-            }
-            const uint32_t n = link - 1;
-            if (!ReadListRun(ctx, cursor->orphanListHandle, "UnMarkFAT32OrphanCluster A", n, 1, run)) {
-                return;
-            }
-            if (LoadU32(run, 0) == cursor->cluster) {
-                StoreU32(run, 0, 0);
-                TraceTransfer("UnMarkFAT32OrphanCluster B", n * 4, 4, XmsToExtended);
-                if (MoveXMSMemory(ctx, run, cursor->orphanListHandle, 4, n * 4, XmsToExtended, traceText) != 0) {
-                    return;
-                }
-            }
-            at = shape.buckets + n;
-        }
-    }
-    for (uint32_t first = 0; first < cursor->orphanCount; first += listRun) {
-        const uint32_t count = cursor->orphanCount - first < listRun ? cursor->orphanCount - first : listRun;
-        if (!ReadListRun(ctx, cursor->orphanListHandle, "UnMarkFAT32OrphanCluster A", first, count, run)) {
-            return;
-        }
-        for (uint32_t j = 0; j < count; ++j) {
-            const uint32_t value = LoadU32(run, j * 4);
-            if (value != cursor->cluster) {
-                continue;
-            }
-            const uint32_t n = first + j;
-            StoreU32(run, j * 4, 0);
-            TraceTransfer("UnMarkFAT32OrphanCluster B", n * 4, 4, XmsToExtended);
-            if (MoveXMSMemory(ctx, run + j * 4, cursor->orphanListHandle, 4, n * 4, XmsToExtended, traceText) != 0) {
-                return;
-            }
-        }
-    }
-}
-
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
     const LogicalDrive* drive = cursor->drive;
     // The linking changes the root's first cluster and every adopted cluster
@@ -336,7 +195,7 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t cluster = LoadU32(run, j * 4);
             if (cluster == 0) {
-                continue;  // struck by the walk
+                continue;
             }
             // A cluster the new FAT has taken (the data of a file that looks
             // like directory entries, say), or whose entry cannot be read, is

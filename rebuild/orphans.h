@@ -24,8 +24,8 @@ struct AppContext;
 struct LogicalDrive;
 struct DirWalkCursor;
 
-// The list: 32-bit cluster numbers in a block of 500 KB; a struck entry
-// holds 0.
+// The list: 32-bit cluster numbers in a block of 500 KB; an entry that
+// holds 0 is passed over.
 constexpr uint32_t OrphanListBytes = 512000;
 constexpr uint16_t OrphanListKilobytes = 500;
 constexpr uint32_t OrphanListCapacity = OrphanListBytes / 4;  // 128,000 clusters
@@ -35,22 +35,12 @@ constexpr uint32_t OrphanListCapacity = OrphanListBytes / 4;  // 128,000 cluster
 // stay 0 and there is no recovery.  The FAT rebuild allocates the list
 // before its walk and scans after it.
 void AllocateFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor);
-// Allocates the list and scans the volume.
-void MarkFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
 // Fills the list and `orphanCount`, clusters in ascending order, from the
 // clusters whose entry in area 3 is free (0 or unreadable); the others are
 // not read.  A failed read ends the scan.  When the list is full the scan
 // stops listing and says so (message 34); it never writes past the list's
 // end.
 void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalkCursor* cursor);
-// Indexes the list into the cursor's `orphanIndexHandle` (0 without one:
-// an empty list, or the block could not be had or filled), so that a strike
-// follows the entries that may hold the cluster rather than the whole list.
-// Nothing but UnMarkFAT32OrphanCluster may change the list afterwards.
-void IndexFAT32OrphanList(AppContext* ctx, DirWalkCursor* cursor);
-// Strikes the cursor's `cluster` from the list: every entry that holds it,
-// through the index when there is one, else by a walk over the whole list.
-void UnMarkFAT32OrphanCluster(AppContext* ctx, const DirWalkCursor* cursor);
 // Appends and adopts every listed cluster that is free in area 3.
 void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor);
 

@@ -75,7 +75,6 @@ struct DirWalkCursor {
     uint32_t clusterSector;      // relative sector of the current cluster
     uint32_t cluster;
     uint32_t orphanCount;         // FAT32 rebuild only
-    XmsHandle orphanIndexHandle;  // FAT32 rebuild only: where each listed cluster is in the list
     uint8_t* element;             // 64 bytes: each entry is copied here before it is examined
     LogicalDrive* drive;
     DirectoryTree* tree;

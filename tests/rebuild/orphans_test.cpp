@@ -124,7 +124,9 @@ protected:
     std::vector<uint32_t> Scan(Machine& m) {
         DirWalkCursor cursor{};
         cursor.drive = &m.drive;
-        MarkFAT32OrphanDirectories(m.ctx(), &m.drive, &cursor);
+        AllocateFAT32OrphanList(m.ctx(), &cursor);
+        if (cursor.orphanListHandle != 0)
+            ScanForFAT32OrphanDirectories(m.ctx(), &m.drive, &cursor);
         std::vector<uint32_t> list;
         if (cursor.orphanListHandle != 0) {
             const auto& block = *m.t.machine.Xms()->Block(cursor.orphanListHandle);
@@ -160,107 +162,6 @@ TEST_F(Orphans, TheScanListsFurtherDirectoryClustersAndLookalikesOnly) {
     const auto progress = m->EventsSinceLoad("progress");
     ASSERT_EQ(progress.size(), 1u);
     EXPECT_NE(progress[0].find("SCANNING LOGICAL DRIVE FOR\\nRELATIONAL DIRECTORY DATA"), std::string::npos);
-}
-
-TEST_F(Orphans, UnMarkStrikesEveryMatchingEntry) {
-    Build(1, 70, 1);
-    auto m = Start();
-    DirWalkCursor cursor{};
-    cursor.drive = &m->drive;
-    const int32_t handle = AllocateXMSMemory(m->ctx(), OrphanListKilobytes, "test");
-    ASSERT_GT(handle, 0);
-    cursor.orphanListHandle = static_cast<XmsHandle>(handle);
-    auto& block = *m->t.machine.Xms()->Block(cursor.orphanListHandle);
-    // More entries than one run of the list, the match in both runs.
-    const uint32_t count = 300;
-    for (uint32_t n = 0; n < count; ++n)
-        StoreU32(block.data(), n * 4, n == 7 || n == 200 ? 5 : 1000 + n);
-    cursor.orphanCount = count;
-    cursor.cluster = 5;
-    UnMarkFAT32OrphanCluster(m->ctx(), &cursor);
-    EXPECT_EQ(LoadU32(block.data(), 7 * 4), 0u);
-    EXPECT_EQ(LoadU32(block.data(), 200 * 4), 0u);
-    EXPECT_EQ(LoadU32(block.data(), 8 * 4), 1008u);
-    EXPECT_EQ(LoadU32(block.data(), count * 4), 0u) << "nothing past the count";
-}
-
-// A list as a test writes it, and the clusters the walk strikes in turn.
-struct StrikeCase {
-    const char* name;
-    std::vector<uint32_t> list;
-    std::vector<uint32_t> strikes;
-};
-
-std::vector<uint32_t> Ascending(uint32_t count, uint32_t from, uint32_t step) {
-    std::vector<uint32_t> list;
-    for (uint32_t n = 0; n < count; ++n)
-        list.push_back(from + n * step);
-    return list;
-}
-
-std::vector<uint32_t> Repeating(uint32_t count, uint32_t period) {
-    std::vector<uint32_t> list;
-    for (uint32_t n = 0; n < count; ++n)
-        list.push_back(2 + (n * 7) % period);
-    return list;
-}
-
-TEST_F(Orphans, StrikingThroughTheIndexLeavesTheListAsTheWalkOverTheWholeListDoes) {
-    const std::vector<StrikeCase> cases = {
-        {"empty", {}, {5}},
-        {"one entry struck twice", {5}, {5, 5}},
-        {"one entry not struck", {5}, {6}},
-        {"unsorted with repeats and a 0", {9, 3, 9, 0, 7, 3, 3, 12}, {3, 0, 9, 4, 3, 12}},
-        {"ascending as the scan lists", Ascending(300, 2, 1), {2, 301, 150, 150, 151, 1000}},
-        {"clusters a power of two apart", Ascending(300, 2, 512), {2, 514, 2 + 299 * 512, 1026}},
-        {"repeats across runs", Repeating(300, 37), {2, 9, 38, 16, 2, 3}},
-    };
-    Build(1, 70, 1);
-    auto m = Start();
-    for (const StrikeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto count = static_cast<uint32_t>(c.list.size());
-        auto cursorWith = [&](bool indexed) {
-            DirWalkCursor cursor{};
-            cursor.drive = &m->drive;
-            const int32_t handle = AllocateXMSMemory(m->ctx(), OrphanListKilobytes, "test");
-            EXPECT_GT(handle, 0);
-            cursor.orphanListHandle = static_cast<XmsHandle>(handle);
-            auto& block = *m->t.machine.Xms()->Block(cursor.orphanListHandle);
-            for (uint32_t n = 0; n < count; ++n)
-                StoreU32(block.data(), n * 4, c.list[n]);
-            cursor.orphanCount = count;
-            if (indexed) {
-                IndexFAT32OrphanList(m->ctx(), &cursor);
-                EXPECT_EQ(cursor.orphanIndexHandle != 0, count != 0) << "an index for every list with entries";
-            }
-            return cursor;
-        };
-        auto listOf = [&](const DirWalkCursor& cursor) {
-            const auto& block = *m->t.machine.Xms()->Block(cursor.orphanListHandle);
-            std::vector<uint32_t> list;
-            for (uint32_t n = 0; n <= count; ++n)
-                list.push_back(LoadU32(block.data(), n * 4));
-            return list;
-        };
-        DirWalkCursor indexed = cursorWith(true);
-        DirWalkCursor walked = cursorWith(false);
-        std::vector<uint32_t> expected = c.list;
-        expected.push_back(0);  // nothing is written past the count
-        for (const uint32_t cluster : c.strikes) {
-            indexed.cluster = cluster;
-            walked.cluster = cluster;
-            UnMarkFAT32OrphanCluster(m->ctx(), &indexed);
-            UnMarkFAT32OrphanCluster(m->ctx(), &walked);
-            std::replace(expected.begin(), expected.end(), cluster, 0u);
-            EXPECT_EQ(listOf(walked), expected) << "after striking " << cluster;
-            EXPECT_EQ(listOf(indexed), expected) << "after striking " << cluster;
-        }
-        if (indexed.orphanIndexHandle != 0)
-            FreeXMSMemory(m->ctx(), &indexed.orphanIndexHandle, "test");
-        FreeXMSMemory(m->ctx(), &indexed.orphanListHandle, "test");
-        FreeXMSMemory(m->ctx(), &walked.orphanListHandle, "test");
-    }
 }
 
 TEST_F(Orphans, IntactDirectoriesAreStruckAndTheDiskIsNotWritten) {
