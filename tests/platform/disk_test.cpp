@@ -305,45 +305,68 @@ TEST(DiskFiles, TheJournalUndoesEveryRunByteForByte) {
     EXPECT_EQ(ReadBytes(dir / "b.img"), second);
 }
 
+// A patterned image file on a disk of 40 cylinders, 4 heads and 63 sectors,
+// attached as drive 80h, with what the file should hold beside it: the scan
+// tests read and write it through INT 13h and check each read against it.
+class ScannedImage {
+public:
+    static constexpr pc::DiskGeometry geometry{40, 4, 63};
+    static constexpr uint32_t sectors = 40 * 4 * 63;
+
+    ScannedImage() : expected_(Patterned(sectors)) {
+        WriteBytes(dir_ / "disk.img", expected_);
+        options_.disks = {pc::DiskSpec{(dir_ / "disk.img").string(), geometry}};
+        attached_ = pc::AttachDisks(t_.m, options_);
+    }
+    const std::string& Attached() const { return attached_; }
+
+    // Reads `count` sectors from `lba` and checks them against the file.
+    void ExpectSectors(uint32_t lba, uint8_t count) {
+        std::vector<uint8_t> read(size_t{count} * 512);
+        ASSERT_FALSE(Transfer(0x02, lba, count, read.data()).carry) << lba;
+        ASSERT_TRUE(std::equal(read.begin(), read.end(), expected_.begin() + lba * 512)) << "sector " << lba;
+    }
+    // Writes `count` sectors of `value` from `lba`.
+    void Write(uint32_t lba, uint8_t count, uint8_t value) {
+        std::vector<uint8_t> written(size_t{count} * 512, value);
+        ASSERT_FALSE(Transfer(0x03, lba, count, written.data()).carry) << lba;
+        std::fill_n(expected_.begin() + lba * 512, size_t{count} * 512, value);
+    }
+    void ExpectFileAsWritten() const { EXPECT_EQ(ReadBytes(dir_ / "disk.img"), expected_); }
+
+private:
+    pc::Regs Transfer(uint8_t function, uint32_t lba, uint8_t count, void* buffer) {
+        return Call(t_.m, function, 0x80, static_cast<uint16_t>(lba / (4 * 63)), static_cast<uint8_t>(lba / 63 % 4),
+                    static_cast<uint8_t>(lba % 63 + 1), count, buffer);
+    }
+
+    test::ScratchDir dir_;
+    Machine t_;
+    pc::DiskOptions options_;
+    std::vector<uint8_t> expected_;
+    std::string attached_;
+};
+
 // A scan that reads forward through an image file, a sector at a time with
 // gaps between (as the first sectors of clusters lie), sees each sector as
 // the file holds it: the sectors written on the way, those read again
 // behind the scan and the last sectors of the disk included.
 TEST(DiskFiles, AForwardScanSeesEverySectorAsTheFileHoldsIt) {
-    test::ScratchDir dir;
-    constexpr pc::DiskGeometry geometry{40, 4, 63};
-    constexpr uint32_t sectors = 40 * 4 * 63;
-    std::vector<uint8_t> expected = Patterned(sectors);
-    WriteBytes(dir / "disk.img", expected);
-    Machine t;
-    pc::DiskOptions options;
-    options.disks = {pc::DiskSpec{(dir / "disk.img").string(), geometry}};
-    ASSERT_EQ(pc::AttachDisks(t.m, options), "");
-    const auto transfer = [&](uint8_t function, uint32_t lba, uint8_t count, void* buffer) {
-        return Call(t.m, function, 0x80, static_cast<uint16_t>(lba / (4 * 63)), static_cast<uint8_t>(lba / 63 % 4),
-                    static_cast<uint8_t>(lba % 63 + 1), count, buffer);
-    };
-    const auto expectSector = [&](uint32_t lba) {
-        std::vector<uint8_t> sector(512);
-        ASSERT_FALSE(transfer(0x02, lba, 1, sector.data()).carry) << lba;
-        ASSERT_TRUE(std::equal(sector.begin(), sector.end(), expected.begin() + lba * 512)) << "sector " << lba;
-    };
-    for (uint32_t lba = 0; lba < sectors; lba += 5) {
-        expectSector(lba);
+    ScannedImage disk;
+    ASSERT_EQ(disk.Attached(), "");
+    for (uint32_t lba = 0; lba < ScannedImage::sectors; lba += 5) {
+        disk.ExpectSectors(lba, 1);
         if (lba == 3000) {
             // Ahead of the scan, and one sector it has already passed.
-            std::vector<uint8_t> written(3 * 512, 0x5A);
-            ASSERT_FALSE(transfer(0x03, 3004, 3, written.data()).carry);
-            ASSERT_FALSE(transfer(0x03, 2995, 1, written.data()).carry);
-            std::fill_n(expected.begin() + 3004 * 512, 3 * 512, 0x5A);
-            std::fill_n(expected.begin() + 2995 * 512, 512, 0x5A);
-            expectSector(2995);
+            disk.Write(3004, 3, 0x5A);
+            disk.Write(2995, 1, 0x5A);
+            disk.ExpectSectors(2995, 1);
         }
     }
-    expectSector(sectors - 1);
-    expectSector(100);
-    expectSector(3005);
-    EXPECT_EQ(ReadBytes(dir / "disk.img"), expected);
+    disk.ExpectSectors(ScannedImage::sectors - 1, 1);
+    disk.ExpectSectors(100, 1);
+    disk.ExpectSectors(3005, 1);
+    disk.ExpectFileAsWritten();
 }
 
 // Forward scans of every density, those read ahead and those read one by
@@ -359,47 +382,26 @@ TEST(DiskFiles, ScansOfEveryStrideSeeEverySectorAsTheFileHoldsIt) {
         {1, 1, 0, 0}, {4, 4, 0, 0}, {8, 1, 0, 0}, {16, 1, 0, 0}, {17, 1, 0, 0}, {16, 2, 0, 0},
         {64, 1, 0, 0}, {300, 3, 0, 0}, {8, 1, 2000, 6000}, {2, 2, 100, 4000},
     };
-    constexpr pc::DiskGeometry geometry{40, 4, 63};
-    constexpr uint32_t sectors = 40 * 4 * 63;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stride " << c.stride << ", " << int{c.count} << " sectors a read");
-        test::ScratchDir dir;
-        std::vector<uint8_t> expected = Patterned(sectors);
-        WriteBytes(dir / "disk.img", expected);
-        Machine t;
-        pc::DiskOptions options;
-        options.disks = {pc::DiskSpec{(dir / "disk.img").string(), geometry}};
-        ASSERT_EQ(pc::AttachDisks(t.m, options), "");
-        const auto transfer = [&](uint8_t function, uint32_t lba, uint8_t count, void* buffer) {
-            return Call(t.m, function, 0x80, static_cast<uint16_t>(lba / (4 * 63)),
-                        static_cast<uint8_t>(lba / 63 % 4), static_cast<uint8_t>(lba % 63 + 1), count, buffer);
-        };
-        const auto expectSectors = [&](uint32_t lba, uint8_t count) {
-            std::vector<uint8_t> read(size_t{count} * 512);
-            ASSERT_FALSE(transfer(0x02, lba, count, read.data()).carry) << lba;
-            ASSERT_TRUE(std::equal(read.begin(), read.end(), expected.begin() + lba * 512)) << "sector " << lba;
-        };
-        const auto write = [&](uint32_t lba, uint8_t count, uint8_t value) {
-            std::vector<uint8_t> written(size_t{count} * 512, value);
-            ASSERT_FALSE(transfer(0x03, lba, count, written.data()).carry) << lba;
-            std::fill_n(expected.begin() + lba * 512, size_t{count} * 512, value);
-        };
+        ScannedImage disk;
+        ASSERT_EQ(disk.Attached(), "");
         bool wrote = false;
-        for (uint32_t lba = 0; lba + c.count <= sectors;) {
-            expectSectors(lba, c.count);
+        for (uint32_t lba = 0; lba + c.count <= ScannedImage::sectors;) {
+            disk.ExpectSectors(lba, c.count);
             if (!wrote && lba >= 3000) {
                 // Ahead of the scan, and sectors it has already passed.
-                write(lba + c.count + 1, 3, 0x5A);
-                write(lba - 200, 2, 0xA5);
-                expectSectors(lba - 201, 4);
+                disk.Write(lba + c.count + 1, 3, 0x5A);
+                disk.Write(lba - 200, 2, 0xA5);
+                disk.ExpectSectors(lba - 201, 4);
                 wrote = true;
             }
             lba += lba >= c.sparseFrom && lba < c.sparseTo ? 64 : c.stride;
         }
-        expectSectors(sectors - 1, 1);
-        expectSectors(2500, 4);
-        expectSectors(100, 1);
-        EXPECT_EQ(ReadBytes(dir / "disk.img"), expected);
+        disk.ExpectSectors(ScannedImage::sectors - 1, 1);
+        disk.ExpectSectors(2500, 4);
+        disk.ExpectSectors(100, 1);
+        disk.ExpectFileAsWritten();
     }
 }
 
