@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/media.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/params.h"
 #include "tests/support/wizard_driver.h"
 #include "tests/volume/boot_fixture.h"
 #include "volume/boot.h"
@@ -340,11 +341,6 @@ struct SoundCase {
 void PrintTo(const SoundCase& c, std::ostream* os) {
     *os << c.volume.what << (c.place == Place::Whole ? "_whole_" : "_partition_") << test::AnswersName(c.answers);
 }
-std::string SoundName(const testing::TestParamInfo<SoundCase>& info) {
-    std::ostringstream name;
-    PrintTo(info.param, &name);
-    return name.str();
-}
 std::vector<SoundCase> SoundCases() {
     std::vector<SoundCase> all;
     for (const SmallVolume& v : {stick4k, card512}) {
@@ -380,7 +376,7 @@ TEST_P(SoundSmallFat32, ComesOutUnchanged) {
     EXPECT_TRUE(media::SameBytes(disk.Image(), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallFat32, SoundSmallFat32, testing::ValuesIn(SoundCases()), SoundName);
+INSTANTIATE_TEST_SUITE_P(SmallFat32, SoundSmallFat32, testing::ValuesIn(SoundCases()), test::PrintedParamName());
 
 // Both FAT copies lost on a volume formatted whole, on the partition of a
 // table (type 0Ch), or on the partition of a table that is lost as well
@@ -398,11 +394,6 @@ void PrintTo(const LostCase& c, std::ostream* os) {
             : c.tableLost           ? "_lost_table"
                                     : "_partition")
         << (c.keepFirstEntries ? "_fats_cleared_but_entries_0_and_1" : "_fats_cleared");
-}
-std::string LostName(const testing::TestParamInfo<LostCase>& info) {
-    std::ostringstream name;
-    PrintTo(info.param, &name);
-    return name.str();
 }
 std::vector<LostCase> LostCases() {
     std::vector<LostCase> all;
@@ -505,6 +496,6 @@ TEST_P(SmallFat32WithoutFats, IsRepaired) {
     EXPECT_GE(intact, testdiskIntact);
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallFat32, SmallFat32WithoutFats, testing::ValuesIn(LostCases()), LostName);
+INSTANTIATE_TEST_SUITE_P(SmallFat32, SmallFat32WithoutFats, testing::ValuesIn(LostCases()), test::PrintedParamName());
 
 }  // namespace

@@ -23,6 +23,15 @@ struct ParamName {
     }
 };
 
+// The name generator for parameters whose PrintTo prints a name built from
+// their fields.
+struct PrintedParamName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        return ::testing::PrintToString(info.param);
+    }
+};
+
 // "Fat12", "Fat16" or "Fat32".
 inline std::string FatBitsName(diskimage::FatBits bits) { return "Fat" + std::to_string(static_cast<int>(bits)); }
 
