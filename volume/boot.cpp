@@ -364,13 +364,16 @@ bool BeginsFatWithMedia(const uint8_t* sector, uint32_t entryBits, uint8_t media
     }
 }
 
+bool FsInfoSigned(const uint8_t* infoSector) {
+    return LoadU32(infoSector, FsInfo::leadSignature - SectorBytes) == FsInfo::leadValue &&
+           LoadU32(infoSector, FsInfo::structureSignature - SectorBytes) == FsInfo::structureValue;
+}
+
 bool ShowsFat32Record(const uint8_t* record) {
     const BpbLayout l = LayoutOf(record);
     return l.present && l.fat32 && l.rootEntries == 0 && l.rootCluster >= 2 &&
            l.rootCluster < uint64_t{l.Clusters()} + 2 && LoadU16(record, Bpb::fsInfoSector32) == 1 &&
-           LoadU32(record, FsInfo::leadSignature) == FsInfo::leadValue &&
-           LoadU32(record, FsInfo::structureSignature) == FsInfo::structureValue &&
-           std::memcmp(record + Bpb::typeField32, "FAT32   ", 8) == 0;
+           FsInfoSigned(record + SectorBytes) && std::memcmp(record + Bpb::typeField32, "FAT32   ", 8) == 0;
 }
 
 uint32_t EntryBitsShownAt(const PhysicalDrive* drive, uint32_t lba, const uint8_t* bootSector) {

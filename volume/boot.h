@@ -182,6 +182,10 @@ struct BpbLayout {
     return layout.fat32 ? 32 : EntryBitsFor(layout.Clusters());
 }
 
+// True when `infoSector`, a FAT32 information sector (a record's second
+// sector), holds both its signatures.
+[[nodiscard]] bool FsInfoSigned(const uint8_t* infoSector);
+
 // True when the first two sectors of a boot record (`record`: the boot
 // sector, then the FAT32 information sector) show a FAT32 volume by the
 // record's own fields, whatever its cluster count: a BPB in FAT32 form (no

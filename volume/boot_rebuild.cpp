@@ -737,8 +737,7 @@ namespace {
 // where the record names sector 1 as its information sector.
 bool MendFsInfoSector(AppContext* ctx, LogicalDrive* drive) {
     uint8_t* b = drive->bootRecord;
-    const bool damaged = LoadU32(b, FsInfo::leadSignature) != FsInfo::leadValue ||
-                         LoadU32(b, FsInfo::structureSignature) != FsInfo::structureValue ||
+    const bool damaged = !FsInfoSigned(b + SectorBytes) ||
                          std::memcmp(b + SectorBytes + BootMark::signatureOffset, BootMark::sectorSignature, 4) != 0;
     if (!damaged || LoadU16(b, Bpb::fsInfoSector32) != 1) {
         return false;

@@ -26,13 +26,6 @@ bool ReadInside(const LogicalDrive* volume, uint32_t sector, uint8_t* buffer) {
     return SectorsInVolume(volume, sector, 1) && ReadVolumeSectors(volume, sector, 1, buffer) == 0;
 }
 
-// An information sector: both signatures where the record's second sector
-// holds them.
-bool IsFsInfoSector(const uint8_t* sector) {
-    return LoadU32(sector, FsInfo::leadSignature - SectorBytes) == FsInfo::leadValue &&
-           LoadU32(sector, FsInfo::structureSignature - SectorBytes) == FsInfo::structureValue;
-}
-
 // The FAT32 backup boot record, taken where the disk confirms its layout.
 bool ShownByBackup(const LogicalDrive* volume, uint32_t start, uint32_t end, uint8_t* sector, FoundVolume* found) {
     if (!ReadInside(volume, BackupBootSector, sector) || !LayoutOf(sector).fat32 ||
@@ -59,8 +52,8 @@ bool ShownByFats(const LogicalDrive* volume, uint32_t start, uint32_t sectors, u
     }
     uint32_t bits = 0;
     if (BeginsFat(sector, 32)) {
-        const bool fsInfo = (ReadInside(volume, FsInfoSector, sector) && IsFsInfoSector(sector)) ||
-                            (ReadInside(volume, BackupFsInfoSector, sector) && IsFsInfoSector(sector));
+        const bool fsInfo = (ReadInside(volume, FsInfoSector, sector) && FsInfoSigned(sector)) ||
+                            (ReadInside(volume, BackupFsInfoSector, sector) && FsInfoSigned(sector));
         bits = fsInfo ? 32 : 0;
     } else {
         const uint32_t fatSize = FatSizeOnDisk(volume, first, LargestFat16Size);
