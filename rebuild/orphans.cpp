@@ -146,9 +146,8 @@ void ScanForFAT32OrphanDirectories(AppContext* ctx, LogicalDrive* drive, DirWalk
         }
         // One sector a cluster, in ascending order: a forward scan, whose
         // stretches of free clusters the disk's read-ahead serves from large
-        // transfers.  Reading whole
-        // runs of clusters instead would only copy the sectors that are
-        // not looked at.
+        // transfers.  Reading whole runs of clusters instead would only copy
+        // the sectors that are not looked at.
         if (!ReadDirectorySectors(drive, place, ClusterToSector32(drive, c), 1, sector)) {
             break;
         }
@@ -194,9 +193,6 @@ void LinkFAT32OrphanDriectories(AppContext* ctx, DirWalkCursor* cursor) {
         }
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t cluster = LoadU32(run, j * 4);
-            if (cluster == 0) {
-                continue;
-            }
             // A cluster the new FAT has taken (the data of a file that looks
             // like directory entries, say), or whose entry cannot be read, is
             // left alone.

@@ -24,8 +24,7 @@ struct AppContext;
 struct LogicalDrive;
 struct DirWalkCursor;
 
-// The list: 32-bit cluster numbers in a block of 500 KB; an entry that
-// holds 0 is passed over.
+// The list: 32-bit cluster numbers in a block of 500 KB.
 constexpr uint32_t OrphanListBytes = 512000;
 constexpr uint16_t OrphanListKilobytes = 500;
 constexpr uint32_t OrphanListCapacity = OrphanListBytes / 4;  // 128,000 clusters
