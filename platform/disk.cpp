@@ -16,6 +16,7 @@
 #include "platform/bytes.h"
 #include "platform/journal.h"
 #include "platform/machine.h"
+#include "platform/mapped_window.h"
 
 namespace pc {
 
@@ -27,16 +28,23 @@ std::string ErrnoText() { return std::strerror(errno); }
 //
 // Reads that go forward through the disk (each beginning at or a little past
 // the end of the one before, as a scan of every cluster's first sector or a
-// FAT loaded in runs does) are served from a window read ahead in one large
-// transfer, as a disk's own cache would: the host's cost of a read lies
-// mostly in the call, not in the bytes, so one transfer of a megabyte
-// serves thousands of BIOS reads.  The window grows while the reads go on
+// FAT loaded in runs does) are served from a window read ahead, as a disk's
+// own cache would: the host's cost of a read lies mostly in the call, not
+// in the bytes, so one transfer of a megabyte serves thousands of BIOS
+// reads.  Where the reads pass over sectors (a scan of the first sectors of
+// clusters), the window is a mapping of the file, through which the host
+// copies only the sectors read; where they read every sector, it is a
+// buffer filled by one large read.  The buffer grows while the reads go on
 // forward and is dropped by the first read elsewhere.  Writes go straight to
-// the file and into the window where it holds their sectors.
+// the file and into the buffer where it holds their sectors; the mapping
+// sees them as the file does.
 class FileStore : public SectorStore {
 public:
     FileStore(int fd, uint64_t sectors, bool writable) : fd_(fd), sectors_(sectors), writable_(writable) {}
-    ~FileStore() override { ::close(fd_); }
+    ~FileStore() override {
+        mapped_.Unmap();
+        ::close(fd_);
+    }
     uint64_t Sectors() const override { return sectors_; }
     bool Writable() const override { return writable_; }
 
@@ -44,17 +52,41 @@ public:
         if (lba + count > sectors_) {
             return false;
         }
+        const uint64_t at = lba * SectorBytes;
+        const size_t bytes = size_t{count} * SectorBytes;
         const bool forward = streamEnd_ != 0 && lba >= streamEnd_ && lba - streamEnd_ <= forwardGap;
+        const bool passesOver = forward && lba > streamEnd_;
         const bool inWindow = lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_;
+        const bool inMapping = mapped_.Holds(at, bytes);
+        const uint64_t stride = lba - (streamEnd_ - lastCount_);
         streamEnd_ = lba + count;
-        if (!inWindow && forward && lba >= skipUntil_) {
-            windowSize_ = windowSize_ == 0 ? firstWindow : std::min(windowSize_ * 2, largestWindow);
-            FillWindow(lba, count);
-        } else if (!inWindow) {
+        lastCount_ = count;
+        if (!inWindow && !inMapping && forward && lba >= skipUntil_) {
+            windowSize_ = windowSize_ == 0 ? firstWindow : std::min(windowSize_ * 2, largestMapping);
+            if (!passesOver || !MapAround(lba, count)) {
+                windowSize_ = std::min(windowSize_, largestWindow);
+                FillWindow(lba, count);
+            }
+        } else if (!inWindow && !inMapping) {
             windowSize_ = 0;
         }
+        if (mapped_.Holds(at, bytes)) {
+            if (mapped_.Copy(at, bytes, out)) {
+                // The next read of the scan, a few strides on, is fetched
+                // while the program looks at this one.
+                if (passesOver) {
+                    mapped_.Prefetch(at + prefetchStrides * stride * SectorBytes, bytes);
+                }
+                return true;
+            }
+            // A page could not be read: the reads of this stretch go one by
+            // one, each failing or succeeding for the sectors it names.
+            skipUntil_ = lba + windowSize_;
+            windowSize_ = 0;
+            return ReadDirect(lba, count, out);
+        }
         if (lba >= windowFirst_ && lba + count <= windowFirst_ + windowSectors_) {
-            std::memcpy(out, window_.get() + (lba - windowFirst_) * SectorBytes, size_t{count} * SectorBytes);
+            std::memcpy(out, window_.get() + (lba - windowFirst_) * SectorBytes, bytes);
             return true;
         }
         return ReadDirect(lba, count, out);
@@ -65,8 +97,11 @@ public:
         }
         const bool written = Transfer(
             lba, count, [&](size_t done, size_t left, off_t at) { return ::pwrite(fd_, in + done, left, at); });
-        // The window keeps what the disk now holds: the sectors written, or
+        // The windows keep what the disk now holds: the sectors written, or
         // nothing when the write failed and the disk's content is not known.
+        if (!written && mapped_.Holds(lba * SectorBytes, size_t{count} * SectorBytes)) {
+            mapped_.Unmap();
+        }
         const uint64_t first = std::max(lba, windowFirst_);
         const uint64_t end = std::min(lba + count, windowFirst_ + windowSectors_);
         if (!written && first < end) {
@@ -90,6 +125,13 @@ private:
     static constexpr uint64_t forwardGap = 15;
     static constexpr uint32_t firstWindow = 256;     // 128 KB
     static constexpr uint32_t largestWindow = 2048;  // 1 MB
+    // A mapping grows as a buffer does, to 2 MB from a multiple of 2 MB:
+    // the host maps that as one large page where its page cache holds the
+    // file in such pages, and mapping is then a small part of the cost of
+    // copying.  The peak memory of a run that reads only a little that way
+    // stays as small as with a buffer.
+    static constexpr uint32_t largestMapping = 4096;
+    static constexpr uint64_t prefetchStrides = 4;
 
     // The window's buffer begins on a page.  The host copies the page cache
     // into a buffer that begins a little past a page's start (as a vector's
@@ -126,6 +168,26 @@ private:
         }
     }
 
+    // Maps `windowSize_` sectors of the file from the page that holds the
+    // read (the largest mapping from a multiple of its size), up to the
+    // file's end; false when they cannot be mapped (the caller reads a
+    // buffer instead).
+    bool MapAround(uint64_t lba, uint32_t count) {
+        if (!mappable_) {
+            return false;
+        }
+        const uint64_t from = windowSize_ == largestMapping ? windowSize_ : MappedWindow::PageBytes() / SectorBytes;
+        const uint64_t first = lba / from * from;
+        const uint64_t end = std::min(first + windowSize_, sectors_);
+        if (lba + count > end) {
+            return false;
+        }
+        const MappedWindow::Mapping mapping = mapped_.Map(fd_, first * SectorBytes, (end - first) * SectorBytes);
+        // A file that the host does not map is not tried again.
+        mappable_ = mapping != MappedWindow::Mapping::NotMappable;
+        return mapping == MappedWindow::Mapping::Mapped;
+    }
+
     // Moves whole sectors, going on after short transfers; a transfer that
     // moves nothing (end of file) or fails is a failure.
     template <class Op>
@@ -158,6 +220,9 @@ private:
     uint32_t windowSize_ = 0;     // the next window's size; 0 while the reads go elsewhere
     uint64_t streamEnd_ = 0;      // the sector after the latest read
     uint64_t skipUntil_ = 0;      // no window is read before this sector
+    uint32_t lastCount_ = 0;      // the sectors of the latest read
+    MappedWindow mapped_;
+    bool mappable_ = true;
 };
 
 class MemoryStore : public SectorStore {

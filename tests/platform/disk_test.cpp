@@ -333,6 +333,13 @@ public:
         std::fill_n(expected_.begin() + lba * 512, size_t{count} * 512, value);
     }
     void ExpectFileAsWritten() const { EXPECT_EQ(ReadBytes(dir_ / "disk.img"), expected_); }
+    // True when the read of `count` sectors from `lba` fails.
+    bool ReadFails(uint32_t lba, uint8_t count) {
+        std::vector<uint8_t> read(size_t{count} * 512);
+        return Transfer(0x02, lba, count, read.data()).carry;
+    }
+    // Another program cuts the image file short after `sectors` sectors.
+    void CutFileAfter(uint32_t kept) { fs::resize_file(dir_ / "disk.img", uintmax_t{kept} * 512); }
 
 private:
     pc::Regs Transfer(uint8_t function, uint32_t lba, uint8_t count, void* buffer) {
@@ -402,6 +409,29 @@ TEST(DiskFiles, ScansOfEveryStrideSeeEverySectorAsTheFileHoldsIt) {
         disk.ExpectSectors(2500, 4);
         disk.ExpectSectors(100, 1);
         disk.ExpectFileAsWritten();
+    }
+}
+
+// An image file cut short under a scan (by another program): the reads of
+// sectors past the cut fail, those the file still holds succeed, and the run
+// goes on, whether the scan had already read ahead past the cut or not.
+TEST(DiskFiles, AScanOfAFileCutShortUnderItFailsTheReadsPastTheCut) {
+    ScannedImage disk;
+    ASSERT_EQ(disk.Attached(), "");
+    for (uint32_t lba = 0; lba <= 2000; lba += 8) {
+        disk.ExpectSectors(lba, 1);
+    }
+    disk.CutFileAfter(3000);
+    for (uint32_t lba = 2008; lba <= 2992; lba += 8) {
+        disk.ExpectSectors(lba, 1);
+    }
+    for (uint32_t lba = 3000; lba <= 5000; lba += 8) {
+        ASSERT_TRUE(disk.ReadFails(lba, 1)) << lba;
+    }
+    disk.ExpectSectors(2999, 1);
+    disk.ExpectSectors(100, 1);
+    for (uint32_t lba = 5000; lba < ScannedImage::sectors; lba += 8) {
+        ASSERT_TRUE(disk.ReadFails(lba, 1)) << lba;
     }
 }
 
