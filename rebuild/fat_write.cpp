@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint8_t fatCopies = 2;
 constexpr const char* writeTitle = "WRITING FAT DATA TO CURRENT\nLOGICAL DRIVE";
 
 void ReportNotWritten() { (void)ProcessGeneralMessages(MsgFatNotWritten, BoxAcknowledge, nullptr, {"has NOT"}); }
@@ -30,10 +29,11 @@ void ReportRefused() { (void)ProcessGeneralMessages(MsgWriteRefused, BoxAcknowle
 // volumes take for granted.
 constexpr uint16_t fat95RootEntries = 512;
 
-// True when the two FAT copies the image holds can go back to the disk from
+// True when the FAT copies the image holds can go back to the disk from
 // `firstSector` without touching anything but the volume's FAT area: the
-// boot record gives exactly two FATs starting there, the area lies inside
-// the volume, and an image is loaded.  The FAT was rebuilt from the
+// boot record gives exactly the volume's FAT copies (FatCopies: two, or the
+// one the disk showed) starting there, the area lies inside the volume, and
+// an image is loaded.  The FAT was rebuilt from the
 // directory tree as the boot record in memory places it, so that record
 // must also be the volume's: a FAT12/FAT16 volume whose root directory is
 // not of 512 entries had its clusters read at the wrong sectors, and a
@@ -42,10 +42,11 @@ constexpr uint16_t fat95RootEntries = 512;
 bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
     const uint8_t* b = drive->bootRecord;
     const uint32_t sectors = FatImageSectors(drive);
-    return drive->fatImageHandle != 0 && b[Bpb::fatCount] == fatCopies && firstSector != 0 &&
+    const uint32_t copies = FatCopies(drive);
+    return drive->fatImageHandle != 0 && b[Bpb::fatCount] == copies && firstSector != 0 &&
            LoadU16(b, Bpb::reservedSectors) == firstSector && sectors != 0 &&
-           uint64_t{firstSector} + 2ull * sectors <= 0xFFFFFFFFull &&
-           SectorsInVolume(drive, firstSector, 2 * sectors) &&
+           uint64_t{firstSector} + uint64_t{copies} * sectors <= 0xFFFFFFFFull &&
+           SectorsInVolume(drive, firstSector, copies * sectors) &&
            (drive->kind == KindFat32 || drive->bootLayoutConfirmed || RootEntries95(drive) == fat95RootEntries) &&
            BootRecordFitsVolume(drive);
 }
@@ -53,7 +54,9 @@ bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
 // True when no sector of the area about to be written begins as a FAT
 // begins, but the first of each copy: a copy that begins elsewhere on the
 // disk says that the FAT size of the boot record is not the volume's, and
-// the write would run past the volume's FATs into its root directory.
+// the write would run past the volume's FATs into its root directory.  On a
+// one-FAT volume the sector after its copy must not begin so either: a
+// second copy there would be left as it was, disagreeing with the first.
 bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) {
     uint8_t* sector = nullptr;
     if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(SectorBytes))) != 0) {
@@ -61,9 +64,11 @@ bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) 
     }
     const uint32_t fatSectors = FatImageSectors(drive);
     const uint32_t bits = drive->kind == KindFat32 ? 32 : IsFat12Volume(drive) ? 12 : 16;
+    const bool oneCopy = FatCopies(drive) == 1;
+    const uint32_t end = oneCopy ? fatSectors + 1 : 2 * fatSectors;
     bool only = true;
-    for (uint32_t i = 1; only && i < 2 * fatSectors; ++i) {
-        if (i != fatSectors && ReadVolumeSectors(drive, firstSector + i, 1, sector) == 0) {
+    for (uint32_t i = 1; only && i < end; ++i) {
+        if ((i != fatSectors || oneCopy) && ReadVolumeSectors(drive, firstSector + i, 1, sector) == 0) {
             only = !BeginsFat(sector, bits);
         }
     }
@@ -87,7 +92,8 @@ int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, 
         return -1;
     }
     const uint32_t perCopy = FatImageSectors(drive);
-    const uint32_t n = fatCopies * perCopy;
+    const uint32_t copies = FatCopies(drive);
+    const uint32_t n = copies * perCopy;
     GeneralProgressCaption.text = writeTitle;
     (void)OpenProgress(GeneralProgress);
 
@@ -95,7 +101,7 @@ int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, 
     // begins; every sector is verified as it is written.  A failure stops
     // there, so the copies after it keep their old contents whole.
     int result = 0;
-    for (uint32_t copy = 0; copy < fatCopies && result == 0; ++copy) {
+    for (uint32_t copy = 0; copy < copies && result == 0; ++copy) {
         for (uint32_t k = 0; k < perCopy; ++k) {
             const uint32_t i = copy * perCopy + k;
             if (i % 50 != 0) {

@@ -1,13 +1,15 @@
 // STEP 5: the rebuilt FAT, mirrored into areas 1 and 2 of the FAT image,
 // written over the volume's two FAT copies sector by sector, one copy whole
-// before the other, each sector verified as it is written.  The directory
+// before the other, each sector verified as it is written; on a volume of
+// one FAT copy (FatCopies), area 1 over that copy alone.  The directory
 // clusters the orphan recovery changed (held in memory since STEP 2) are
 // written first; when one of them fails no FAT sector is written.
 //
 // The image's two areas lie back to back and are written back to back from
 // the first FAT sector (FAT 32: the reserved-sector count; FAT12/FAT16:
 // sector 1).  Nothing else is written.  A volume whose boot record does not
-// give exactly two FATs, whose FATs do not start where the writer would put
+// give exactly its FAT copies (two, or the one the disk showed in STEP 1),
+// whose FATs do not start where the writer would put
 // them, or whose FAT area does not lie inside the volume is not written at
 // all: the write is refused (message 44), so that no sector
 // outside the volume's FAT area is ever touched.  The same holds for a FAT

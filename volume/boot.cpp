@@ -8,6 +8,7 @@
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
+#include "volume/boot_layout.h"
 #include "volume/kind.h"
 
 namespace {
@@ -206,7 +207,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
         test(CheckBootCodeMark(drive, 4) != 0, BootFault::msdosName);
         test(LoadU16(b, Bpb::bytesPerSector) != SectorBytes, BootFault::bytesPerSector);
         test(LoadU16(b, Bpb::reservedSectors) != 1, BootFault::reservedSectors);
-        test(b[Bpb::fatCount] != 2, BootFault::fatCount);
+        test(b[Bpb::fatCount] != 2 && !DiskShowsOneFat(drive), BootFault::fatCount);
         test(b[Bpb::media] != VolumeMediaByte(drive), BootFault::media);
         test(b[Bpb::extendedSignature16] != extendedBootSignature, BootFault::extendedSignature);
         test(!SectorSigned(b, 0), BootFault::sectorSignature);
@@ -223,7 +224,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
         test(CheckBootCodeMark(drive, 4) != 0, BootFault::msdosName);
         test(LoadU16(b, Bpb::bytesPerSector) != SectorBytes, BootFault::bytesPerSector);
         test(LoadU16(b, Bpb::reservedSectors) != ExpectedReservedSectors(drive), BootFault::reservedSectors);
-        test(b[Bpb::fatCount] != 2, BootFault::fatCount);
+        test(b[Bpb::fatCount] != 2 && !DiskShowsOneFat(drive), BootFault::fatCount);
         test(b[Bpb::media] != VolumeMediaByte(drive), BootFault::media);
         test(b[Bpb::extendedSignature32] != extendedBootSignature, BootFault::extendedSignature);
         test(!SectorSigned(b, 0) || !SectorSigned(b, 1) || !SectorSigned(b, 2), BootFault::sectorSignature);
@@ -240,6 +241,12 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
 }
 
 // ---------------------------------------------------------------- geometry
+
+uint32_t FatCopies(const LogicalDrive* drive) {
+    const bool one = drive->bootRecord[Bpb::fatCount] == 1 && drive->bootLayoutConfirmed &&
+                     (drive->bootStatus & BootFault::fatCount) == 0;
+    return one ? 1 : 2;
+}
 
 uint32_t FatSize32(const LogicalDrive* drive) { return LoadU32(drive->bootRecord, Bpb::fatSize32); }
 

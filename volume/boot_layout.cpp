@@ -159,6 +159,22 @@ bool BootLayoutAgreesWithDisk(const LogicalDrive* drive) {
     return agrees;
 }
 
+bool DiskShowsOneFat(const LogicalDrive* drive) {
+    const uint8_t* b = drive->bootRecord;
+    const BpbLayout l = LayoutOf(b);
+    if (!l.present || l.fatCount != 1) {
+        return false;
+    }
+    uint8_t* sector = nullptr;
+    if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
+        return false;
+    }
+    const bool one = Agrees(drive, sector) && !(ReadSector(drive, uint64_t{l.reserved} + l.fatSize, sector) &&
+                                                BeginsFatWithMedia(sector, EntryBitsOf(l), b[Bpb::media]));
+    FreeBlocks({sector});
+    return one;
+}
+
 bool HasBootLayoutFaults(const LogicalDrive* drive) {
     if ((drive->bootStatus & StatusRebuilt) != 0 &&
         std::memcmp(drive->bootRecord, drive->savedBootRecord, SectorBytes) != 0) {

@@ -61,6 +61,14 @@ enum class FatSizeFit { None, Close, Padded };
 // its cluster.  Reads the disk.
 [[nodiscard]] bool BootLayoutAgreesWithDisk(const LogicalDrive* drive);
 
+// True when the disk shows the volume to have the one FAT copy its boot
+// record gives (mkfs.fat -f 1 makes such volumes): the record gives one
+// FAT, the disk shows its layout (BootLayoutAgreesWithDisk), and the sector
+// after that copy, where a second one would begin, does not begin as a FAT.
+// A count of one over two copies on the disk is a damaged count.  Reads the
+// disk.
+[[nodiscard]] bool DiskShowsOneFat(const LogicalDrive* drive);
+
 // True when the volume's boot record has faults that may move its layout: a
 // record rebuilt in memory in STEP 1 (its sector 0 is no longer the one
 // read); any fault bit of `bootStatus` where the disk did not confirm the

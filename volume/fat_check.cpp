@@ -137,6 +137,10 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
         return;
     }
     const uint32_t fatSectors = FatImageSectors(drive);
+    // A one-FAT volume has no second copy to compare (the image holds its
+    // one copy twice): its sectors are only looked at for sectors the load
+    // could not read.
+    const bool oneCopy = FatCopies(drive) == 1;
     (void)OpenProgress(FatMirrorScanProgress);
     uint32_t s = 0;
     uint32_t o1 = 0;
@@ -151,19 +155,20 @@ void CheckMirrorAndSize(LogicalDrive* drive, uint32_t* fault, const CheckLabels&
             UpdateProgress(FatMirrorScanProgress, s, fatSectors);
         }
         const bool readA = ReadImageThrough(ctx, drive, &first, a, o1, l.mirrorA);
-        const bool readB = ReadImageThrough(ctx, drive, &second, b, o2, l.mirrorB);
+        const bool readB = oneCopy || ReadImageThrough(ctx, drive, &second, b, o2, l.mirrorB);
         if (!readA || !readB) {
             *fault |= FatFaultTransfer;
         }
-        if ((readA && IsUnreadableFatSector(drive, o1, a)) || (readB && IsUnreadableFatSector(drive, o1, b))) {
+        if ((readA && IsUnreadableFatSector(drive, o1, a)) ||
+            (!oneCopy && readB && IsUnreadableFatSector(drive, o1, b))) {
             *fault |= FatFaultTransfer;
         }
-        if (!differ && readA && readB && std::memcmp(a, b, SectorBytes) != 0) {
+        if (!oneCopy && !differ && readA && readB && std::memcmp(a, b, SectorBytes) != 0) {
             *fault |= FatFaultMirror;
             differ = true;
         }
     }
-    if (!differ) {
+    if (!differ && !oneCopy) {
         // o1 is now the start of area 2.
         if (!ReadImage(ctx, drive, a, o1, l.mirrorC)) {
             *fault |= FatFaultTransfer;
@@ -300,7 +305,10 @@ void CheckFileLinksWith(LogicalDrive* drive, uint32_t* fault, Build build, Pass 
         return;
     }
     *fault |= pass(ctx, drive, tree, PrimaryLinkPass, primaryTitle);
-    *fault |= pass(ctx, drive, tree, SecondaryLinkPass, secondaryTitle);
+    // A one-FAT volume's chains are walked once, through its one copy.
+    if (FatCopies(drive) != 1) {
+        *fault |= pass(ctx, drive, tree, SecondaryLinkPass, secondaryTitle);
+    }
     // Two directory entries that lead into one directory share its
     // clusters: a cross-link of the directory tree.
     if (tree->directoryEnteredTwice) {

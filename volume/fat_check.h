@@ -1,6 +1,9 @@
 // The FAT checks of STEP 1: the fixed first entries of both copies, the
 // comparison of the copies sector by sector, and the walk of every file's
-// chain through each copy.  The result becomes the volume's fatStatus.
+// chain through each copy.  The result becomes the volume's fatStatus.  A
+// one-FAT volume (FatCopies) has its one copy checked alone: its first
+// entries, its sectors for unreadable ones (no comparison of copies), and
+// one walk of the chains through it (the primary link pass only).
 #pragma once
 
 #include <cstdint>

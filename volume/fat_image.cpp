@@ -81,7 +81,10 @@ bool ReadFatSectors(const LogicalDrive* drive, uint64_t sector, uint32_t count, 
            ReadVolumeSectors(drive, static_cast<uint32_t>(sector), static_cast<uint8_t>(count), buffer) == 0;
 }
 
-// Both FAT copies, in runs of sectors, into a new image.
+// The FAT copies of the disk, in runs of sectors, into a new image: both
+// copies into areas 1 and 2, or the one copy of a one-FAT volume into both
+// areas, so that every reader of the two areas reads the one copy; the
+// sectors after it (the root directory, the data) are never read as a FAT.
 int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel, const char* allocationLabel,
                  const char* moveLabel, const char* freeNewLabel) {
     if (drive->fatImageHandle != 0) {
@@ -106,8 +109,23 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
     }
 
     (void)OpenProgress(FatLoadingProgress);
-    const uint32_t sectors = 2 * fatSectors;
+    const bool oneCopy = FatCopies(drive) == 1;
+    const uint32_t sectors = (oneCopy ? 1 : 2) * fatSectors;
     uint8_t run[loadRunSectors * SectorBytes];
+    // The run at image offset `at` in one move; should it fail, sector by
+    // sector, so that the failure is met and named where it always was.
+    const auto store = [&](uint32_t count, uint32_t at) {
+        const bool moved = TryMoveXMSMemory(ctx, run, handle, count * SectorBytes, at, XmsToExtended);
+        for (uint32_t k = moved ? count - 1 : 0; k < count; ++k) {
+            const uint32_t offset = at + k * SectorBytes;
+            TraceTransfer(moveLabel, offset, SectorBytes, XmsToExtended);
+            if (!moved &&
+                MoveXMSMemory(ctx, run + k * SectorBytes, handle, SectorBytes, offset, XmsToExtended, traceText) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (uint32_t i = 0; i < sectors;) {
         const uint32_t count = LoadRunLength(drive, firstSector, i, sectors);
         for (uint32_t k = 0; k < count; ++k) {
@@ -124,20 +142,12 @@ int LoadFatImage(AppContext* ctx, LogicalDrive* drive, const char* freeOldLabel,
                 std::memcpy(run + k * SectorBytes, buffer, SectorBytes);
             }
         }
-        // The run in one move; should it fail, sector by sector, so that
-        // the failure is met and named where it always was.
-        bool moved = TryMoveXMSMemory(ctx, run, handle, count * SectorBytes, i * SectorBytes, XmsToExtended);
-        for (uint32_t k = moved ? count - 1 : 0; k < count; ++k) {
-            const uint32_t offset = (i + k) * SectorBytes;
-            TraceTransfer(moveLabel, offset, SectorBytes, XmsToExtended);
-            if (!moved &&
-                MoveXMSMemory(ctx, run + k * SectorBytes, handle, SectorBytes, offset, XmsToExtended, traceText) != 0) {
-                TraceHandle(freeNewLabel, handle);
-                FreeXMSMemory(ctx, &handle, traceText);
-                FreeBlocks({buffer});
-                CloseProgress(FatLoadingProgress);
-                return -1;
-            }
+        if (!store(count, i * SectorBytes) || (oneCopy && !store(count, (fatSectors + i) * SectorBytes))) {
+            TraceHandle(freeNewLabel, handle);
+            FreeXMSMemory(ctx, &handle, traceText);
+            FreeBlocks({buffer});
+            CloseProgress(FatLoadingProgress);
+            return -1;
         }
         i += count;
     }

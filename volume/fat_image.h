@@ -65,7 +65,9 @@ inline constexpr FatValues Fat32Values{0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF0};
 [[nodiscard]] uint32_t LastFatCluster32(const LogicalDrive* drive);
 [[nodiscard]] uint16_t LastFatCluster95(const LogicalDrive* drive);
 
-// Loads both FAT copies into a new image (the old one is freed first).  0, or
+// Loads both FAT copies into a new image (the old one is freed first); a
+// one-FAT volume (FatCopies) has its one copy loaded into areas 1 and 2,
+// and no sector after it is read.  0, or
 // -1 when the block cannot be allocated, the image would need more than
 // 65535 KB (refused with message 34 and the size), or a transfer fails.  The
 // FAT32 load starts at the reserved-sector count, the FAT95 load at sector 1.
