@@ -44,11 +44,6 @@ constexpr StatusRow FatGroup6[] = {{FatFaultCrossLink1, 40},
                                    {FatFaultLength2, 40},
                                    {0, -1}};
 
-bool IsFatType(uint8_t type) {
-    return type == TypeFat12 || type == TypeFat16Small || type == TypeFat16 || type == TypeFat32 ||
-           type == TypeFat32Lba || type == TypeFat16Lba;
-}
-
 uint16_t EntryStartCylinder(const uint8_t* sector, int index) {
     uint16_t cylinder = 0, ignored = 0;
     UnpackChs(LoadU16(sector, EntryOffset(index) + EntryStartChs), &cylinder, &ignored);
@@ -182,11 +177,7 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
         if (!IsExtendedType(link[EntryType])) {
             break;
         }
-        // Where the next sector lies: at its cylinder when the link starts
-        // there (DOS's links), else where its LBA fields say.
-        const uint32_t linkSector = drive->extendedStartSector + LoadU32(link, EntryRelativeSector);
-        const bool linkOnCylinder = link[EntryStartHead] == 0 && (LoadU16(link, EntryStartChs) & 0x3F) == 1;
-        drive->chainSector = linkOnCylinder ? cylinder * drive->sectorsPerCylinder : linkSector;
+        drive->chainSector = LinkedChainSector(link, drive->extendedStartSector, drive->sectorsPerCylinder);
         if (i == 0) {
             drive->extendedStartSector = drive->chainSector;
             drive->extendedSectors = LoadU32(link, EntryTotalSectors);
@@ -200,6 +191,15 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
         }
     }
     FreeBlocks({buffer});
+}
+
+uint32_t LinkedChainSector(const uint8_t* link, uint32_t extendedStartSector, uint32_t sectorsPerCylinder) {
+    // At its cylinder when the link starts there (DOS's links), else where
+    // its LBA fields say.
+    uint16_t cylinder = 0, ignored = 0;
+    UnpackChs(LoadU16(link, EntryStartChs), &cylinder, &ignored);
+    const bool onCylinder = link[EntryStartHead] == 0 && (LoadU16(link, EntryStartChs) & 0x3F) == 1;
+    return onCylinder ? cylinder * sectorsPerCylinder : extendedStartSector + LoadU32(link, EntryRelativeSector);
 }
 
 int ReadPartitionSector(const PhysicalDrive* drive, uint8_t* buffer, uint32_t* status, uint16_t cylinder) {

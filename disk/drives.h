@@ -41,6 +41,12 @@ extern const int FatStatusGroups[];
 // scanner, a disk whose master boot record is lost gets a table made of
 // the FAT volumes the scan finds on it (see disk/found_table.h).
 void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner scanner = nullptr);
+// Where the partition sector that the extended entry `link` points to
+// lies, as an absolute sector: at the start of the link's cylinder when the
+// link starts there (DOS's links), else where its LBA fields say, counted
+// from the extended partition's first sector (0 in the master boot record).
+[[nodiscard]] uint32_t LinkedChainSector(const uint8_t* link, uint32_t extendedStartSector,
+                                         uint32_t sectorsPerCylinder);
 int ReadPartitionSector(const PhysicalDrive* drive, uint8_t* buffer, uint32_t* status, uint16_t cylinder);
 uint16_t AddLogicalDrive(AppContext* ctx, const PhysicalDrive* drive, uint8_t* buffer, uint32_t status,
                          int* extendedIndex, uint16_t cylinder);

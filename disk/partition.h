@@ -46,6 +46,17 @@ constexpr uint8_t ActiveFlag = 0x80;
 // An extended partition in either form: the chain of partition sectors is
 // followed through both.
 constexpr bool IsExtendedType(uint8_t type) { return type == TypeExtended || type == TypeExtendedLba; }
+// The types whose partitions the walk takes for FAT volumes.
+constexpr bool IsFatType(uint8_t type) {
+    return type == TypeFat12 || type == TypeFat16Small || type == TypeFat16 || type == TypeFat32 ||
+           type == TypeFat32Lba || type == TypeFat16Lba;
+}
+// The same types hidden (10h added), as boot managers mark the FAT
+// partitions they keep from DOS: never taken for volumes.
+constexpr uint8_t HiddenTypeBit = 0x10;
+constexpr bool IsHiddenFatType(uint8_t type) {
+    return (type & HiddenTypeBit) != 0 && IsFatType(static_cast<uint8_t>(type & ~HiddenTypeBit));
+}
 
 // Fault bits of CheckPartitionSector.
 constexpr uint32_t PartReadFailed = 1u << 0;

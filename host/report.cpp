@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/context.h"
+#include "app/partition_entries.h"
 #include "app/step1.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
@@ -207,6 +208,24 @@ std::string Verdict(const ReportVolume& v) {
     return text;
 }
 
+// Why a FAT partition entry no drive was made of was not examined.
+std::string NotExaminedReason(const FatPartitionEntry& e) {
+    if (e.hidden) {
+        return "a hidden partition, which this program does not examine";
+    }
+    if (!e.firstFat) {
+        return "this program examines the first FAT partition of each partition table";
+    }
+    return "no drive was made of it";
+}
+
+// "FAT 32 (0Ch)", "hidden FAT 16 (16h)".
+std::string PartitionTypeName(const ReportPartition& p) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    return std::string(p.hidden ? "hidden " : "") + "FAT " + std::to_string(p.fatBits) + " (" +
+           digits[p.type >> 4] + digits[p.type & 0xF] + "h)";
+}
+
 // "STEP 1, STEP 2, STEP 3 (nothing to write)": a step with its outcome
 // when that was not plain completion.
 std::string StepList(const std::vector<int>& steps, const std::map<int, std::string>& outcomes) {
@@ -386,6 +405,63 @@ void RunReport::Event(std::string_view json) {
     }
 }
 
+void RunReport::ReadPartitionEntries(pc::Emulator& machine) {
+    if (partitionEntriesRead_) {
+        return;
+    }
+    partitionEntriesRead_ = true;
+    // Partition-status bits that say a sector's entries were not taken as
+    // read: a table found from the volumes (sound) or rebuilt in memory,
+    // whose links the walk then followed.
+    constexpr uint32_t notAsRead = StatusSound | StatusDamaged | StatusRebuilt;
+    for (size_t d = 0; d < machine.Disks().size(); ++d) {
+        const int disk = static_cast<int>(d);
+        int rows = 0;
+        bool wholeDisk = false, rebuilt = false;
+        std::vector<uint64_t> starts;
+        for (const ReportVolume& v : volumes_) {
+            if (v.disk != disk) {
+                continue;
+            }
+            ++rows;
+            wholeDisk = wholeDisk || v.start == uint64_t{0};
+            rebuilt = rebuilt || (v.partitionStatus & notAsRead) != 0;
+            if (v.start) {
+                starts.push_back(*v.start);
+            }
+        }
+        if (rows == 0) {
+            continue;
+        }
+        disksWalked_.push_back(disk);
+        // A volume from sector 0 is a disk without a partition table.
+        if (wholeDisk) {
+            continue;
+        }
+        pc::FixedDisk& fixed = *machine.Disks()[d];
+        // Without the disk extensions the walk reads no sector past the
+        // last cylinder a request can name.
+        const uint64_t reach = machine.Config().diskExtensions
+                                   ? fixed.Sectors()
+                                   : std::min<uint64_t>(fixed.Sectors(), uint64_t{1024} * fixed.Geometry().heads *
+                                                                             fixed.Geometry().sectors);
+        const auto read = [&fixed, reach](uint32_t lba, uint8_t* sector) {
+            uint32_t done = 0;
+            return lba < reach && fixed.Read(lba, 1, sector, done) == pc::bios::Ok;
+        };
+        // Behind a sector rebuilt in memory the walk followed the rebuilt
+        // links: only the master boot record is surely one it read as it is.
+        const uint32_t sectorsPerCylinder = uint32_t{fixed.Geometry().heads} * fixed.Geometry().sectors;
+        for (const FatPartitionEntry& e : ReadFatPartitionEntries(read, sectorsPerCylinder, rebuilt ? 1 : rows)) {
+            if (std::find(starts.begin(), starts.end(), uint64_t{e.start}) != starts.end()) {
+                continue;  // the volume of a drive
+            }
+            partitionsNotExamined_.push_back(ReportPartition{disk, e.partition, e.type, e.fatBits, e.hidden, e.start,
+                                                             e.sectors, NotExaminedReason(e)});
+        }
+    }
+}
+
 bool RunReport::Failed(const Step& s) {
     // A step that was not passed (STEP 2 left with BAD) or found nothing to
     // repair (STEP 1 on a sound disk) has not failed.
@@ -408,6 +484,8 @@ RunSummary RunReport::Summarise(pc::Emulator& machine, std::vector<std::string> 
     RunSummary s;
     s.diskPaths = std::move(diskPaths);
     s.volumes = volumes_;
+    s.disksWalked = disksWalked_;
+    s.partitionsNotExamined = partitionsNotExamined_;
     s.dryRun = dryRun;
     s.journal = dryRun ? std::string() : journal;
     s.exitStatus = exitStatus;
@@ -502,6 +580,12 @@ std::string ReportText(const RunSummary& s) {
             text += "  " + v.letter + ": " + VolumeName(v) +
                     (v.start ? ", from sector " + std::to_string(*v.start) : std::string()) + ": " + Verdict(v) + "\n";
         }
+        for (const ReportPartition& p : s.partitionsNotExamined) {
+            if (p.disk == d) {
+                text += "  partition " + std::to_string(p.partition) + ", " + PartitionTypeName(p) + ", from sector " +
+                        std::to_string(p.start) + ": not examined (" + p.reason + ")\n";
+            }
+        }
         std::string written;
         for (const ReportWrites& w : s.writes) {
             if (w.disk != d) {
@@ -550,9 +634,28 @@ std::string ReportJson(const RunSummary& s) {
             written += std::string(written.size() > 1 ? "," : "") + "{\"structure\":" + LogRecord::Quote(w.structure) +
                        ",\"written\":" + std::to_string(w.written) + ",\"failed\":" + std::to_string(w.failed) + "}";
         }
+        // Only a disk whose partition sectors were read tells the FAT
+        // partitions of them that were not examined.
+        std::string notExamined;
+        if (std::find(s.disksWalked.begin(), s.disksWalked.end(), static_cast<int>(d)) != s.disksWalked.end()) {
+            notExamined = ",\"partitionsNotExamined\":[";
+            bool first = true;
+            for (const ReportPartition& p : s.partitionsNotExamined) {
+                if (p.disk != static_cast<int>(d)) {
+                    continue;
+                }
+                notExamined += std::string(first ? "" : ",") + "{\"partition\":" + std::to_string(p.partition) +
+                               ",\"type\":" + std::to_string(p.type) + ",\"kind\":" +
+                               LogRecord::Quote(PartitionTypeName(p)) + ",\"start\":" + std::to_string(p.start) +
+                               ",\"sectors\":" + std::to_string(p.sectors) +
+                               ",\"reason\":" + LogRecord::Quote(p.reason) + "}";
+                first = false;
+            }
+            notExamined += "]";
+        }
         disks += std::string(d == 0 ? "" : ",") + "{\"disk\":" + std::to_string(d) +
                  ",\"path\":" + LogRecord::Quote(s.diskPaths[d]) + ",\"volumes\":" + volumes +
-                 "],\"sectors\":" + written + "]}";
+                 "],\"sectors\":" + written + "]" + notExamined + "}";
     }
     disks += "]";
     const bool undoable = !s.dryRun && s.sectorsWritten > 0 && !s.journal.empty();

@@ -40,6 +40,20 @@ struct ReportVolume {
     bool pastCylinderLimit = false;
 };
 
+// A FAT partition entry of a partition sector the walk read that is the
+// volume of no drive: a second FAT partition beside the first of its
+// table, or a hidden one.
+struct ReportPartition {
+    int disk = 0;
+    int partition = 0;  // as the partitioning tools number it: 1 to 4 primary, 5, 6, ... logical
+    uint8_t type = 0;
+    int fatBits = 0;  // 12, 16 or 32, as the type says
+    bool hidden = false;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+    std::string reason;  // why it was not examined, in plain words
+};
+
 // Sectors written to one structure of one disk.
 struct ReportWrites {
     int disk = 0;
@@ -51,6 +65,10 @@ struct ReportWrites {
 struct RunSummary {
     std::vector<std::string> diskPaths;
     std::vector<ReportVolume> volumes;
+    // The disks whose partition sectors were read, and the FAT partitions
+    // of those sectors that were not examined.
+    std::vector<int> disksWalked;
+    std::vector<ReportPartition> partitionsNotExamined;
     std::vector<int> stepsCompleted;          // in the order they were completed
     std::vector<int> stepsFailed;             // steps whose last attempt failed
     std::map<int, std::string> stepOutcomes;  // the last `outcome` of each step, when told
@@ -74,6 +92,13 @@ public:
     // failed or was refused; STEP 1 when the examination itself failed)
     // and was not done again after it: the run ended there.
     bool StepFailed() const;
+    // Reads, once the drive list is first reported, the FAT partition
+    // entries of the partition sectors the walk read, through the disks the
+    // machine has open, read-only, before any step writes; only as many
+    // sectors of each disk as its rows in the list, as each row is one
+    // sector the walk read.  Called after each `drives` event; acts on the
+    // first.
+    void ReadPartitionEntries(pc::Emulator& machine);
     // Sector writes reported so far, failed ones included.
     uint64_t WriteEvents() const { return writeEvents_; }
 
@@ -90,6 +115,9 @@ private:
         bool ok;
     };
     std::vector<ReportVolume> volumes_;
+    bool partitionEntriesRead_ = false;
+    std::vector<int> disksWalked_;
+    std::vector<ReportPartition> partitionsNotExamined_;
     struct Step {
         int step;
         int result;

@@ -298,6 +298,11 @@ int Run(const HostOptions& options, TextOut out, TextOut err, bool errIsTerminal
             log->Write(line);
         }
         report.Event(line);
+        // The partition sectors are read while they are still as the walk
+        // read them: STEP 1 has just ended and no step has written yet.
+        if (line.starts_with("{\"event\":\"drives\"")) {
+            report.ReadPartitionEntries(machine);
+        }
         if (line.starts_with("{\"event\":\"box\"")) {
             feed.BoxShown();
         }
