@@ -20,8 +20,8 @@ int FatBits(uint8_t type) {
 
 }  // namespace
 
-std::vector<FatPartitionEntry> ReadFatPartitionEntries(const PartitionSectorReader& read,
-                                                       uint32_t sectorsPerCylinder, int sectorCount) {
+std::vector<FatPartitionEntry> ReadFatPartitionEntries(const PartitionSectorReader& read, uint32_t sectorsPerCylinder,
+                                                       int sectorCount) {
     std::vector<FatPartitionEntry> entries;
     uint8_t sector[512] = {};
     std::vector<uint32_t> visited;

@@ -16,7 +16,7 @@ struct FatPartitionEntry {
     int partition = 0;
     int sector = 0;  // 0: the master boot record; 1, 2, ...: the extended partition sectors in chain order
     uint8_t type = 0;
-    int fatBits = 0;     // 12, 16 or 32, as the type says
+    int fatBits = 0;      // 12, 16 or 32, as the type says
     bool hidden = false;  // a hidden type, which the walk never takes for a volume
     // The first entry of a FAT type of its sector: the one the walk takes
     // for the volume of that sector's drive.

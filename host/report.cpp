@@ -208,13 +208,17 @@ std::string Verdict(const ReportVolume& v) {
     return text;
 }
 
-// Why a FAT partition entry no drive was made of was not examined.
-std::string NotExaminedReason(const FatPartitionEntry& e) {
+// Why a FAT partition entry no drive was made of was not examined; on a
+// disk one of whose partition sectors was rebuilt in memory.
+std::string NotExaminedReason(const FatPartitionEntry& e, bool tableRebuilt) {
     if (e.hidden) {
         return "a hidden partition, which this program does not examine";
     }
     if (!e.firstFat) {
         return "this program examines the first FAT partition of each partition table";
+    }
+    if (tableRebuilt) {
+        return "its partition table is damaged and was rebuilt with the volume at another sector";
     }
     return "no drive was made of it";
 }
@@ -222,8 +226,8 @@ std::string NotExaminedReason(const FatPartitionEntry& e) {
 // "FAT 32 (0Ch)", "hidden FAT 16 (16h)".
 std::string PartitionTypeName(const ReportPartition& p) {
     constexpr char digits[] = "0123456789ABCDEF";
-    return std::string(p.hidden ? "hidden " : "") + "FAT " + std::to_string(p.fatBits) + " (" +
-           digits[p.type >> 4] + digits[p.type & 0xF] + "h)";
+    return std::string(p.hidden ? "hidden " : "") + "FAT " + std::to_string(p.fatBits) + " (" + digits[p.type >> 4] +
+           digits[p.type & 0xF] + "h)";
 }
 
 // "STEP 1, STEP 2, STEP 3 (nothing to write)": a step with its outcome
@@ -457,7 +461,7 @@ void RunReport::ReadPartitionEntries(pc::Emulator& machine) {
                 continue;  // the volume of a drive
             }
             partitionsNotExamined_.push_back(ReportPartition{disk, e.partition, e.type, e.fatBits, e.hidden, e.start,
-                                                             e.sectors, NotExaminedReason(e)});
+                                                             e.sectors, NotExaminedReason(e, rebuilt)});
         }
     }
 }
@@ -645,9 +649,9 @@ std::string ReportJson(const RunSummary& s) {
                     continue;
                 }
                 notExamined += std::string(first ? "" : ",") + "{\"partition\":" + std::to_string(p.partition) +
-                               ",\"type\":" + std::to_string(p.type) + ",\"kind\":" +
-                               LogRecord::Quote(PartitionTypeName(p)) + ",\"start\":" + std::to_string(p.start) +
-                               ",\"sectors\":" + std::to_string(p.sectors) +
+                               ",\"type\":" + std::to_string(p.type) +
+                               ",\"kind\":" + LogRecord::Quote(PartitionTypeName(p)) +
+                               ",\"start\":" + std::to_string(p.start) + ",\"sectors\":" + std::to_string(p.sectors) +
                                ",\"reason\":" + LogRecord::Quote(p.reason) + "}";
                 first = false;
             }
