@@ -69,6 +69,12 @@ struct LogicalDrive {
     XmsHandle heldClusterMap;   // one bit per adopted cluster; 0: none
     uint32_t heldFirstCluster;  // the lowest and the highest adopted cluster
     uint32_t heldLastCluster;
+    // The file entries the FAT rebuild cut short at a cluster another file
+    // holds, held the same way (rebuild/held_clusters.h).
+    XmsHandle heldEntryList;     // one record an entry; 0: none
+    uint16_t heldEntryCount;
+    uint32_t heldEntryLowSector;  // the lowest and the highest sector they lie in
+    uint32_t heldEntryHighSector;
 };
 
 // Verdict bits of the three status words.

@@ -112,8 +112,16 @@ bool ChainReaches(const Chains& k, uint32_t from, uint32_t target) {
     return false;
 }
 
+// The file whose chain is laid: where its entry lies, so that it can be
+// cut short, and the clusters the rebuild's chains took by guess.
+struct ChainedFile {
+    LogicalDrive* drive;
+    EntryPlace place;
+    DirectoryClaims guessed;  // map 0: no file is cut short
+};
+
 // The chain of one file entry (see RebuildFAT32FileChain).
-void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clusterBytes) {
+void LayFileChain(const Chains& k, const ChainedFile& file, uint32_t first, uint32_t size, uint32_t clusterBytes) {
     if (size == 0 || clusterBytes == 0 || !IsDataCluster(k, first)) {
         return;  // no chain, or a first cluster outside the volume
     }
@@ -129,11 +137,30 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
     // linked to.
     bool bridged = false;
     const auto closesLoop = [&](uint32_t valueOfE) { return newLink && IsTaken(valueOfE) && ChainReaches(k, e, p); };
+    // A cluster that an earlier chain holds and did not take by guess (it
+    // reached it through a link of the copies, or as its first cluster) is
+    // that file's: this file ends before it, keeping the `kept` clusters
+    // laid so far, and its entry is held with the size they hold.  Where
+    // the entry cannot be held, or the earlier chain guessed the cluster,
+    // the rules of the copies below decide.
+    const auto endsBefore = [&](uint32_t valueOfE, uint32_t kept) {
+        if (!IsTaken(valueOfE) || ClaimState(k.ctx, &file.guessed, e) != 0 ||
+            HoldShortenedEntry(k.ctx, file.drive, file.place, kept * clusterBytes) != 0) {
+            return false;
+        }
+        if (kept > 0) {
+            WriteValue(k, p, k.endOfChain);
+        }
+        return true;
+    };
 
     for (uint32_t i = 0; i < n && i <= k.last; ++i) {
         const uint32_t o = ReadValue(k, e, FatAreaWork);
         if (closesLoop(o)) {
             WriteValue(k, p, k.endOfChain);
+            return;
+        }
+        if (endsBefore(o, i)) {
             return;
         }
         uint32_t next = 0;
@@ -178,6 +205,10 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
         newLink = o != next;
         p = e;
         e = next;
+        if (bridged) {
+            // Every cluster from a bridged link on is a guess.
+            (void)ClaimCluster(k.ctx, &file.guessed, e);
+        }
     }
 
     if (size % clusterBytes != 0) {
@@ -185,6 +216,9 @@ void LayFileChain(const Chains& k, uint32_t first, uint32_t size, uint32_t clust
         const uint32_t o = ReadValue(k, e, FatAreaWork);
         if (closesLoop(o)) {
             WriteValue(k, p, k.endOfChain);
+            return;
+        }
+        if (endsBefore(o, n)) {
             return;
         }
         if (!IsTaken(o)) {
@@ -256,13 +290,21 @@ bool ReadSectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uin
 
 int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* claims, bool fat32);
 
-// Lays the chain of a file entry of either kind.
-void FileChain(const Chains& k, const uint8_t* entry, const DirWalkCursor* cursor) {
+// Lays the chain of a file entry of either kind, the entry at `place`.
+void FileChain(const Chains& k, const uint8_t* entry, const DirWalkCursor* cursor, EntryPlace place) {
     const uint32_t first = EntryFirstCluster(k, entry);
     if (k.fat32 && static_cast<int32_t>(first) <= 1) {
         return;
     }
-    LayFileChain(k, first, LoadU32(entry, EntrySize), uint32_t{cursor->sectorsPerCluster} * SectorBytes);
+    const ChainedFile file{cursor->drive, place, DirectoryClaims{cursor->guessMap, k.last, 0}};
+    LayFileChain(k, file, first, LoadU32(entry, EntrySize), uint32_t{cursor->sectorsPerCluster} * SectorBytes);
+}
+
+// The place of the cursor's current entry: `entryIndex` counts the entries
+// from `clusterSector` on.
+EntryPlace CursorPlace(const DirWalkCursor* cursor) {
+    return EntryPlace{cursor->clusterSector + cursor->entryIndex / EntriesPerSector,
+                      static_cast<uint16_t>(cursor->entryIndex % EntriesPerSector)};
 }
 
 // What one directory entry asks of the walk: false when the rest of the
@@ -290,7 +332,7 @@ bool ExamineEntry(const Chains& k, DirWalkCursor* cursor, DirectoryClaims* claim
     if (IsDirectory(e)) {
         (void)RebuildDirectory(k.ctx, cursor, claims, k.fat32);
     } else {
-        FileChain(k, e, cursor);
+        FileChain(k, e, cursor, CursorPlace(cursor));
     }
     return true;
 }
@@ -329,6 +371,7 @@ int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* cl
         return -1;
     }
     cursor->cluster = first;
+    cursor->guessMap = parent->guessMap;
     ++claims->depth;
 
     int result = 0;
@@ -446,6 +489,8 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
     (void)ProcessGeneralMessages(MsgFatRebuildRunning, BoxStayOpen, nullptr, {1});
     ClearWorkArea(ctx, drive);
 
+    DirectoryClaims guessed = OpenClaims(ctx, LastFatCluster32(drive), "BuildFAT32 GUESS:");
+    cursor->guessMap = guessed.map;
     DirectoryClaims claims = OpenClaims(ctx, LastFatCluster32(drive), "BuildFAT32 MAP:");
     (void)RebuildFAT32Directory(ctx, cursor, &claims);
     CloseClaims(ctx, &claims, "BuildFAT32 MAP:");
@@ -459,6 +504,8 @@ void BuildFAT32(AppContext* ctx, LogicalDrive* drive) {
         ScanForFAT32OrphanDirectories(ctx, drive, cursor);
     }
     LinkFAT32OrphanDriectories(ctx, cursor);
+    CloseClaims(ctx, &guessed, "BuildFAT32 GUESS:");
+    cursor->guessMap = 0;
     (void)WriteFAT32Value(ctx, drive, 0, FatEntry0(drive, Fat32Values), FatAreaWork);
     (void)WriteFAT32Value(ctx, drive, 1, Fat32Values.endOfChain, FatAreaWork);
     MirrorRebuiltFAT32ToFirstAndSecondFAT32(ctx, drive);
@@ -481,9 +528,13 @@ void BuildFAT95(AppContext* ctx, LogicalDrive* drive) {
     (void)ProcessGeneralMessages(MsgFatRebuildRunning, BoxStayOpen, nullptr, {1});
     ClearWorkArea(ctx, drive);
 
+    DirectoryClaims guessed = OpenClaims(ctx, LastFatCluster95(drive), "BuildFAT95 GUESS:");
+    cursor->guessMap = guessed.map;
     DirectoryClaims claims = OpenClaims(ctx, LastFatCluster95(drive), "BuildFAT95 MAP:");
     (void)RebuildFAT95Root(ctx, cursor, &claims);
     CloseClaims(ctx, &claims, "BuildFAT95 MAP:");
+    CloseClaims(ctx, &guessed, "BuildFAT95 GUESS:");
+    cursor->guessMap = 0;
 
     const FatValues& values = Fat95Values(drive);
     (void)WriteFAT95Value(ctx, drive, 0, static_cast<uint16_t>(FatEntry0(drive, values)), FatAreaWork);
@@ -518,6 +569,7 @@ int RebuildFAT95Root(AppContext* ctx, DirWalkCursor* cursor, DirectoryClaims* cl
     const Chains k = ChainsOf(ctx, drive, false);
     const uint32_t start = Fat95RootSector(drive);
     const auto sectors = static_cast<uint16_t>(RootEntries95(drive) / EntriesPerSector);
+    cursor->clusterSector = start;  // the entries are counted from the root's first sector
     cursor->entryIndex = 0;
     for (uint16_t done = 0; done < sectors; done = static_cast<uint16_t>(done + LargestDirectoryRead)) {
         const auto count = DirectoryReadPart(sectors - done);
@@ -540,7 +592,7 @@ int RebuildFAT95Root(AppContext* ctx, DirWalkCursor* cursor, DirectoryClaims* cl
             if (IsDirectory(e)) {
                 (void)RebuildFAT95Directory(ctx, cursor, claims);
             } else {
-                FileChain(k, e, cursor);
+                FileChain(k, e, cursor, CursorPlace(cursor));
             }
         }
     }
@@ -565,20 +617,21 @@ uint16_t LinkFAT95DirectoryCluster(AppContext* ctx, const DirWalkCursor* cursor,
 }
 
 void RebuildFAT32FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor) {
-    FileChain(ChainsOf(ctx, cursor->drive, true), entry, cursor);
+    FileChain(ChainsOf(ctx, cursor->drive, true), entry, cursor, CursorPlace(cursor));
 }
 
 void RebuildFAT95FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor) {
-    FileChain(ChainsOf(ctx, cursor->drive, false), entry, cursor);
+    FileChain(ChainsOf(ctx, cursor->drive, false), entry, cursor, CursorPlace(cursor));
 }
 
-void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, const DirWalkCursor* cursor,
-                            bool (*isFile)(const uint8_t* entry)) {
+void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, uint32_t firstSector,
+                            const DirWalkCursor* cursor, bool (*isFile)(const uint8_t* entry)) {
     const Chains k = ChainsOf(ctx, cursor->drive, true);
     for (uint16_t i = 0; i < count; ++i) {
         const uint8_t* entry = entries + i * EntryBytes;
         if (isFile(entry)) {
-            FileChain(k, entry, cursor);
+            const EntryPlace place{firstSector + i / EntriesPerSector, static_cast<uint16_t>(i % EntriesPerSector)};
+            FileChain(k, entry, cursor, place);
         }
     }
 }

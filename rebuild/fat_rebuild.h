@@ -5,9 +5,16 @@
 // Every directory and every sound file entry gets the chain its first
 // cluster and its size call for.  Each next link comes from copy 1 when it
 // is usable, else from copy 2, else the file is taken to go on in the next
-// free cluster.  The first chain to reach a cluster claims it; a later chain
-// passes through a claimed cluster only when both copies agree on its link.
-// Clusters that no chain reaches are free in the new FAT.
+// free cluster.  The first chain to reach a cluster claims it.  A later
+// file that reaches a claimed cluster ends before it, as a file that shares
+// another's clusters is cut short: its chain ends at the cluster before
+// (with no cluster left, it loses its first cluster) and its entry's size
+// becomes what the chain keeps, a change of its directory sector held for
+// STEP 5 (rebuild/held_clusters.h).  Where the earlier chain took the
+// cluster by guess (past a bridged link), or the entry cannot be held, the
+// later chain passes through the claimed cluster only when both copies
+// agree on its link.  Clusters that no chain reaches are free in the new
+// FAT.
 //
 // Since the copies are overwritten by the mirror, a second rebuild takes its
 // links from the result of the first.
@@ -80,6 +87,7 @@ uint16_t LinkFAT95DirectoryCluster(AppContext* ctx, const DirWalkCursor* cursor,
 void RebuildFAT32FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor);
 void RebuildFAT95FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor);
 // The same for each of `count` entries that `isFile` accepts, on a FAT 32
-// volume, with the copy a link is taken from first looked up once for all.
-void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, const DirWalkCursor* cursor,
-                            bool (*isFile)(const uint8_t* entry));
+// volume, with the copy a link is taken from first looked up once for all;
+// the entries were read from the volume's sector `firstSector` on.
+void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, uint32_t firstSector,
+                            const DirWalkCursor* cursor, bool (*isFile)(const uint8_t* entry));

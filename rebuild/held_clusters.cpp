@@ -1,6 +1,8 @@
 #include "rebuild/held_clusters.h"
 
 #include "core/context.h"
+#include "mem/report.h"
+#include "platform/bytes.h"
 #include "rebuild/claims.h"
 #include "ui/message.h"
 #include "ui/message_numbers.h"
@@ -36,6 +38,113 @@ void ChangeEntries(uint8_t* sector, Change change) {
     }
 }
 
+// A shortened entry's record: its sector, its index there and its size.
+constexpr const char* entryListLabel = "HoldShortenedEntry:";
+constexpr uint32_t entryRecordBytes = 12;
+constexpr size_t recordSector = 0;
+constexpr size_t recordSize = 4;
+constexpr size_t recordIndex = 8;
+
+struct EntryRecord {
+    EntryPlace place;
+    uint32_t size;
+};
+
+// Reads the records in order through a window and hands each to
+// `visit(number, record)`, which answers false to stop.  False when a
+// record cannot be read (reported by the XMS manager) or `visit` stopped.
+template <class Visit>
+bool ForEachHeldEntry(AppContext* ctx, const LogicalDrive* drive, Visit visit) {
+    XmsWindow window;
+    window.handle = drive->heldEntryList;
+    window.limit = uint32_t{drive->heldEntryCount} * entryRecordBytes;
+    for (uint16_t i = 0; i < drive->heldEntryCount; ++i) {
+        const uint32_t offset = uint32_t{i} * entryRecordBytes;
+        uint8_t bytes[entryRecordBytes];
+        const uint8_t* held = HoldXmsWindow(ctx, &window, offset, entryRecordBytes);
+        if (held == nullptr) {
+            TraceTransfer("HoldShortenedEntry A:", offset, entryRecordBytes, XmsToConventional);
+            if (MoveXMSMemory(ctx, bytes, drive->heldEntryList, entryRecordBytes, offset, XmsToConventional,
+                              traceText) != 0) {
+                return false;
+            }
+            held = bytes;
+        }
+        const EntryRecord record{{LoadU32(held, recordSector), LoadU16(held, recordIndex)}, LoadU32(held, recordSize)};
+        if (!visit(i, record)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The change itself, on the entry it names.
+void ShortenEntry(const LogicalDrive* drive, uint8_t* entry, uint32_t size) {
+    StoreU32(entry, EntrySize, size);
+    if (size == 0) {
+        StoreU16(entry, EntryClusterLow, 0);
+        if (drive->kind == KindFat32) {
+            StoreU16(entry, EntryClusterHigh, 0);
+        }
+    }
+}
+
+// Applies the shortened entries that lie in the `count` sectors read from
+// `sector`; false when a record cannot be read.
+bool ApplyShortenedEntries(const LogicalDrive* drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
+    if (drive->heldEntryList == 0 || drive->heldEntryHighSector < sector ||
+        drive->heldEntryLowSector >= uint64_t{sector} + count) {
+        return true;
+    }
+    return ForEachHeldEntry(appContext, drive, [&](uint16_t, const EntryRecord& r) {
+        if (r.place.sector >= sector && r.place.sector - sector < count && r.place.index < EntriesPerSector) {
+            ShortenEntry(drive, buffer + (r.place.sector - sector) * SectorBytes + r.place.index * EntryBytes, r.size);
+        }
+        return true;
+    });
+}
+
+// True when the sector lies in the root's held first cluster or in an
+// adopted cluster, which are written whole before the shortened entries.
+bool InHeldCluster(AppContext* ctx, const LogicalDrive* drive, uint32_t sector) {
+    const uint16_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
+    const uint32_t dataStart = ClusterToSector32(drive, 2);
+    if (drive->kind != KindFat32 || perCluster == 0 || sector < dataStart) {
+        return false;
+    }
+    const uint32_t cluster = (sector - dataStart) / perCluster + 2;
+    if (cluster == drive->heldRootCluster) {
+        return true;
+    }
+    const DirectoryClaims map = HeldMap(drive);
+    return drive->heldClusterMap != 0 && cluster >= drive->heldFirstCluster && cluster <= drive->heldLastCluster &&
+           ClaimState(ctx, &map, cluster) == 1;
+}
+
+// Writes the sector of every shortened entry once, read with every change
+// held for it; false at the first that fails.
+bool WriteShortenedEntries(AppContext* ctx, LogicalDrive* drive) {
+    uint8_t* sector = nullptr;
+    if (drive->heldEntryList == 0 || AllocateBlocks(Slot(sector, static_cast<uint16_t>(SectorBytes))) != 0) {
+        return drive->heldEntryList == 0;
+    }
+    const bool written = ForEachHeldEntry(ctx, drive, [&](uint16_t i, const EntryRecord& r) {
+        // An earlier record of the same sector wrote it already.
+        bool earlier = false;
+        (void)ForEachHeldEntry(ctx, drive, [&](uint16_t j, const EntryRecord& e) {
+            earlier = j < i && e.place.sector == r.place.sector;
+            return j < i && !earlier;
+        });
+        if (earlier || InHeldCluster(ctx, drive, r.place.sector)) {
+            return true;
+        }
+        return ReadDirectorySectors(drive, r.place.sector, 1, sector) &&
+               WriteVolumeSectors(drive, r.place.sector, 1, sector) == 0;
+    });
+    FreeBlocks({sector});
+    return written;
+}
+
 }  // namespace
 
 void OpenRootEntry(uint8_t* entry) {
@@ -55,7 +164,7 @@ void AdoptEntry(uint8_t* entry) {
 }
 
 bool HoldsDirectoryChanges(const LogicalDrive* drive) {
-    return drive->heldRootCluster != 0 || drive->heldClusterMap != 0;
+    return drive->heldRootCluster != 0 || drive->heldClusterMap != 0 || drive->heldEntryList != 0;
 }
 
 bool ReadDirectorySectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
@@ -69,8 +178,11 @@ bool ReadDirectorySectors(const LogicalDrive* drive, const VolumePlace& place, u
         ReadPlacedVolumeSectors(drive, place, sector, static_cast<uint8_t>(count), buffer) != 0) {
         return false;
     }
+    if (!ApplyShortenedEntries(drive, sector, count, buffer)) {
+        return false;
+    }
     const uint16_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
-    if (!HoldsDirectoryChanges(drive) || perCluster == 0) {
+    if ((drive->heldRootCluster == 0 && drive->heldClusterMap == 0) || perCluster == 0) {
         return true;
     }
     const uint32_t dataStart = ClusterToSector32(drive, 2);
@@ -137,6 +249,7 @@ int WriteHeldClusters(AppContext* ctx, LogicalDrive* drive) {
         const int adopted = ClaimStateThrough(ctx, &map, &window, c);
         written = adopted == 0 || (adopted == 1 && ForEachClusterPart(drive, c, writeBack));
     }
+    written = written && WriteShortenedEntries(ctx, drive);
     if (!written) {
         (void)ProcessGeneralMessages(MsgHeldWriteFailed, BoxAcknowledge, nullptr);
         return -1;
@@ -145,9 +258,63 @@ int WriteHeldClusters(AppContext* ctx, LogicalDrive* drive) {
     return 0;
 }
 
+int HoldShortenedEntry(AppContext* ctx, LogicalDrive* drive, EntryPlace place, uint32_t size) {
+    if (place.index >= EntriesPerSector) {
+        return -1;
+    }
+    // An entry held before is changed in its record.
+    uint16_t number = drive->heldEntryCount;
+    if (!ForEachHeldEntry(ctx, drive, [&](uint16_t i, const EntryRecord& r) {
+            if (r.place.sector == place.sector && r.place.index == place.index) {
+                number = i;
+                return false;
+            }
+            return true;
+        }) &&
+        number == drive->heldEntryCount) {
+        return -1;  // a record could not be read
+    }
+    if (number == HeldEntryCapacity) {
+        return -1;
+    }
+    if (drive->heldEntryList == 0) {
+        const int32_t handle =
+            AllocateTracedXMSBlock(ctx, uint64_t{HeldEntryCapacity} * entryRecordBytes, entryListLabel);
+        if (handle <= 0) {
+            return -1;
+        }
+        drive->heldEntryList = static_cast<XmsHandle>(handle);
+        drive->heldEntryLowSector = place.sector;
+        drive->heldEntryHighSector = place.sector;
+    }
+    uint8_t bytes[entryRecordBytes] = {};
+    StoreU32(bytes, recordSector, place.sector);
+    StoreU32(bytes, recordSize, size);
+    StoreU16(bytes, recordIndex, place.index);
+    const uint32_t offset = uint32_t{number} * entryRecordBytes;
+    TraceTransfer("HoldShortenedEntry B:", offset, entryRecordBytes, XmsToExtended);
+    if (MoveXMSMemory(ctx, bytes, drive->heldEntryList, entryRecordBytes, offset, XmsToExtended, traceText) != 0) {
+        return -1;
+    }
+    if (number == drive->heldEntryCount) {
+        ++drive->heldEntryCount;
+    }
+    drive->heldEntryLowSector = place.sector < drive->heldEntryLowSector ? place.sector : drive->heldEntryLowSector;
+    drive->heldEntryHighSector = place.sector > drive->heldEntryHighSector ? place.sector : drive->heldEntryHighSector;
+    return 0;
+}
+
 void ReleaseHeldClusters(AppContext* ctx, LogicalDrive* drive) {
     DirectoryClaims map = HeldMap(drive);
     CloseClaims(ctx, &map, mapLabel);
+    if (drive->heldEntryList != 0) {
+        TraceHandle(entryListLabel, drive->heldEntryList);
+        FreeXMSMemory(ctx, &drive->heldEntryList, traceText);
+    }
+    drive->heldEntryList = 0;
+    drive->heldEntryCount = 0;
+    drive->heldEntryLowSector = 0;
+    drive->heldEntryHighSector = 0;
     drive->heldClusterMap = 0;
     drive->heldRootCluster = 0;
     drive->heldFirstCluster = 0;

@@ -1,5 +1,5 @@
-// The directory changes of the FAT 32 orphan recovery, held in memory until
-// STEP 5 writes them.
+// The directory changes of the FAT 32 orphan recovery and of the FAT
+// rebuild, held in memory until STEP 5 writes them.
 //
 // The recovery changes two kinds of directory cluster: the root directory's
 // first cluster, whose end marks become deleted entries (so that a listing
@@ -12,6 +12,12 @@
 // run goes through ReadDirectorySectors, which applies them, so the run
 // sees the recovered directories as STEP 5 will write them; nothing reaches
 // the disk before STEP 5, and leaving STEP 2 or the program writes nothing.
+//
+// The rebuild changes file entries: a file whose chain runs into a cluster
+// that another file holds ends before it, so its size becomes what its
+// chain keeps (and a file that keeps no cluster loses its first cluster).
+// Each such entry is held as a record of its sector, its place there and
+// its new size, in a block of extended memory owned by the volume's record.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +74,25 @@ void HoldRootOpening(LogicalDrive* drive);
 [[nodiscard]] int HoldAdoptedCluster(AppContext* ctx, LogicalDrive* drive, uint32_t cluster);
 [[nodiscard]] bool HoldsDirectoryChanges(const LogicalDrive* drive);
 
-// STEP 5, before the FAT: the root's first cluster and every adopted
-// cluster, each read with its changes and written back, every write
-// verified.  0 when all are written (the held changes are then given up:
+// The most file entries the rebuild holds changed; past them a file is not
+// cut short.
+constexpr uint16_t HeldEntryCapacity = 1024;
+// Where a directory entry lies: the volume's sector and the entry's index
+// in it.
+struct EntryPlace {
+    uint32_t sector;
+    uint16_t index;
+};
+// Holds the entry at `place` changed to `size` bytes, its first cluster
+// cleared when `size` is 0.  -1 when it cannot be held (the list is full,
+// or its block cannot be had or written, reported by the XMS manager): the
+// entry is then not to be changed.  An entry held before takes the new
+// size.
+[[nodiscard]] int HoldShortenedEntry(AppContext* ctx, LogicalDrive* drive, EntryPlace place, uint32_t size);
+
+// STEP 5, before the FAT: the root's first cluster, every adopted cluster
+// and every sector of a shortened entry, each read with its changes and
+// written back, every write verified.  0 when all are written (the held changes are then given up:
 // the disk holds them) or nothing is held; -1 after message 46 at the first
 // that fails, the rest unwritten and still held.
 [[nodiscard]] int WriteHeldClusters(AppContext* ctx, LogicalDrive* drive);

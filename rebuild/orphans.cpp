@@ -257,8 +257,8 @@ void AdoptOrphanCluster(AppContext* ctx, DirWalkCursor* cursor, uint32_t cluster
     const auto isFile = [](const uint8_t* entry) {
         return entry[0] != EntryDeleted && !IsDirectory(entry) && !IsVolumeLabel(entry) && IsShortNameEntry(entry);
     };
-    (void)ForEachClusterPart(cursor->drive, cluster, [&](uint8_t* buffer, uint32_t, uint16_t count) {
-        RebuildFAT32FileChains(ctx, buffer, static_cast<uint16_t>(count * EntriesPerSector), cursor, isFile);
+    (void)ForEachClusterPart(cursor->drive, cluster, [&](uint8_t* buffer, uint32_t sector, uint16_t count) {
+        RebuildFAT32FileChains(ctx, buffer, static_cast<uint16_t>(count * EntriesPerSector), sector, cursor, isFile);
         return true;
     });
 }

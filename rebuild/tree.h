@@ -78,6 +78,7 @@ struct DirWalkCursor {
     uint8_t* element;             // 64 bytes: each entry is copied here before it is examined
     LogicalDrive* drive;
     DirectoryTree* tree;
+    XmsHandle guessMap;  // FAT rebuild only: one bit per cluster a chain took by guess; 0: none
 };
 
 // A cursor for one directory level of a walk over the drive's volume, with
