@@ -71,7 +71,7 @@ struct LogicalDrive {
     uint32_t heldLastCluster;
     // The file entries the FAT rebuild cut short at a cluster another file
     // holds, held the same way (rebuild/held_clusters.h).
-    XmsHandle heldEntryList;     // one record an entry; 0: none
+    XmsHandle heldEntryList;  // one record an entry; 0: none
     uint16_t heldEntryCount;
     uint32_t heldEntryLowSector;  // the lowest and the highest sector they lie in
     uint32_t heldEntryHighSector;

@@ -264,13 +264,14 @@ int HoldShortenedEntry(AppContext* ctx, LogicalDrive* drive, EntryPlace place, u
     }
     // An entry held before is changed in its record.
     uint16_t number = drive->heldEntryCount;
-    if (!ForEachHeldEntry(ctx, drive, [&](uint16_t i, const EntryRecord& r) {
-            if (r.place.sector == place.sector && r.place.index == place.index) {
-                number = i;
-                return false;
-            }
-            return true;
-        }) &&
+    if (!ForEachHeldEntry(ctx, drive,
+                          [&](uint16_t i, const EntryRecord& r) {
+                              if (r.place.sector == place.sector && r.place.index == place.index) {
+                                  number = i;
+                                  return false;
+                              }
+                              return true;
+                          }) &&
         number == drive->heldEntryCount) {
         return -1;  // a record could not be read
     }

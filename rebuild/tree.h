@@ -74,8 +74,8 @@ struct DirWalkCursor {
     uint16_t entriesPerCluster;  // sectorsPerCluster x 16
     uint32_t clusterSector;      // relative sector of the current cluster
     uint32_t cluster;
-    uint32_t orphanCount;         // FAT32 rebuild only
-    uint8_t* element;             // 64 bytes: each entry is copied here before it is examined
+    uint32_t orphanCount;  // FAT32 rebuild only
+    uint8_t* element;      // 64 bytes: each entry is copied here before it is examined
     LogicalDrive* drive;
     DirectoryTree* tree;
     XmsHandle guessMap;  // FAT rebuild only: one bit per cluster a chain took by guess; 0: none

@@ -6,6 +6,9 @@
 // to every question; fsck.fat judges the volume after it and mtools reads
 // every file back.
 //
+// Cross-linked files come out as fsck.fat -a leaves them: the second cut
+// short before the cluster it shares, the volume clean.
+//
 // The headline repairs bring back every file: both FATs lost (the files
 // are unfragmented), the first FAT garbled with the second sound, a FAT32
 // boot sector lost with its backup present.  Side by side with `fsck.fat
@@ -120,20 +123,34 @@ struct Pristine {
     FileSet files;
 };
 
-std::unique_ptr<Pristine> Make(const Medium& m, bool many, std::string& error) {
-    test::ScratchDir scratch(std::string("media-make-") + m.name + (many ? "-many" : ""));
-    const fs::path image = scratch / "disk.img";
-    const uint64_t diskSectors = m.cylinders * cylinderSectors;
-    test::MakeSparseFile(image, diskSectors * sectorBytes);
+// The sectors of the medium's volume: from sector 63 to the disk's end.
+uint32_t VolumeSectors(const Medium& m) {
+    return static_cast<uint32_t>(m.cylinders * cylinderSectors - partitionStart);
+}
+
+// The medium's disk as a sparse file, with an sfdisk table of one
+// partition of the medium's FAT type from sector 63 to the disk's end.
+bool PartitionedDisk(const Medium& m, const fs::path& image, std::string& error) {
+    test::MakeSparseFile(image, m.cylinders * cylinderSectors * sectorBytes);
     std::string out;
     const std::string type = m.bits == FatBits::Fat32 ? "c" : "6";
     if (test::RunCommand("printf 'label: dos\\nstart=63, type=" + type + "\\n' | sfdisk -q " + test::Quote(image),
                          out) != 0) {
         error = "sfdisk: " + out;
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Pristine> Make(const Medium& m, bool many, std::string& error) {
+    test::ScratchDir scratch(std::string("media-make-") + m.name + (many ? "-many" : ""));
+    const fs::path image = scratch / "disk.img";
+    if (!PartitionedDisk(m, image, error)) {
         return nullptr;
     }
+    std::string out;
     auto p = std::make_unique<Pristine>();
-    p->sectors = static_cast<uint32_t>(diskSectors - partitionStart);
+    p->sectors = VolumeSectors(m);
     if (m.maker == Maker::Mkfs) {
         if (test::MkfsFatAt(image, partitionStart, p->sectors, std::string(m.mkfs) + " -n MEDIA", out) != 0) {
             error = "mkfs.fat: " + out;
@@ -477,5 +494,135 @@ const Comparison comparisons[] = {
     {"builder_fat32_directory_link_lost", "builder_fat32", Damage::LostDirectoryLink},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, BesideFsck, testing::ValuesIn(comparisons), test::ParamName());
+
+// Cross-linked files: on a mkfs.fat volume filled by mcopy, a second file's
+// chain led into the clusters of a first file of the same directory (its
+// own later clusters freed, or left as a lost chain in the one copy
+// edited).  The wizard repairs one copy of the disk and fsck.fat -a another:
+// the wizard's volume is clean for fsck.fat, the first file keeps every
+// byte, and the second is what fsck.fat makes of it, cut short before the
+// cluster it shares.
+enum class Copies {
+    Both,       // both copies lead the second file astray; its own later clusters are freed
+    FirstOnly,  // copy 1 alone, the second file's later clusters left as a lost chain; copy 2 sound
+};
+
+struct CrossLinkCase {
+    const char* name;
+    const char* medium;
+    Copies copies;
+};
+
+void PrintTo(const CrossLinkCase& c, std::ostream* os) { *os << c.name; }
+
+// FIRST.BIN of six clusters and SECOND.BIN of five in the root, one file in
+// a directory.  SECOND.BIN's second cluster is led into FIRST.BIN's fourth.
+struct CrossLinkedFiles {
+    std::vector<uint8_t> first, second, other;
+    uint32_t clusterBytes = 0;
+};
+constexpr uint32_t keptClusters = 2;
+
+bool MakeCrossLinkedDisk(const CrossLinkCase& c, const fs::path& image, CrossLinkedFiles& files, std::string& error) {
+    const Medium& m = MediumNamed(c.medium);
+    std::string out;
+    if (!PartitionedDisk(m, image, error)) {
+        return false;
+    }
+    if (test::MkfsFatAt(image, partitionStart, VolumeSectors(m), std::string(m.mkfs) + " -n CROSSED", out) != 0) {
+        error = "mkfs.fat: " + out;
+        return false;
+    }
+    std::vector<uint8_t> disk = test::ReadBytes(image);
+    auto volume = diskimage::OpenFatVolume(disk, partitionStart, error);
+    if (!volume) {
+        return false;
+    }
+    const uint32_t cb = volume->layout.ClusterBytes();
+    files.clusterBytes = cb;
+    files.first = test::Pattern(5 * cb + 100, 11);
+    files.second = test::Pattern(4 * cb + 7, 12);
+    files.other = test::Pattern(3000, 13);
+    const test::ScratchDir hostFiles("media-cross-link-files");
+    test::WriteBytes(hostFiles / "FIRST.BIN", files.first);
+    test::WriteBytes(hostFiles / "SECOND.BIN", files.second);
+    test::WriteBytes(hostFiles / "OTHER.TXT", files.other);
+    const VolumeFile v{image, partitionStart, VolumeSectors(m)};
+    if (corpus::MtoolsOn(v, "mcopy",
+                         test::Quote(hostFiles / "FIRST.BIN") + " " + test::Quote(hostFiles / "SECOND.BIN") + " ::/",
+                         out) != 0 ||
+        corpus::MtoolsOn(v, "mmd", "::/DIR", out) != 0 ||
+        corpus::MtoolsOn(v, "mcopy", test::Quote(hostFiles / "OTHER.TXT") + " ::/DIR/", out) != 0) {
+        error = "mtools: " + out;
+        return false;
+    }
+
+    disk = test::ReadBytes(image);
+    volume = diskimage::OpenFatVolume(disk, partitionStart, error);
+    if (!volume) {
+        return false;
+    }
+    const std::vector<uint32_t> first = diskimage::ChainOf(*volume, "FIRST.BIN");
+    const std::vector<uint32_t> second = diskimage::ChainOf(*volume, "SECOND.BIN");
+    if (first.size() != 6 || second.size() != 5) {
+        error = "the files do not have the clusters the damage needs";
+        return false;
+    }
+    const uint32_t copy = c.copies == Copies::Both ? 0 : 1;
+    diskimage::WriteFatEntry(*volume, second[keptClusters - 1], first[3], copy);
+    if (c.copies == Copies::Both) {
+        for (size_t i = keptClusters; i < second.size(); ++i) {
+            diskimage::WriteFatEntry(*volume, second[i], 0, 0);
+        }
+    }
+    test::WriteBytes(image, disk);
+    return true;
+}
+
+class CrossLinkRepair : public Media, public testing::WithParamInterface<CrossLinkCase> {};
+
+TEST_P(CrossLinkRepair, TheSecondFileEndsBeforeTheSharedClusterAsFsckLeavesIt) {
+    const CrossLinkCase& c = GetParam();
+    const Medium& m = MediumNamed(c.medium);
+    test::ScratchDir scratch("media-cross-link");
+    const fs::path image = scratch / "disk.img";
+    CrossLinkedFiles files;
+    std::string error;
+    ASSERT_TRUE(MakeCrossLinkedDisk(c, image, files, error)) << error;
+    const VolumeFile v{image, partitionStart, VolumeSectors(m)};
+
+    std::string fsckReport;
+    const fs::path byFsck = scratch / "fsck.img";
+    ASSERT_LE(corpus::FsckRepair(v, byFsck, fsckReport), 1) << fsckReport;
+    const auto secondByFsck = corpus::ReadFileBack(VolumeFile{byFsck, 0, VolumeSectors(m)}, "SECOND.BIN");
+    ASSERT_TRUE(secondByFsck.has_value()) << fsckReport;
+
+    // STEP 1 asks what it asks of any damage to the FAT alone.
+    const corpus::WizardRun run =
+        corpus::RunWizard(image, Keys(Step1Enters(m, Damage::ZeroFats)), scratch / "session.log");
+    EXPECT_TRUE(WentThrough(run.log)) << run.log.BoxTrail();
+    EXPECT_EQ(run.log.failedWrites, 0);
+    std::string report;
+    const bool clean = corpus::FsckClean(v, scratch.path(), report);
+    EXPECT_TRUE(clean || OnlyToleratedFindings(report)) << report;
+    EXPECT_EQ(corpus::ReadFileBack(v, "FIRST.BIN"), files.first);
+    EXPECT_EQ(corpus::ReadFileBack(v, "DIR/OTHER.TXT"), files.other);
+    const auto second = corpus::ReadFileBack(v, "SECOND.BIN");
+    EXPECT_EQ(second, secondByFsck) << "the second file as fsck.fat -a leaves it";
+    const size_t kept = size_t{keptClusters} * files.clusterBytes;
+    EXPECT_EQ(second,
+              std::vector<uint8_t>(files.second.begin(), files.second.begin() + static_cast<std::ptrdiff_t>(kept)))
+        << "its clusters before the shared one";
+    std::printf("[ media ] %s: SECOND.BIN %zu of %zu bytes back, as by fsck.fat -a; fsck.fat -n %s\n", c.name,
+                second ? second->size() : 0, files.second.size(), clean ? "clean" : "finds only the free count");
+}
+
+const CrossLinkCase crossLinks[] = {
+    {"mkfs_fat16_both_copies", "mkfs_fat16", Copies::Both},
+    {"mkfs_fat16_first_copy_only", "mkfs_fat16", Copies::FirstOnly},
+    {"mkfs_fat32_both_copies", "mkfs_fat32", Copies::Both},
+    {"mkfs_fat32_first_copy_only", "mkfs_fat32", Copies::FirstOnly},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CrossLinkRepair, testing::ValuesIn(crossLinks), test::ParamName());
 
 }  // namespace

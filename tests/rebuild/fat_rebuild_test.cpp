@@ -155,6 +155,19 @@ protected:
         machine->Rebuild();
         return *machine;
     }
+    // The entries of root files as STEP 5 leaves them on the disk, written
+    // with the rebuilt FAT: first cluster and size of each.
+    std::vector<std::pair<uint32_t, uint32_t>> WrittenEntries(const std::vector<std::string>& paths) {
+        EXPECT_EQ(machine->Write(), 0);
+        const auto back = machine->Volume();
+        std::vector<std::pair<uint32_t, uint32_t>> entries;
+        for (const std::string& path : paths) {
+            const auto entry = diskimage::FindEntry(back->fat, path);
+            EXPECT_TRUE(entry.has_value()) << path;
+            entries.emplace_back(entry ? entry->firstCluster : 0, entry ? entry->size : 0);
+        }
+        return entries;
+    }
     std::unique_ptr<Disk> disk;
     std::unique_ptr<Machine> machine;
     uint32_t cb = 0;
@@ -195,9 +208,13 @@ TEST_F(ChainRules, APartClusterEndsTheChainUnlessItIsTaken) {
     const auto z = disk->Chain("Z.BIN");
     SetLink(x[1], y[0]);  // X's third cluster is Y's first
     Machine& m = Rebuilt();
-    EXPECT_EQ(m.Value(3, x[1]), y[0]);
+    EXPECT_EQ(m.Value(3, x[1]), 0xFFFFu) << "X ends before Y's cluster";
     EXPECT_EQ(m.Value(3, y[0]), y[1]) << "Y keeps its cluster";
     EXPECT_EQ(m.Value(3, z[2]), 0xFFFFu);
+    const auto entries = WrittenEntries({"X.BIN", "Y.BIN", "Z.BIN"});
+    EXPECT_EQ(entries[0], std::make_pair(x[0], 2 * cb)) << "X keeps its two whole clusters";
+    EXPECT_EQ(entries[1], std::make_pair(y[0], 2 * cb));
+    EXPECT_EQ(entries[2], std::make_pair(z[0], 2 * cb + cb / 2));
 }
 
 TEST_F(ChainRules, Copy2GivesTheLinkCopy1Lacks) {
@@ -219,9 +236,12 @@ TEST_F(ChainRules, NeitherCopyBridgesToTheNextFreeClusterEvenFromATakenOne) {
     const auto first = disk->Chain("FIRST.BIN");
     const auto gap = disk->Chain("GAP.BIN");
     const auto second = disk->Chain("SECOND.BIN");
-    // SECOND starts in FIRST's last cluster and neither copy has its links.
+    // SECOND starts in FIRST's last cluster and neither copy has its links,
+    // nor FIRST's: FIRST takes its last cluster by guess, which leaves the
+    // copies to decide for SECOND.
     StoreU16(disk->Entry("SECOND.BIN"), EntryClusterLow, static_cast<uint16_t>(first[1]));
     StoreU32(disk->Entry("GAP.BIN"), EntrySize, 0);  // GAP's cluster is free for the new FAT
+    SetLink(first[0], 0);
     SetLink(first[1], 0);
     Machine& m = Rebuilt();
     // FIRST: first[0] -> first[1] -> end; then SECOND bridges from first[1]
@@ -235,7 +255,7 @@ TEST_F(ChainRules, NeitherCopyBridgesToTheNextFreeClusterEvenFromATakenOne) {
 // An end mark in the copies ends a chain where the size says more: no free
 // cluster is taken for a link that is not missing.  A size field of 3 GB
 // keeps its file to its one cluster, not to every free cluster of the
-// volume, and a file that runs into another's last cluster leaves that one
+// volume, and a file that runs into another's first cluster leaves that one
 // as long as it was.
 TEST_F(ChainRules, AnEndMarkEndsTheChainWhereTheSizeSaysMore) {
     disk->AddFile("HUGE.BIN", cb);
@@ -250,44 +270,66 @@ TEST_F(ChainRules, AnEndMarkEndsTheChainWhereTheSizeSaysMore) {
     EXPECT_EQ(m.Value(3, huge[0]), 0xFFFFu);
     EXPECT_EQ(m.Value(3, first[0]), first[1]);
     EXPECT_EQ(m.Value(3, first[1]), 0xFFFFu) << "FIRST keeps its length";
-    EXPECT_EQ(m.Value(3, later[0]), first[0]);
+    EXPECT_EQ(m.Value(3, later[0]), 0xFFFFu) << "LATER ends before FIRST's cluster";
     for (uint32_t c = later[1]; c <= later.back() + 1; ++c)
         EXPECT_EQ(m.Value(3, c), 0u) << c;
 }
 
-TEST_F(ChainRules, CrossLinkedFilesPassAClaimedClusterOnlyWhenTheCopiesAgree) {
+// A file whose chain reaches a cluster that a file walked before holds ends
+// before it, whatever the copies say of the cluster's link, and its entry
+// keeps the size of what it keeps; one that starts there keeps nothing.
+TEST_F(ChainRules, ACrossLinkedFileEndsBeforeTheClusterAnEarlierFileHolds) {
     disk->AddFile("FIRST.BIN", 3 * cb);
     disk->AddFile("AGREE.BIN", 3 * cb);
     disk->AddFile("DIFFER.BIN", 3 * cb);
+    disk->AddFile("INSIDE.BIN", 2 * cb);
     const auto first = disk->Chain("FIRST.BIN");
     const auto agree = disk->Chain("AGREE.BIN");
     const auto differ = disk->Chain("DIFFER.BIN");
-    // Both later files run into FIRST's second cluster.
+    const auto inside = disk->Chain("INSIDE.BIN");
+    // Both later files run into FIRST's second cluster, on whose link the
+    // copies disagree; INSIDE starts there.
     SetLink(agree[0], first[1]);
     SetLink(differ[0], first[1]);
     SetLink(first[1], first[2], 1);
-    SetLink(first[1], differ[2], 2);  // the copies disagree on first[1] ...
+    SetLink(first[1], differ[2], 2);
+    StoreU16(disk->Entry("INSIDE.BIN"), EntryClusterLow, static_cast<uint16_t>(first[1]));
     Machine& m = Rebuilt();
+    EXPECT_EQ(m.Value(3, first[0]), first[1]);
     EXPECT_EQ(m.Value(3, first[1]), first[2]) << "the file walked first keeps the cluster";
     EXPECT_EQ(m.Value(3, first[2]), 0xFFFFu);
-    // ... so AGREE and DIFFER end at first[1] without an end mark of their own.
-    EXPECT_EQ(m.Value(3, agree[0]), first[1]);
-    EXPECT_EQ(m.Value(3, differ[0]), first[1]);
-    EXPECT_EQ(m.Value(3, agree[2]), 0u);
-    EXPECT_EQ(m.Value(3, differ[2]), 0u);
+    EXPECT_EQ(m.Value(3, agree[0]), 0xFFFFu);
+    EXPECT_EQ(m.Value(3, differ[0]), 0xFFFFu);
+    for (const auto* chain : {&agree, &differ, &inside})
+        for (size_t i = chain == &inside ? 0 : 1; i < chain->size(); ++i)
+            EXPECT_EQ(m.Value(3, (*chain)[i]), 0u) << (*chain)[i];
+    const auto entries = WrittenEntries({"FIRST.BIN", "AGREE.BIN", "DIFFER.BIN", "INSIDE.BIN"});
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {first[0], 3 * cb}, {agree[0], cb}, {differ[0], cb}, {0, 0}};
+    EXPECT_EQ(entries, expected);
 }
 
-TEST_F(ChainRules, ALaterFileFollowsThroughAClaimedClusterWhoseCopiesAgree) {
-    disk->AddFile("FIRST.BIN", 3 * cb);
+// Where the earlier file took the cluster by guess (past a link neither
+// copy has), the later file's own links decide: it passes through while
+// both copies agree, and keeps its size.
+TEST_F(ChainRules, ALaterFileFollowsThroughAGuessedClusterWhoseCopiesAgree) {
+    disk->AddFile("FIRST.BIN", cb);
     disk->AddFile("LATER.BIN", 3 * cb);
     const auto first = disk->Chain("FIRST.BIN");
     const auto later = disk->Chain("LATER.BIN");
-    SetLink(later[0], first[1]);
+    ASSERT_EQ(later[0], first[0] + 1);
+    // FIRST says three clusters and has no link: it is taken to go on in
+    // the next free clusters, LATER's.
+    StoreU32(disk->Entry("FIRST.BIN"), EntrySize, 3 * cb);
+    SetLink(first[0], 0);
     Machine& m = Rebuilt();
-    EXPECT_EQ(m.Value(3, later[0]), first[1]);
-    EXPECT_EQ(m.Value(3, first[1]), first[2]);
-    EXPECT_EQ(m.Value(3, first[2]), 0xFFFFu);
-    EXPECT_EQ(m.Value(3, later[1]), 0u);
+    EXPECT_EQ(m.Value(3, first[0]), later[0]);
+    EXPECT_EQ(m.Value(3, later[0]), later[1]);
+    EXPECT_EQ(m.Value(3, later[1]), later[2]);
+    EXPECT_EQ(m.Value(3, later[2]), 0xFFFFu);
+    const auto entries = WrittenEntries({"FIRST.BIN", "LATER.BIN"});
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{first[0], 3 * cb}, {later[0], 3 * cb}};
+    EXPECT_EQ(entries, expected);
 }
 
 TEST_F(ChainRules, AnEntryThatFailsValidationKeepsItsSubtreeFree) {
