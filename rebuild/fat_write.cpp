@@ -81,16 +81,24 @@ int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, 
         ReportRefused();
         return -1;
     }
+    const bool fat32 = drive->kind == KindFat32;
     uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0) {
+    uint8_t* infoSector = nullptr;  // FAT 32 only
+    if (AllocateBlocks(Slot(buffer, static_cast<uint16_t>(SectorBytes))) != 0 ||
+        (fat32 && AllocateBlocks(Slot(infoSector, static_cast<uint16_t>(SectorBytes))) != 0)) {
+        FreeBlocks({buffer});
         return -1;
     }
     // The directory clusters the orphan recovery changed go first: the FAT
     // chains them, so no FAT sector is written unless they all are.
     if (WriteHeldClusters(ctx, drive) != 0) {
-        FreeBlocks({buffer});
+        FreeBlocks({buffer, infoSector});
         return -1;
     }
+    // A FAT 32 information sector counts the free clusters of the FAT as it
+    // was; counted again from the FAT about to be written, it follows that
+    // FAT once the whole of it is on the disk.
+    const bool infoStale = fat32 && FsInfoCountersStale(ctx, drive, infoSector);
     const uint32_t perCopy = FatImageSectors(drive);
     const uint32_t copies = FatCopies(drive);
     const uint32_t n = copies * perCopy;
@@ -121,7 +129,10 @@ int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, 
         }
     }
     CloseProgress(GeneralProgress);
-    FreeBlocks({buffer});
+    if (result == 0 && infoStale) {
+        result = WriteFsInfoSector(drive, infoSector);
+    }
+    FreeBlocks({buffer, infoSector});
     return result;
 }
 

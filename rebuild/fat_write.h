@@ -7,7 +7,10 @@
 //
 // The image's two areas lie back to back and are written back to back from
 // the first FAT sector (FAT 32: the reserved-sector count; FAT12/FAT16:
-// sector 1).  Nothing else is written.  A volume whose boot record does not
+// sector 1).  On FAT 32 the information sector follows the FAT written:
+// when it carries both signatures and its free count or next-free hint is
+// not the rebuilt FAT's, it is written with the two counted again, after
+// the FAT copies.  Nothing else is written.  A volume whose boot record does not
 // give exactly its FAT copies (two, or the one the disk showed in STEP 1),
 // whose FATs do not start where the writer would put
 // them, or whose FAT area does not lie inside the volume is not written at
@@ -28,6 +31,7 @@ struct LogicalDrive;
 // when a held directory cluster could not be written (message 46, no FAT
 // sector written), or when a FAT sector write failed or a move from the
 // image failed (message 21 with "has NOT"; the sectors before it are
-// written).
+// written), or when the information sector could not be written after
+// the FAT (message 18).
 [[nodiscard]] int WriteRebuiltFAT32(AppContext* ctx, LogicalDrive* drive);
 [[nodiscard]] int WriteRebuiltFAT95(AppContext* ctx, LogicalDrive* drive);

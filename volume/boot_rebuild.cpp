@@ -28,6 +28,8 @@ constexpr uint8_t driveC = 2;
 constexpr uint32_t fat16Overhead = 33;
 constexpr uint32_t fat32RootCluster = 2;
 constexpr uint32_t backupNextFree = 2;
+// The FAT 32 information sector, where a record keeps it.
+constexpr uint16_t fsInfoSector = 1;
 constexpr const char* bootSectorName = "DOS BOOT SECTOR";
 
 constexpr size_t ioNameOffset = 0x1D8;
@@ -512,18 +514,21 @@ int CopySerialFromBackup(LogicalDrive* drive) {
     return result;
 }
 
+void CountFsInfo(AppContext* ctx, const LogicalDrive* drive, uint8_t* infoSector) {
+    StoreU32(infoSector, FsInfo::freeCount - SectorBytes, CountFreeClusters32(drive));
+    StoreU32(infoSector, FsInfo::nextFree - SectorBytes, FindLastUsedCluster32(ctx, drive));
+}
+
 void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive) {
-    uint32_t freeCount = FsInfo::unknown;
-    uint32_t nextFree = FsInfo::unknown;
     // Without the image the scans have nothing to read; the counters then
     // say "unknown" as the FAT32 convention has it.
     if (LoadCurrentFAT32(ctx, drive) == 0) {
-        freeCount = CountFreeClusters32(drive);
-        nextFree = FindLastUsedCluster32(ctx, drive);
+        CountFsInfo(ctx, drive, drive->bootRecord + SectorBytes);
         UnLoadCurrentFAT(ctx, drive);
+        return;
     }
-    StoreU32(drive->bootRecord, FsInfo::freeCount, freeCount);
-    StoreU32(drive->bootRecord, FsInfo::nextFree, nextFree);
+    StoreU32(drive->bootRecord, FsInfo::freeCount, FsInfo::unknown);
+    StoreU32(drive->bootRecord, FsInfo::nextFree, FsInfo::unknown);
 }
 
 void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
@@ -851,8 +856,7 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
     // rebuilt it (the image now holds the FAT that STEP 5 writes), they are
     // counted again from the image.
     if ((!bootSectorAsRead || fsInfoMade) && (drive->fatStatus & StatusRebuilt) != 0 && drive->fatImageHandle != 0) {
-        StoreU32(b, FsInfo::freeCount, CountFreeClusters32(drive));
-        StoreU32(b, FsInfo::nextFree, FindLastUsedCluster32(appContext, drive));
+        CountFsInfo(appContext, drive, b + SectorBytes);
     }
     if (bootSectorAsRead) {
         // The boot sector stands; only the sectors beside it are mended.
@@ -873,6 +877,31 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
         return -1;
     }
     if (!backupHolds && !WriteBackupBootRecord(drive)) {
+        ReportBootSectorWriteFailed();
+        return -1;
+    }
+    return 0;
+}
+
+bool FsInfoCountersStale(AppContext* ctx, const LogicalDrive* drive, uint8_t* infoSector) {
+    const uint8_t* b = drive->bootRecord;
+    // Sector 1 is the information sector only where the record says so and
+    // keeps it among its reserved sectors, ahead of the first FAT.
+    if ((drive->fatStatus & StatusRebuilt) == 0 || drive->fatImageHandle == 0 ||
+        LoadU16(b, Bpb::fsInfoSector32) != fsInfoSector || LoadU16(b, Bpb::reservedSectors) <= fsInfoSector ||
+        !SectorsInVolume(drive, fsInfoSector, 1) || ReadVolumeSectors(drive, fsInfoSector, 1, infoSector) != 0 ||
+        !FsInfoSigned(infoSector)) {
+        return false;
+    }
+    const uint32_t freeCount = LoadU32(infoSector, FsInfo::freeCount - SectorBytes);
+    const uint32_t nextFree = LoadU32(infoSector, FsInfo::nextFree - SectorBytes);
+    CountFsInfo(ctx, drive, infoSector);
+    return LoadU32(infoSector, FsInfo::freeCount - SectorBytes) != freeCount ||
+           LoadU32(infoSector, FsInfo::nextFree - SectorBytes) != nextFree;
+}
+
+int WriteFsInfoSector(const LogicalDrive* drive, const uint8_t* infoSector) {
+    if (WriteVolumeSectors(drive, fsInfoSector, 1, infoSector) != 0) {
         ReportBootSectorWriteFailed();
         return -1;
     }

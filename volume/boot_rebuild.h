@@ -44,6 +44,11 @@ int RebuildStdDosBootSector(LogicalDrive* drive);
 // Copies the volume serial number of the backup boot record (sectors 6 to
 // 8) into `bootRecord`: 0, or -1 when the backup cannot be read.
 [[nodiscard]] int CopySerialFromBackup(LogicalDrive* drive);
+// Stores in `infoSector` (an information sector, the record's second
+// sector) the two FSInfo counters of the FAT image's area 1, which is
+// loaded: the free count and, as the next-free hint, the last allocated
+// cluster.
+void CountFsInfo(AppContext* ctx, const LogicalDrive* drive, uint8_t* infoSector);
 // Fills the two FSInfo counters from the FAT the rebuilt BPB describes:
 // the free count and, as the next-free hint, the last allocated cluster.
 // Both are FFFFFFFFh (unknown) when the FAT cannot be loaded.
@@ -85,3 +90,15 @@ void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive);
 // written at all: -1 after message 44.
 [[nodiscard]] int WriteFat32BootRecord(LogicalDrive* drive);
 [[nodiscard]] int WriteFat16BootSector(const LogicalDrive* drive);
+
+// STEP 5 of a FAT 32 volume whose FAT was rebuilt (`fatStatus` bit 31, the
+// image loaded), before the FAT is written: reads the information sector
+// into `infoSector` (512 bytes) and counts its two counters again from the
+// rebuilt FAT in the image.  True when the sector is to be written after
+// the FAT: the record names sector 1 as its information sector among its
+// reserved sectors, the sector read carries both signatures (FsInfoSigned),
+// and its free count or next-free hint differed from the FAT's.  False, and
+// nothing to write, otherwise.
+[[nodiscard]] bool FsInfoCountersStale(AppContext* ctx, const LogicalDrive* drive, uint8_t* infoSector);
+// Writes `infoSector` to sector 1 of the volume: 0, or -1 after message 18.
+[[nodiscard]] int WriteFsInfoSector(const LogicalDrive* drive, const uint8_t* infoSector);

@@ -3,7 +3,8 @@
 // the FAT image loaded as STEP 1 leaves it.  The rebuilt FAT must hold no
 // loop; the rebuild writes nothing (the FAT32 orphan recovery holds its
 // directory changes), STEP 5 only the held directory clusters of the data
-// area and the two FAT copies.
+// area and the two FAT copies, and on FAT32 after them the information
+// sector.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return;
         }
         ExpectNoLoop(*run.machine, drive.get());
+        const std::vector<uint8_t> infoBefore = run.store->SectorNow(first + 1);
         writes = run.store->writes.size();
         (void)(fat32 ? WriteRebuiltFAT32(ctx, drive.get()) : WriteRebuiltFAT95(ctx, drive.get()));
         // The held directory clusters first, all in the data area, then the
@@ -97,7 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            static_cast<unsigned long long>(run.store->writes[i]));
             }
         }
-        fuzz::ExpectWritesWithin(*run.store, i, fatFirst, fatEnd - 1, "STEP 5");
+        // On FAT32 a signed information sector may follow, once both copies
+        // are written whole.
+        std::vector<uint64_t> written(run.store->writes.begin() + static_cast<std::ptrdiff_t>(i),
+                                      run.store->writes.end());
+        if (fat32 && !written.empty() && written.back() == first + 1) {
+            if (written.size() != 2 * uint64_t{layout.fatSectors} + 1) {
+                fuzz::Fail("STEP 5 wrote the information sector after %zu FAT sectors", written.size() - 1);
+            }
+            if (!FsInfoSigned(infoBefore.data())) {
+                fuzz::Fail("STEP 5 wrote over sector 1, which held no signed information sector");
+            }
+            written.pop_back();
+        }
+        for (const uint64_t lba : written) {
+            if (lba < fatFirst || lba >= fatEnd) {
+                fuzz::Fail("STEP 5 wrote sector %llu, outside the FAT copies %llu-%llu",
+                           static_cast<unsigned long long>(lba), static_cast<unsigned long long>(fatFirst),
+                           static_cast<unsigned long long>(fatEnd - 1));
+            }
+        }
         UnLoadCurrentFAT(ctx, drive.get());
     });
     return 0;

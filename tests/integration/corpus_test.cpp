@@ -437,9 +437,8 @@ struct Case {
     Damage damage;
     const char* step1;  // keys from STEP 1 up to its banner
     Outcome outcome;
-    const char* loss = "";        // Unseen, Partial: what is lost and why; Refused: why the write is refused
-    size_t minFiles = 0;          // Partial
-    bool staleFreeCount = false;  // STEP 5 leaves the FAT32 free count of the FSInfo sector as it was
+    const char* loss = "";  // Unseen, Partial: what is lost and why; Refused: why the write is refused
+    size_t minFiles = 0;    // Partial
 };
 
 // What the damage leaves nothing to recover of.
@@ -525,10 +524,10 @@ const Case cases[] = {
     {"mkfs_fat12_contiguous_zero_fats", "mkfs_fat12_contiguous", Damage::ZeroFats, mkfs12, Outcome::Repaired},
     {"fat32_contiguous_zero_fats", "fat32_contiguous", Damage::ZeroFats, plain, Outcome::Repaired},
     {"fat32_zero_fat1", "fat32", Damage::ZeroFat1, plain, Outcome::Repaired},
-    {"fat32_zero_fats", "fat32", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 39, true},
+    {"fat32_zero_fats", "fat32", Damage::ZeroFats, plain, Outcome::Partial, zeroFatsFragmentedLoss, 39},
     {"fat32_cross_link", "fat32", Damage::CrossLink, plain, Outcome::Partial, crossLinkLoss, 43},
     {"fat32_lost_dir_link", "fat32", Damage::LostDirectoryLink, plain, Outcome::Unseen, unseenDirectoryLoss},
-    {"fat32_lost_dir_link_zero_fat1", "fat32", Damage::LostLinkAndFat1, plain, Outcome::Repaired, "", 0, true},
+    {"fat32_lost_dir_link_zero_fat1", "fat32", Damage::LostLinkAndFat1, plain, Outcome::Repaired},
     {"fat32_boot_backup", "fat32", Damage::BootWithBackup, plain, Outcome::Repaired},
     {"fat32_lost_entries", "fat32", Damage::LostPartitionEntries, lostEntries, Outcome::Repaired},
     {"fat32_garbage_mbr", "fat32", Damage::GarbageMbr, lostEntries, Outcome::Repaired},
@@ -573,7 +572,7 @@ struct FsckVerdict {
     }
 };
 
-FsckVerdict JudgeVolume(const VolumeFile& v, const corpus::fs::path& scratch, const Case& c) {
+FsckVerdict JudgeVolume(const VolumeFile& v, const corpus::fs::path& scratch) {
     FsckVerdict verdict;
     std::string report;
     verdict.exitClean = corpus::FsckClean(v, scratch, report);
@@ -582,8 +581,6 @@ FsckVerdict JudgeVolume(const VolumeFile& v, const corpus::fs::path& scratch, co
         // label the root directory holds.
         if (f.rfind("Volume label ", 0) == 0 && f.find("'TORVA_RBILT' stored in boot sector") != std::string::npos) {
             verdict.tolerated.push_back("the rebuilt boot sector's label TORVA_RBILT is not the root's");
-        } else if (c.staleFreeCount && f.rfind("Free cluster summary wrong", 0) == 0) {
-            verdict.tolerated.push_back("STEP 5 writes the FATs only, the FSInfo free count stays as it was");
         } else if (!verdict.exitClean) {
             verdict.findings.push_back(f);
         }
@@ -680,7 +677,7 @@ TEST_P(Corpus, RepairKeepsEveryReadableFile) {
             missing.push_back(path);
         }
     }
-    const FsckVerdict fsck = JudgeVolume(v, scratch.path(), c);
+    const FsckVerdict fsck = JudgeVolume(v, scratch.path());
     const bool unchanged = VolumeUnchanged(image, damaged.bytes(), p);
 
     std::string line = std::string(c.name) + ": " + DamageText(c.damage) + "; " + std::to_string(recovered.size()) +

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "tests/support/corpus.h"
 #include "tests/support/files.h"
 #include "tests/support/media.h"
@@ -42,6 +43,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using media::Media;
 using test::Answers;
 
@@ -137,6 +139,51 @@ bool GarbleFatCopy(Media& m, size_t volume, int copy) {
 }
 
 bool ZeroBothFats(Media& m) { return ZeroFatCopy(m, 0, 0) && ZeroFatCopy(m, 0, 1); }
+
+// Zeros both FAT copies of volume 0 but for the first eight bytes of each
+// (entries 0 and 1, the media byte and the end mark), which leave the
+// copies' starts to be seen.
+bool LoseBothFats(Media& m) {
+    const fs::path& disk = m.Disk(m.Volumes().at(0).disk);
+    for (const int copy : {0, 1}) {
+        const uint64_t start = FatCopyPlace(m, 0, copy).first * 512;
+        const std::vector<uint8_t> entries = test::ReadBytesAt(disk, start, 8);
+        if (entries.size() != 8 || !ZeroFatCopy(m, 0, copy) || !test::WriteBytesAt(disk, start, entries)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The FAT32 volume 0 as a driver leaves it when it stopped after it had
+// chained ten free clusters in the first FAT copy and counted them in the
+// information sector, before the second copy and any directory entry: the
+// copies differ, and the information sector counts ten clusters that no
+// file holds.
+bool ChainInFirstFatOnly(Media& m) {
+    const media::FatVolume& v = m.Volumes().at(0);
+    const fs::path& disk = m.Disk(v.disk);
+    const auto [first, sectors] = FatCopyPlace(m, 0, 0);
+    const uint32_t from = sectors * 128 / 2;  // in the middle of the volume, where nothing is stored
+    constexpr uint32_t length = 10;
+    std::vector<uint8_t> chain(size_t{length} * 4, 0);
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t link = i + 1 < length ? from + i + 1 : 0x0FFFFFFF;
+        StoreU32(chain.data(), size_t{i} * 4, link);
+    }
+    const uint64_t info = (v.firstSector + 1) * 512;
+    std::vector<uint8_t> counters = test::ReadBytesAt(disk, info + 0x1E8, 8);
+    const std::vector<uint8_t> before = test::ReadBytesAt(disk, first * 512 + uint64_t{from} * 4, chain.size());
+    if (counters.size() != 8 || before != std::vector<uint8_t>(chain.size(), 0)) {
+        m.error = "the chain's clusters are not free or the information sector cannot be read";
+        return false;
+    }
+    StoreU32(counters.data(), 0, LoadU32(counters.data(), 0) - length);
+    StoreU32(counters.data(), 4, from + length - 1);
+    m.damagedDisks.insert(v.disk);
+    return test::WriteBytesAt(disk, first * 512 + uint64_t{from} * 4, chain) &&
+           test::WriteBytesAt(disk, info + 0x1E8, counters);
+}
 
 const MediaCase cases[] = {
     // sfdisk's 1 MiB alignment and mkfs.fat's defaults.
@@ -287,6 +334,19 @@ const MediaCase cases[] = {
     {"partitionless_fat32_fats_zeroed", wholeTools, Stick, Expect::NeverWorse, -1, ZeroBothFats},
     {"sgdisk_esp_fats_zeroed", gptTools, [](Media& m) { return Esp(m, "-F 32 -s 1"); }, Expect::NeverWorse, -1,
      ZeroBothFats},
+    // FAT32 volumes whose rebuilt FAT frees clusters the information sector
+    // counts as taken, with every file back: the later clusters of DATA,
+    // which hold only the entries of the files deleted from it, and a chain
+    // that only the first copy holds.  The information sector counts the
+    // FAT that STEP 5 wrote.
+    {"sfdisk_fat32_deleted_files_fats_lost", "sfdisk mkfs.fat mcopy mmd mdel fsck.fat",
+     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1") && m.Delete("DATA/F*.TXT"); },
+     Expect::NeverWorse, -1, LoseBothFats, true},
+    {"partitionless_fat32_deleted_files_fats_lost", "mkfs.fat mcopy mmd mdel fsck.fat",
+     [](Media& m) { return Stick(m) && m.Delete("DATA/F*.TXT"); }, Expect::NeverWorse, -1, LoseBothFats, true},
+    {"sfdisk_fat32_chain_in_first_fat_only", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::NeverWorse, -1,
+     ChainInFirstFatOnly, true},
 };
 
 struct Param {

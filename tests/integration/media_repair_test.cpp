@@ -361,15 +361,13 @@ bool WentThrough(const corpus::SessionLog& log) {
            log.Completed(5);
 }
 
-// fsck.fat's findings a repair may leave: the FAT32 free count of the
-// information sector, which STEP 5 does not recount, and the label of a
-// boot record rebuilt from nothing ("TORVA_RBILT"), which is not the root's.
+// fsck.fat's finding a repair may leave: the label of a boot record rebuilt
+// from nothing ("TORVA_RBILT"), which is not the root's.
 bool OnlyToleratedFindings(const std::string& report) {
     for (const std::string& f : corpus::FsckFindings(report)) {
-        const bool freeCount = f.rfind("Free cluster summary wrong", 0) == 0;
         const bool label =
             f.rfind("Volume label ", 0) == 0 && f.find("'TORVA_RBILT' stored in boot sector") != std::string::npos;
-        if (!freeCount && !label) {
+        if (!label) {
             return false;
         }
     }

@@ -120,6 +120,81 @@ TEST(FatWrite, TheCopiesAreWrittenOneAfterTheOtherEachWholeAndVerified) {
     }
 }
 
+// The FAT 32 information sector after the FAT: a signed one whose counters
+// the rebuilt FAT no longer gives is written after both copies with the
+// FAT's free count and last allocated cluster, the rest of it as it was;
+// one without both signatures, one the record does not name, and one beside
+// a FAT not marked rebuilt are left as they are.
+struct InfoCase {
+    const char* name;
+    void (*onDisk)(uint8_t* infoSector);
+    void (*inMemory)(LogicalDrive& drive);
+    bool follows;
+};
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
+
+class InformationSector : public ::testing::TestWithParam<InfoCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Fat32, InformationSector,
+    ::testing::Values(
+        InfoCase{"StaleCountersFollowTheFat", [](uint8_t*) {}, [](LogicalDrive&) {}, true},
+        InfoCase{"NoLeadSignature", [](uint8_t* s) { StoreU32(s, 0, 0); }, [](LogicalDrive&) {}, false},
+        InfoCase{"NoStructureSignature", [](uint8_t* s) { StoreU32(s, 0x1E4, 0); }, [](LogicalDrive&) {}, false},
+        InfoCase{"TheRecordNamesAnotherSector", [](uint8_t*) {},
+                 [](LogicalDrive& d) { StoreU16(d.bootRecord, Bpb::fsInfoSector32, 2); }, false},
+        InfoCase{"TheFatIsNotMarkedRebuilt", [](uint8_t*) {}, [](LogicalDrive& d) { d.fatStatus = 0; }, false}),
+    test::ParamName());
+
+TEST_P(InformationSector, FollowsTheFatWrittenOnlyWhenSigned) {
+    auto disk = MakeDisk(FatBits::Fat32);
+    disk->AddFile("DIR/A.BIN", 5000);
+    const uint32_t freeClusters = disk->fat.freeClusters, lastUsed = disk->fat.lastUsed;
+    // Counters of an older FAT: seven clusters more in use, the hint at 2.
+    uint8_t* info = disk->VolumeSector(1);
+    StoreU32(info, 0x1E8, freeClusters - 7);
+    StoreU32(info, 0x1EC, 2);
+    GetParam().onDisk(info);
+    const std::vector<uint8_t> stale(info, info + 512);
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    Machine m(*disk, FatBits::Fat32);
+    ASSERT_TRUE(m.loaded);
+    m.Rebuild();
+    GetParam().inMemory(m.drive);
+
+    const size_t before = m.WrittenSectors().size();
+    EXPECT_EQ(m.Write(), 0);
+    const uint32_t first = disk->Lba(disk->fat.layout.FatStart(1));
+    std::vector<uint32_t> expected = Range(first, 2 * disk->fat.layout.fatSectors);
+    std::vector<uint8_t> sector = stale;
+    if (GetParam().follows) {
+        expected.push_back(disk->Lba(1));
+        StoreU32(sector.data(), 0x1E8, freeClusters);
+        StoreU32(sector.data(), 0x1EC, lastUsed);
+    }
+    const std::vector<uint32_t> written = m.WrittenSectors();
+    EXPECT_EQ(std::vector<uint32_t>(written.begin() + static_cast<long>(before), written.end()), expected);
+    EXPECT_EQ(DiskSectors(m, disk->Lba(1), 1), sector);
+    EXPECT_TRUE(m.Boxes() == std::vector<int>{10});
+}
+
+TEST(FatWrite, AnInformationSectorThatDoesNotVerifyFailsTheWriteWithMessage18) {
+    auto disk = MakeDisk(FatBits::Fat32);
+    disk->AddFile("A.BIN", 5000);
+    StoreU32(disk->VolumeSector(1), 0x1E8, disk->fat.freeClusters - 1);
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    Machine m(*disk, FatBits::Fat32);
+    ASSERT_TRUE(m.loaded);
+    m.Rebuild();
+    m.disk().AddFailVerify(disk->Lba(1), disk->Lba(1));
+    m.t.Key(rebuildtest::KeyAck);
+    EXPECT_EQ(m.Write(), -1);
+    EXPECT_EQ(m.Boxes(), (std::vector<int>{10, 18}));
+    const uint32_t first = disk->Lba(disk->fat.layout.FatStart(1)), n = disk->fat.layout.fatSectors;
+    const std::vector<uint8_t> area = m.Area(1);
+    EXPECT_EQ(DiskSectors(m, first, n), area) << "the FAT copies are written whole first";
+    EXPECT_EQ(DiskSectors(m, first + n, n), area);
+}
+
 // Boot records the writer refuses: nothing is written, message 44 tells.
 struct Refusal {
     FatBits bits;

@@ -1,5 +1,6 @@
 #include "tests/support/media.h"
 
+#include <fnmatch.h>
 #include <stdlib.h>
 
 #include <array>
@@ -221,6 +222,21 @@ bool Media::Fill() {
         }
     }
     fs::remove_all(host);
+    return true;
+}
+
+bool Media::Delete(const std::string& pattern) {
+    if (volumes_.empty()) {
+        error = "no volume to delete from";
+        return false;
+    }
+    FatVolume& v = volumes_.back();
+    if (!Run(mtools + "mdel " + Image(Disk(v.disk), v.firstSector) + " " + test::Quote("::/" + pattern))) {
+        return false;
+    }
+    std::erase_if(v.files, [&pattern](const auto& file) {
+        return fnmatch(pattern.c_str(), file.first.c_str(), FNM_PATHNAME) == 0;
+    });
     return true;
 }
 

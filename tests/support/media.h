@@ -57,6 +57,9 @@ public:
     // the last volume made: long names, an empty file, subdirectories two
     // levels deep, a directory of several clusters.
     bool Fill();
+    // mdel of the files that `pattern` names ("DATA/F*.TXT") in the last
+    // volume made; they leave its files.
+    bool Delete(const std::string& pattern);
     // exFAT or ext4 in the partition, made on a file of its own and copied in.
     bool Exfat(int disk, int number);
     bool Ext4(int disk, int number);
