@@ -39,10 +39,9 @@ constexpr uint16_t fat95RootEntries = 512;
 // not of 512 entries had its clusters read at the wrong sectors, and a
 // record whose layout contradicts the one on the disk describes another
 // volume.
-bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
+bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector, uint32_t copies) {
     const uint8_t* b = drive->bootRecord;
     const uint32_t sectors = FatImageSectors(drive);
-    const uint32_t copies = FatCopies(drive);
     return drive->fatImageHandle != 0 && b[Bpb::fatCount] == copies && firstSector != 0 &&
            LoadU16(b, Bpb::reservedSectors) == firstSector && sectors != 0 &&
            uint64_t{firstSector} + uint64_t{copies} * sectors <= 0xFFFFFFFFull &&
@@ -57,14 +56,14 @@ bool FatAreaIsWritable(const LogicalDrive* drive, uint32_t firstSector) {
 // the write would run past the volume's FATs into its root directory.  On a
 // one-FAT volume the sector after its copy must not begin so either: a
 // second copy there would be left as it was, disagreeing with the first.
-bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) {
+bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector, uint32_t copies) {
     uint8_t* sector = nullptr;
     if (AllocateBlocks(Slot(sector, static_cast<uint16_t>(SectorBytes))) != 0) {
         return false;
     }
     const uint32_t fatSectors = FatImageSectors(drive);
     const uint32_t bits = drive->kind == KindFat32 ? 32 : IsFat12Volume(drive) ? 12 : 16;
-    const bool oneCopy = FatCopies(drive) == 1;
+    const bool oneCopy = copies == 1;
     const uint32_t end = oneCopy ? fatSectors + 1 : 2 * fatSectors;
     bool only = true;
     for (uint32_t i = 1; only && i < end; ++i) {
@@ -77,7 +76,10 @@ bool FatsBeginOnlyWhereWritten(const LogicalDrive* drive, uint32_t firstSector) 
 }
 
 int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, const char* label) {
-    if (!FatAreaIsWritable(drive, firstSector) || !FatsBeginOnlyWhereWritten(drive, firstSector)) {
+    // The copies are counted once, before anything is written: the
+    // directory clusters written first may change what the disk shows.
+    const uint32_t copies = FatCopies(drive);
+    if (!FatAreaIsWritable(drive, firstSector, copies) || !FatsBeginOnlyWhereWritten(drive, firstSector, copies)) {
         ReportRefused();
         return -1;
     }
@@ -100,7 +102,6 @@ int WriteRebuiltFat(AppContext* ctx, LogicalDrive* drive, uint32_t firstSector, 
     // FAT once the whole of it is on the disk.
     const bool infoStale = fat32 && FsInfoCountersStale(ctx, drive, infoSector);
     const uint32_t perCopy = FatImageSectors(drive);
-    const uint32_t copies = FatCopies(drive);
     const uint32_t n = copies * perCopy;
     GeneralProgressCaption.text = writeTitle;
     (void)OpenProgress(GeneralProgress);

@@ -243,8 +243,7 @@ uint32_t ValidateBootRecord(LogicalDrive* drive) {
 // ---------------------------------------------------------------- geometry
 
 uint32_t FatCopies(const LogicalDrive* drive) {
-    const bool one = drive->bootRecord[Bpb::fatCount] == 1 && drive->bootLayoutConfirmed &&
-                     (drive->bootStatus & BootFault::fatCount) == 0;
+    const bool one = drive->bootRecord[Bpb::fatCount] == 1 && drive->bootLayoutConfirmed && DiskShowsOneFat(drive);
     return one ? 1 : 2;
 }
 

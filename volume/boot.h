@@ -122,10 +122,11 @@ template <size_t N>
 // Volume geometry from the BPB of `bootRecord`, sector numbers relative to
 // the volume's first sector; the only place these values are computed.
 //
-// The FAT copies of the volume on the disk: 1 where its boot record gives
-// one and STEP 1 found the disk to show that (the record's layout
-// confirmed, no fault in its FAT count: DiskShowsOneFat), else 2, the
-// copies every other volume is taken to have.
+// The FAT copies of the volume on the disk: 1 where its boot record in
+// memory gives one, STEP 1 confirmed its layout, and the disk shows the one
+// copy (DiskShowsOneFat), else 2, the copies every other volume is taken to
+// have.  Reads the disk for a record of one FAT: a caller that writes asks
+// once, before it writes anything.
 [[nodiscard]] uint32_t FatCopies(const LogicalDrive* drive);
 // FAT 32 (kind 48): the FATs follow the reserved sectors.
 [[nodiscard]] uint32_t FatSize32(const LogicalDrive* drive);
