@@ -126,5 +126,6 @@ VolumeProbes VolumeAnalysisProbes() {
     probes.isFatBootRecordAt = FatBootRecordAt;
     probes.confirmVolumeAt = ConfirmVolumeAt;
     probes.confirmLostBootRecord = ConfirmLostBootRecord;
+    probes.scanForVolumes = ScanRangeForFatVolumes;
     return probes;
 }

@@ -8,6 +8,7 @@
 #include "core/xms_handle.h"
 
 struct FoundVolume;
+struct FoundVolumeList;
 
 // One BIOS hard disk, with the geometry the BIOS reports for it.
 struct PhysicalDrive {
@@ -105,4 +106,8 @@ struct VolumeProbes {
     // information sector at its start; fills `found` with its place, size
     // and FAT width (a GUID partition table's volumes).
     bool (*confirmLostBootRecord)(const LogicalDrive* volume, FoundVolume* found) = nullptr;
+    // The search for the FAT volumes the disk confirms at the places from
+    // absolute sector `first` up to `end` (volumes that end by `end`), into
+    // `list` (disk/found_table.h): 0, or -1 when it could not run.
+    int (*scanForVolumes)(const PhysicalDrive* drive, uint32_t first, uint32_t end, FoundVolumeList* list) = nullptr;
 };

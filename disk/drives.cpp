@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/status_bits.h"
+#include "disk/extended_sector.h"
 #include "disk/left_alone.h"
 #include "disk/media_volumes.h"
 #include "disk/partition.h"
@@ -48,6 +49,25 @@ uint16_t EntryStartCylinder(const uint8_t* sector, int index) {
     uint16_t cylinder = 0, ignored = 0;
     UnpackChs(LoadU16(sector, EntryOffset(index) + EntryStartChs), &cylinder, &ignored);
     return cylinder;
+}
+
+// The sector's link to the next one of the chain: the index of its first
+// extended entry (0 without one) and that entry's start cylinder.
+uint16_t ChainLink(const uint8_t* buffer, int* extendedIndex) {
+    int index = FindPartitionEntry(buffer, PartitionKindExtended);
+    if (index < 0) {
+        index = 0;
+    }
+    *extendedIndex = index;
+    return EntryStartCylinder(buffer, index);
+}
+
+LogicalDrive* LastRecord(const AppContext* ctx) {
+    ListNode* last = ctx->logicalDrives;
+    while (last != nullptr && last->next != nullptr) {
+        last = last->next;
+    }
+    return last != nullptr ? static_cast<LogicalDrive*>(last->data) : nullptr;
 }
 
 // The entry whose start decides whether a record is its disk's primary
@@ -108,6 +128,8 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
     // The sectors read so far: a link back to one of them is a loop,
     // and following it would only read the same sectors again.
     uint32_t visited[MaxChainSectors] = {};
+    // The link entry that led to the sector being read.
+    uint8_t arriving[PartitionEntrySize] = {};
     uint16_t cylinder = 0;
     for (int i = 0; i < MaxChainSectors; ++i) {
         visited[i] = drive->chainSector;
@@ -147,24 +169,45 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
             }
         }
         // The rebuild lays out whole cylinders from the one the sector lies
-        // on: a damaged sector elsewhere is left as it is.
-        if ((status & StatusDamaged) != 0 && !onCylinder) {
+        // on, its volume from head 1.  A damaged extended partition sector
+        // elsewhere, or whose volume does not lie there, is rebuilt from the
+        // volume the disk shows behind it; where the disk confirms none, a
+        // sector off a cylinder start is left as it is and one on a
+        // cylinder start takes the cylinder rebuild.
+        const bool fromVolumes = (status & StatusDamaged) != 0 && read == 0 && i > 0 &&
+                                 (!onCylinder || !VolumeWhereCylinderLayoutPutsIt(drive));
+        if ((status & StatusDamaged) != 0 && (fromVolumes || !onCylinder)) {
             status &= ~StatusDamaged;
             leftAlone = LeftAlone::SectorNotRebuilt;
         }
         int extendedIndex = 0;
-        const uint16_t next = AddLogicalDrive(ctx, drive, buffer, status, &extendedIndex, cylinder);
+        uint16_t next = AddLogicalDrive(ctx, drive, buffer, status, &extendedIndex, cylinder);
+        LogicalDrive* record = LastRecord(ctx);
+        const bool recordMade = record != nullptr && record->geometry.biosDriveNumber == drive->biosDriveNumber &&
+                                record->geometry.chainSector == drive->chainSector;
+        if (fromVolumes) {
+            if (recordMade && RebuildExtendedSectorFromVolumes(ctx, drive, arriving, record)) {
+                leftAlone = LeftAlone::No;
+                std::memcpy(buffer, record->partitionSectorToWrite, 512);
+            } else if (onCylinder) {
+                leftAlone = LeftAlone::No;
+                RebuildPartitionSector(drive, buffer, cylinder);
+                if (recordMade) {
+                    record->partitionStatus = status | StatusRebuilt;
+                    std::memcpy(record->partitionSectorToWrite, buffer, 512);
+                }
+            } else if (recordMade) {
+                TellExtendedSectorLeftAlone(drive, record);
+            }
+            next = ChainLink(buffer, &extendedIndex);
+        }
         if (leftAlone != LeftAlone::No) {
             if (i == 0) {
                 drive->extendedStartCylinder = next;
             }
             drive->chainCylinder = next;
-            ListNode* last = ctx->logicalDrives;
-            while (last != nullptr && last->next != nullptr) {
-                last = last->next;
-            }
-            if (last != nullptr) {
-                static_cast<LogicalDrive*>(last->data)->leftAlone = static_cast<uint16_t>(leftAlone);
+            if (record != nullptr) {
+                record->leftAlone = static_cast<uint16_t>(leftAlone);
             }
             break;  // nothing behind it is taken from its entries
         }
@@ -177,6 +220,7 @@ void WalkPartitionChain(AppContext* ctx, PhysicalDrive* drive, VolumeScanner sca
         if (!IsExtendedType(link[EntryType])) {
             break;
         }
+        std::memcpy(arriving, link, PartitionEntrySize);
         drive->chainSector = LinkedChainSector(link, drive->extendedStartSector, drive->sectorsPerCylinder);
         if (i == 0) {
             drive->extendedStartSector = drive->chainSector;
@@ -233,12 +277,7 @@ uint16_t AddLogicalDrive(AppContext* ctx, const PhysicalDrive* drive, uint8_t* b
             FreeBlocks({volume});
         }
     }
-    int index = FindPartitionEntry(buffer, PartitionKindExtended);
-    if (index < 0) {
-        index = 0;
-    }
-    *extendedIndex = index;
-    return EntryStartCylinder(buffer, index);
+    return ChainLink(buffer, extendedIndex);
 }
 
 int FindPartitionEntry(const uint8_t* sector, int kind) {

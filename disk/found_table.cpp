@@ -203,22 +203,13 @@ std::string MegabytesText(uint32_t sectors) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
-std::string VolumeLine(const FoundVolume& v) {
-    std::string line = "at sector " + std::to_string(v.start) + ", " + MegabytesText(v.sectors) + ", " +
-                       KindName(v.fatBits) + ", " + (v.label[0] != '\0' ? std::string("label ") + v.label : "no label");
-    if (v.fromBackup) {
-        line += " (by its backup boot record)";
-    }
-    return line;
-}
-
 // The lines of the box: the volumes kept, then those left out and why.
 std::string FoundVolumesText(const FoundVolumeList& list) {
     std::string text;
     int shown = 0;
     const int all = list.keptCount + list.leftOutCount;
     for (int i = 0; i < list.keptCount && shown < ListedVolumes; ++i, ++shown) {
-        text += (text.empty() ? "" : "\n") + VolumeLine(list.kept[i]);
+        text += (text.empty() ? "" : "\n") + FoundVolumeLine(list.kept[i]);
     }
     for (int i = 0; i < list.leftOutCount && shown < ListedVolumes; ++i, ++shown) {
         const LeftOutVolume& out = list.leftOut[i];
@@ -230,7 +221,7 @@ std::string FoundVolumesText(const FoundVolumeList& list) {
             case LeftOutReason::NoSectorBefore: why = "no free sector before it for its table sector"; break;
             case LeftOutReason::ChainTooLong: why = "more volumes than one table can hold"; break;
         }
-        text += "\nleft out: " + VolumeLine(out.volume) + ":\n  " + why;
+        text += "\nleft out: " + FoundVolumeLine(out.volume) + ":\n  " + why;
     }
     if (all > shown) {
         text += "\nand " + std::to_string(all - shown) + " more";
@@ -245,6 +236,15 @@ bool EntryInsideDisk(const uint8_t* entry, uint32_t diskSectors) {
 }
 
 }  // namespace
+
+std::string FoundVolumeLine(const FoundVolume& v) {
+    std::string line = "at sector " + std::to_string(v.start) + ", " + MegabytesText(v.sectors) + ", " +
+                       KindName(v.fatBits) + ", " + (v.label[0] != '\0' ? std::string("label ") + v.label : "no label");
+    if (v.fromBackup) {
+        line += " (by its backup boot record)";
+    }
+    return line;
+}
 
 bool PartitionTableLost(const PhysicalDrive* drive, const uint8_t* sector) {
     if (LoadU16(sector, PartitionSignatureOffset) != 0xAA55) {

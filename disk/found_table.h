@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct AppContext;
 struct LogicalDrive;
@@ -19,6 +20,10 @@ struct FoundVolume {
     uint16_t faults = 0;      // what the scan's checks of its FATs and root found; fewer is better
     char label[12] = {};      // the volume label of its boot record, blanks cut
 };
+
+// A found volume in one line of the boxes that list them: its start,
+// size, FAT kind and label ("at sector 2048, 20.0 MB, FAT16, no label").
+[[nodiscard]] std::string FoundVolumeLine(const FoundVolume& volume);
 
 // Why a found volume gets no entry.
 enum class LeftOutReason : uint8_t {

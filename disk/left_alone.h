@@ -15,8 +15,9 @@ struct PhysicalDrive;
 enum class LeftAlone : uint16_t {
     No = 0,
     // One partition sector of a chain: examined but not rebuilt, since it
-    // does not lie at the start of a cylinder as the rebuild's layouts do;
-    // its entries are not taken for volumes.  No message of its own.
+    // does not lie at the start of a cylinder as the rebuild's layouts do
+    // and the disk does not confirm a volume behind it (message 58 said so
+    // when it was damaged); its entries are not taken for volumes.
     SectorNotRebuilt = 1,
     NoFatVolume = 36,       // no FAT volume on the disk, in words
     Gpt = 37,               // a GUID partition table (protective entry EEh) without a FAT volume the disk confirms

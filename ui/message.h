@@ -16,7 +16,7 @@ struct AppContext;
 // hold; an index with fewer entries than that, but at least the catalogue,
 // is taken as it is (its missing numbers show nothing).
 constexpr int CatalogueMessageCount = 36;
-constexpr int MessageCount = 57;
+constexpr int MessageCount = 59;
 constexpr const char* MessageTextFileName = "TORVAXMS.DAT";
 constexpr const char* MessageIndexFileName = "TORVAXMS.IDX";
 

@@ -35,3 +35,5 @@ constexpr uint16_t MsgStep1CouldNotFinish = 47;        // STEP 1 met a failure a
 constexpr uint16_t MsgCylinderLimit = 52;              // a disk past cylinder 1023 without disk extensions
 constexpr uint16_t MsgGptPartitionWithoutVolume = 53;  // a GPT partition of a FAT type that shows no FAT volume
 constexpr uint16_t MsgVolumesFound = 56;               // the volumes found on a disk whose table was lost
+constexpr uint16_t MsgExtendedSectorRebuilt = 57;      // a damaged extended partition sector rebuilt from its volume
+constexpr uint16_t MsgExtendedSectorLeftAlone = 58;    // a damaged extended partition sector the disk does not confirm

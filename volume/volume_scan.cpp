@@ -233,42 +233,61 @@ bool ConfirmFoundVolume(const PhysicalDrive* drive, uint32_t diskSectors, uint32
 
 int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list) {
     uint8_t* buffer = nullptr;
-    if (AllocateBlocks(Slot(buffer, PlaceSectors * SectorBytes)) != 0) {
+    if (AllocateBlocks(Slot(buffer, SectorBytes)) != 0) {
         return -1;
     }
     const uint32_t diskEnd = FoundTableDiskSectors(drive);
     // A disk whose sector 0 is itself a FAT boot record has no table to lose.
     FoundVolume found;
-    if (ReadDiskSectors(drive, 0, 1, buffer) == 0 && ConfirmFoundVolume(drive, diskEnd, 0, buffer, false, &found)) {
-        FreeBlocks({buffer});
+    const bool formattedWhole =
+        ReadDiskSectors(drive, 0, 1, buffer) == 0 && ConfirmFoundVolume(drive, diskEnd, 0, buffer, false, &found);
+    FreeBlocks({buffer});
+    if (formattedWhole) {
         return 1;
     }
+    // Sector 0 holds the lost table itself; the first place is the next one.
+    return ScanRangeForFatVolumes(drive, 1, diskEnd, list);
+}
+
+int ScanRangeForFatVolumes(const PhysicalDrive* drive, uint32_t first, uint32_t end, FoundVolumeList* list) {
+    const uint32_t diskEnd = FoundTableDiskSectors(drive);
+    end = std::min(end, diskEnd);
+    if (first == 0 || first >= end) {
+        return 0;
+    }
+    uint8_t* buffer = nullptr;
+    if (AllocateBlocks(Slot(buffer, PlaceSectors * SectorBytes)) != 0) {
+        return -1;
+    }
+    FoundVolume found;
     const uint32_t chsEnd = std::min<uint32_t>(diskEnd, ChsCylinders * drive->sectorsPerCylinder);
     GeneralProgressCaption.text = "SEARCHING THE DISK FOR FAT VOLUMES\nPLEASE BE PATIENT......";
     const bool progress = OpenProgress(GeneralProgress) == 0;
+    // The progress counts from the sector before the first place.
+    const uint32_t base = first - 1;
+    const uint32_t span = end - base;
     uint32_t lastShown = 0;
-    // Sector 0 holds the lost table itself; the first place is the next one.
-    for (uint32_t at = NextPlace(0, drive->sectorsPerTrack, chsEnd); at < diskEnd;
+    for (uint32_t at = NextPlace(first - 1, drive->sectorsPerTrack, chsEnd); at < end;
          at = NextPlace(at, drive->sectorsPerTrack, chsEnd)) {
-        if (progress && at - lastShown >= diskEnd / 128) {
-            UpdateProgress(GeneralProgress, at, diskEnd);
-            lastShown = at;
+        if (progress && at - base - lastShown >= span / 128) {
+            UpdateProgress(GeneralProgress, at - base, span);
+            lastShown = at - base;
         }
-        const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(PlaceSectors, diskEnd - at));
+        const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(PlaceSectors, end - at));
         if (ReadDiskSectors(drive, at, count, buffer) != 0) {
             continue;  // an unreadable place holds nothing to find
         }
-        if (ConfirmVolumeAt(drive, diskEnd, at, buffer, &found)) {
+        if (ConfirmVolumeAt(drive, end, at, buffer, &found)) {
             AddFoundVolume(list, found);
         } else if (count == PlaceSectors) {
             const uint8_t* backup = buffer + BackupOffset * SectorBytes;
-            if (LayoutOf(backup).fat32 && ConfirmFoundVolume(drive, diskEnd, at, backup, true, &found)) {
+            if (LayoutOf(backup).fat32 && ConfirmFoundVolume(drive, end, at, backup, true, &found)) {
                 AddFoundVolume(list, found);
             }
         }
     }
     if (progress) {
-        UpdateProgress(GeneralProgress, diskEnd, diskEnd);
+        UpdateProgress(GeneralProgress, span, span);
         (void)CloseProgress(GeneralProgress);
     }
     FreeBlocks({buffer});

@@ -38,3 +38,10 @@ struct PhysicalDrive;
 // scan when sector 0 is itself a confirmed FAT boot record (the disk has no
 // partition table); -1 when a buffer could not be had (reported already).
 [[nodiscard]] int ScanDiskForFatVolumes(const PhysicalDrive* drive, FoundVolumeList* list);
+
+// The same search of the places from absolute sector `first` (at least 1)
+// up to `end`, for volumes that end by `end` (a part of an extended
+// partition whose partition sector is damaged).  0, or -1 when a buffer
+// could not be had.
+[[nodiscard]] int ScanRangeForFatVolumes(const PhysicalDrive* drive, uint32_t first, uint32_t end,
+                                         FoundVolumeList* list);

@@ -65,6 +65,11 @@ std::vector<FormatArg> CallerValues(int n) {
         case 45: return {"STEP 4", 67};
         case 52: return {1};
         case 56: return {1, "at sector 2048, 100.0 MB, FAT16, label DATA\nat sector 206848, 200.0 MB, FAT32, no label"};
+        case 57:
+            return {"4294967295", 1, "its entries do not fit the extended partition",
+                    "at sector 88064, 80.0 MB, FAT32, label NO NAME",
+                    "and a link to the next partition sector, at sector 4294967295"};
+        case 58: return {"4294967295", 1, "its entries do not fit the extended partition"};
         default: return {};
     }
 }
@@ -74,7 +79,11 @@ std::string Expand(const std::string& text, int n) {
     switch (values.size()) {
         case 0: return ExpandFormat(text.c_str(), {}, FormatSet::Message);
         case 1: return ExpandFormat(text.c_str(), {values[0]}, FormatSet::Message);
-        default: return ExpandFormat(text.c_str(), {values[0], values[1]}, FormatSet::Message);
+        case 2: return ExpandFormat(text.c_str(), {values[0], values[1]}, FormatSet::Message);
+        case 3: return ExpandFormat(text.c_str(), {values[0], values[1], values[2]}, FormatSet::Message);
+        default:
+            return ExpandFormat(text.c_str(), {values[0], values[1], values[2], values[3], values[4]},
+                                FormatSet::Message);
     }
 }
 
@@ -84,7 +93,11 @@ int Show(int n, uint32_t type, const HitRegion* answers) {
     switch (values.size()) {
         case 0: return ProcessGeneralMessages(number, type, answers);
         case 1: return ProcessGeneralMessages(number, type, answers, {values[0]});
-        default: return ProcessGeneralMessages(number, type, answers, {values[0], values[1]});
+        case 2: return ProcessGeneralMessages(number, type, answers, {values[0], values[1]});
+        case 3: return ProcessGeneralMessages(number, type, answers, {values[0], values[1], values[2]});
+        default:
+            // Message 57 lists volumes, shown as a list box as the program shows it.
+            return ProcessListMessage(number, {values[0], values[1], values[2], values[3], values[4]});
     }
 }
 
@@ -207,9 +220,10 @@ TEST(MessageBase, EveryTextFitsTheScreen) {
 
 TEST(MessageBase, ConversionsMatchTheCallersValues) {
     const std::map<int, std::vector<std::string>> expected = {
-        {1, {"s"}},  {3, {"s"}},   {5, {"s"}},       {10, {"d", "u"}}, {11, {"s"}}, {18, {"s"}},   {20, {"sc"}},
-        {21, {"s"}}, {22, {"s"}},  {23, {"u", "d"}}, {27, {"d", "u"}}, {34, {"s"}}, {36, {"ds"}},  {37, {"d"}},
-        {38, {"d"}}, {39, {"du"}}, {44, {"s"}},      {45, {"sc"}},     {52, {"d"}}, {53, {"dds"}}, {56, {"ds"}},
+        {1, {"s"}},   {3, {"s"}},    {5, {"s"}},   {10, {"d", "u"}}, {11, {"s"}},      {18, {"s"}},
+        {20, {"sc"}}, {21, {"s"}},   {22, {"s"}},  {23, {"u", "d"}}, {27, {"d", "u"}}, {34, {"s"}},
+        {36, {"ds"}}, {37, {"d"}},   {38, {"d"}},  {39, {"du"}},     {44, {"s"}},      {45, {"sc"}},
+        {52, {"d"}},  {53, {"dds"}}, {56, {"ds"}}, {57, {"sdsss"}},  {58, {"sds"}},
     };
     const auto texts = BuiltTexts();
     ASSERT_EQ(texts.size(), static_cast<size_t>(MessageCount));

@@ -25,8 +25,8 @@ constexpr int maxKeys = 400;
 
 const char* AnswersName(Answers answers) { return answers == Answers::Enter ? "enter" : "yes"; }
 
-WizardDriver::WizardDriver(Answers answers, pc::MachineConfig config)
-    : TestMachine(std::move(config)), answers_(answers) {}
+WizardDriver::WizardDriver(Answers answers, pc::MachineConfig config, Step2 step2)
+    : TestMachine(std::move(config)), answers_(answers), step2_(step2) {}
 
 int WizardDriver::Run() { return RunProgram(); }
 
@@ -95,7 +95,7 @@ void WizardDriver::Waiting(pc::Emulator& m) {
                 good = b.text.find("GOOD") != std::string::npos;
             }
         }
-        if (!step2Started_) {
+        if (!step2Started_ && step2_ == Step2::Rebuild) {
             step2Started_ = true;
             Give(m, keyRebuild, "r");
         } else if (!good) {
@@ -114,13 +114,13 @@ void WizardDriver::Waiting(pc::Emulator& m) {
     }
 }
 
-DrivenRun DriveWizard(const std::vector<std::filesystem::path>& disks, Answers answers, bool dryRun) {
+DrivenRun DriveWizard(const std::vector<std::filesystem::path>& disks, Answers answers, bool dryRun, Step2 step2) {
     pc::DiskOptions options;
     for (const std::filesystem::path& disk : disks) {
         options.disks.push_back(pc::DiskSpec{disk.string(), std::nullopt});
     }
     options.dryRun = dryRun;
-    WizardDriver wizard(answers);
+    WizardDriver wizard(answers, DefaultConfig(), step2);
     DrivenRun run;
     run.attachError = pc::AttachDisks(wizard.machine, options);
     if (run.attachError.empty()) {

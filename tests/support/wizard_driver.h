@@ -25,9 +25,15 @@ enum class Answers {
 
 const char* AnswersName(Answers answers);
 
+// What the driver does on the STEP 2 screen before it judges GOOD.
+enum class Step2 {
+    Rebuild,  // BUILD: the FAT is rebuilt from the directory tree
+    KeepFat,  // nothing: the FAT stays as STEP 1 found it
+};
+
 class WizardDriver : public TestMachine {
 public:
-    explicit WizardDriver(Answers answers, pc::MachineConfig config = DefaultConfig());
+    explicit WizardDriver(Answers answers, pc::MachineConfig config = DefaultConfig(), Step2 step2 = Step2::Rebuild);
 
     // Runs the program's entry (the disks must be attached) to its end: the
     // restart, an exit, or input the driver no longer knows how to give.
@@ -44,6 +50,7 @@ private:
     void Give(pc::Emulator& m, uint16_t key, const char* name);
 
     Answers answers_;
+    Step2 step2_;
     bool inStep2_ = false;
     bool step2Started_ = false;
     bool quitting_ = false;
@@ -64,6 +71,7 @@ struct DrivenRun {
 // The driver's run with `answers` over the disk files, attached in order as
 // BIOS disks with the geometry they show; with `dryRun` their writes stay
 // in memory.
-DrivenRun DriveWizard(const std::vector<std::filesystem::path>& disks, Answers answers, bool dryRun = false);
+DrivenRun DriveWizard(const std::vector<std::filesystem::path>& disks, Answers answers, bool dryRun = false,
+                      Step2 step2 = Step2::Rebuild);
 
 }  // namespace test
