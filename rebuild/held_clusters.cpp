@@ -264,15 +264,13 @@ int HoldShortenedEntry(AppContext* ctx, LogicalDrive* drive, EntryPlace place, u
     }
     // An entry held before is changed in its record.
     uint16_t number = drive->heldEntryCount;
-    if (!ForEachHeldEntry(ctx, drive,
-                          [&](uint16_t i, const EntryRecord& r) {
-                              if (r.place.sector == place.sector && r.place.index == place.index) {
-                                  number = i;
-                                  return false;
-                              }
-                              return true;
-                          }) &&
-        number == drive->heldEntryCount) {
+    bool found = false;
+    const bool read = ForEachHeldEntry(ctx, drive, [&](uint16_t i, const EntryRecord& r) {
+        found = r.place.sector == place.sector && r.place.index == place.index;
+        number = found ? i : number;
+        return !found;
+    });
+    if (!read && !found) {
         return -1;  // a record could not be read
     }
     if (number == HeldEntryCapacity) {

@@ -1,4 +1,5 @@
-// The directory changes of the orphan recovery are held in memory: STEP 2
+// The directory changes of the orphan recovery and the file entries the
+// FAT rebuild cuts short are held in memory: STEP 2
 // writes nothing, the run reads the recovered directories as they will be
 // written, quitting leaves the disk as it was, and STEP 5 writes them before
 // any FAT sector, its step failing at the first that fails.
@@ -175,3 +176,91 @@ TEST_P(HeldFailureTest, FailsStep5BeforeAnyFatSectorIsWritten) {
 }
 
 }  // namespace
+
+// The file entries the rebuild cuts short are held the same way: on a
+// FAT16 volume, two files of the root's first sector and one of a
+// directory run into FIRST.BIN's second cluster, each keeping its first.
+class ShortenedEntries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        disk = rebuildtest::MakeDisk(FatBits::Fat16);
+        cb = disk->fat.layout.ClusterBytes();
+        disk->AddFile("FIRST.BIN", 3 * cb);
+        for (const char* path : {"ONE.BIN", "TWO.BIN", "DOCS/THREE.BIN"}) {
+            disk->AddFile(path, 3 * cb);
+            diskimage::WriteFatEntry(disk->fat, disk->Chain(path)[0], disk->Chain("FIRST.BIN")[1]);
+        }
+        ASSERT_EQ(Sector("ONE.BIN"), Sector("TWO.BIN"));
+        m = std::make_unique<Machine>(*disk, FatBits::Fat16);
+        ASSERT_TRUE(m->loaded);
+        before = m->Volume()->bytes;
+    }
+    // The relative sector of a file's entry.
+    uint32_t Sector(const std::string& path) const { return diskimage::FindEntry(disk->fat, path)->sector; }
+    // The size of a file's entry: as the run reads it, or as the disk holds it.
+    uint32_t SizeRead(const std::string& path) {
+        const auto entry = diskimage::FindEntry(disk->fat, path);
+        std::vector<uint8_t> sector(512);
+        EXPECT_TRUE(ReadDirectorySectors(&m->drive, entry->sector, 1, sector.data()));
+        return LoadU32(sector.data(), entry->offset + EntrySize);
+    }
+    uint32_t SizeOnDisk(const std::string& path) {
+        const auto entry = diskimage::FindEntry(m->Volume()->fat, path);
+        return entry ? entry->size : 0;
+    }
+    bool FatSectorWritten() const {
+        const uint32_t fatFirst = disk->Lba(disk->fat.layout.FatStart(1));
+        const uint32_t fatEnd = fatFirst + 2 * disk->fat.layout.fatSectors;
+        const std::vector<uint32_t> written = m->WrittenSectors();
+        return std::any_of(written.begin(), written.end(), [&](uint32_t s) { return s >= fatFirst && s < fatEnd; });
+    }
+
+    std::unique_ptr<rebuildtest::Disk> disk;
+    std::unique_ptr<Machine> m;
+    std::vector<uint8_t> before;
+    uint32_t cb = 0;
+};
+
+TEST_F(ShortenedEntries, TheRunReadsTheNewSizesAndASecondBuildKeepsThem) {
+    m->Rebuild();
+    const std::vector<uint8_t> rebuilt = m->Area(3);
+    EXPECT_TRUE(m->WrittenSectors().empty());
+    EXPECT_TRUE(m->Volume()->bytes == before) << "nothing reaches the disk before STEP 5";
+    for (const char* path : {"ONE.BIN", "TWO.BIN", "DOCS/THREE.BIN"}) {
+        EXPECT_EQ(SizeRead(path), cb) << path;
+    }
+    EXPECT_EQ(SizeRead("FIRST.BIN"), 3 * cb);
+    EXPECT_EQ(m->drive.heldEntryCount, 3u);
+
+    m->Rebuild();
+    EXPECT_EQ(m->Area(3), rebuilt);
+    EXPECT_EQ(m->drive.heldEntryCount, 3u) << "each entry is held once";
+    EXPECT_EQ(SizeRead("TWO.BIN"), cb);
+}
+
+TEST_F(ShortenedEntries, Step5WritesEachOfTheirSectorsOnceBeforeTheFat) {
+    m->Rebuild();
+    ASSERT_EQ(m->Write(), 0);
+    const std::vector<uint32_t> written = m->WrittenSectors();
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written[0], disk->Lba(Sector("ONE.BIN")));
+    EXPECT_EQ(written[1], disk->Lba(Sector("DOCS/THREE.BIN")));
+    EXPECT_EQ(written[2], disk->Lba(disk->fat.layout.FatStart(1)));
+    for (const char* path : {"ONE.BIN", "TWO.BIN", "DOCS/THREE.BIN"}) {
+        EXPECT_EQ(SizeOnDisk(path), cb) << path;
+    }
+    EXPECT_EQ(SizeOnDisk("FIRST.BIN"), 3 * cb);
+    EXPECT_FALSE(HoldsDirectoryChanges(&m->drive)) << "written, so no longer held";
+}
+
+TEST_F(ShortenedEntries, AnEntrySectorThatCannotBeWrittenStopsStep5BeforeTheFat) {
+    m->Rebuild();
+    const uint32_t at = disk->Lba(Sector("DOCS/THREE.BIN"));
+    m->t.machine.Disks().at(0)->AddFailVerify(at, at);
+    m->t.Keys({keyEnter});  // acknowledges message 46
+    EXPECT_EQ(m->Write(), -1);
+    EXPECT_EQ(m->Boxes().back(), 46);
+    EXPECT_EQ(m->WrittenSectors().back(), at) << "the held writes stop at the one that failed";
+    EXPECT_FALSE(FatSectorWritten());
+    EXPECT_TRUE(HoldsDirectoryChanges(&m->drive)) << "still held, to be tried again";
+}
