@@ -40,12 +40,16 @@ constexpr const char* wholeTools = "mkfs.fat mcopy mmd fsck.fat";
 bool Floppy(Media& m) {
     return m.NewDisk(2) && m.Shell("truncate -s 1440K $DISK0") && m.Fat(0, 0, "-F 12 -f 1") && m.Fill();
 }
-bool Fat16(Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Fat(0, 1, "-F 16 -f 1") && m.Fill(); }
+bool Fat16(Media& m) {
+    return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Fat(0, 1, "-F 16 -f 1") && m.Fill();
+}
 bool Fat32(Media& m) {
     return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=c") && m.Fat(0, 1, "-F 32 -s 1 -f 1") && m.Fill();
 }
 // Two copies, as mkfs.fat makes them by default.
-bool TwoFat16(Media& m) { return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Fat(0, 1, "-F 16") && m.Fill(); }
+bool TwoFat16(Media& m) {
+    return m.NewDisk(64) && m.Sfdisk(0, "start=2048, type=6") && m.Fat(0, 1, "-F 16") && m.Fill();
+}
 
 enum class Damage {
     None,
@@ -166,10 +170,9 @@ TEST_P(OneFat, IsJudgedAndRepairedByItsOneCopy) {
     EXPECT_TRUE(run.log.Completed(5)) << run.log.BoxTrail();
     std::vector<uint64_t> outside;
     for (uint64_t s = 0; s < after.size() / 512; ++s) {
-        if ((s < copy1 || s >= copy2) &&
-            !std::equal(after.begin() + static_cast<std::ptrdiff_t>(s * 512),
-                        after.begin() + static_cast<std::ptrdiff_t>((s + 1) * 512),
-                        before.begin() + static_cast<std::ptrdiff_t>(s * 512))) {
+        if ((s < copy1 || s >= copy2) && !std::equal(after.begin() + static_cast<std::ptrdiff_t>(s * 512),
+                                                     after.begin() + static_cast<std::ptrdiff_t>((s + 1) * 512),
+                                                     before.begin() + static_cast<std::ptrdiff_t>(s * 512))) {
             outside.push_back(s);
         }
     }

@@ -1,5 +1,5 @@
-// STEP 5's writer: both areas of the image go over both FAT copies and
-// nowhere else, a failed write stops at once with message 21, and volumes
+// STEP 5's writer: both areas of the image go over both FAT copies (area 1
+// over the one copy of a one-FAT volume) and nowhere else, a failed write stops at once with message 21, and volumes
 // whose FAT area is not where the writer would put it are not written.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 
 #include "tests/rebuild/rebuild_fixture.h"
 #include "tests/support/params.h"
+#include "volume/boot.h"
+#include "volume/boot_layout.h"
+#include "volume/fat_image.h"
 
 namespace {
 
@@ -72,6 +75,40 @@ TEST_P(WriteTest, BothAreasGoOverBothCopiesAndNowhereElse) {
     const auto progress = m.EventsSinceLoad("progress");
     ASSERT_FALSE(progress.empty());
     EXPECT_NE(progress.back().find("WRITING FAT DATA TO CURRENT\\nLOGICAL DRIVE"), std::string::npos);
+}
+
+// A volume of one FAT copy, its layout confirmed as STEP 1 confirms it:
+// the image holds the one copy in both areas, and the writer puts area 1
+// over that copy alone, nothing where a second copy would lie.
+class OneCopyWriteTest : public ::testing::TestWithParam<FatBits> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, OneCopyWriteTest, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32),
+                         test::FatBitsParamName());
+
+TEST_P(OneCopyWriteTest, TheOneCopyOfAOneFatVolumeAloneIsWritten) {
+    auto options = rebuildtest::OptionsFor(GetParam());
+    options.fatCount = 1;
+    auto disk = MakeDisk(GetParam(), options);
+    disk->AddFile("DIR/A.BIN", 5000);
+    const std::vector<uint8_t> original = disk->FatCopy(1);
+    diskimage::ZeroFatCopy(disk->fat, 0);
+    Machine m(*disk, GetParam());
+    ASSERT_TRUE(m.started);
+    m.drive.bootLayoutConfirmed = BootLayoutAgreesWithDisk(&m.drive);
+    ASSERT_EQ(FatCopies(&m.drive), 1u);
+    ASSERT_EQ(m.Fat32() ? LoadCurrentFAT32(m.ctx(), &m.drive) : LoadCurrentFAT95(m.ctx(), &m.drive), 0);
+    EXPECT_EQ(m.Area(2), m.Area(1)) << "the one copy in both areas";
+    m.Rebuild();
+    const auto& l = disk->fat.layout;
+    const uint32_t first = l.FatStart(1);
+    const std::vector<uint8_t> after = DiskSectors(m, disk->Lba(first + l.fatSectors), l.fatSectors);
+
+    const size_t before = m.WrittenSectors().size();
+    EXPECT_EQ(m.Write(), 0);
+    const std::vector<uint32_t> written = m.WrittenSectors();
+    EXPECT_EQ(std::vector<uint32_t>(written.begin() + static_cast<long>(before), written.end()),
+              Range(disk->Lba(first), l.fatSectors));
+    EXPECT_EQ(DiskSectors(m, disk->Lba(first), l.fatSectors), original);
+    EXPECT_EQ(DiskSectors(m, disk->Lba(first + l.fatSectors), l.fatSectors), after);
 }
 
 TEST(FatWrite, AFailedWriteStopsThereWithMessage21) {

@@ -207,6 +207,19 @@ void TotalPastThePartition(BootDisk& d) {
 }
 void NoBootSignature(BootDisk& d) { d.VolumeSector(0)[0x1FF] = 0; }
 
+// The disk of a layout case: the builder's volume with one file in its
+// root, then the damage.
+BootDisk LayoutDisk(FatBits bits, const diskimage::VolumeOptions& options, void (*damage)(BootDisk&)) {
+    BootDisk disk = MakeDisk(bits == FatBits::Fat32 ? 70 : 40, options);
+    if (disk.volume) {
+        std::string error;
+        const std::vector<uint8_t> text(700, 'x');
+        EXPECT_TRUE(diskimage::AddFile(*disk.volume, "README.TXT", text, error)) << error;
+        damage(disk);
+    }
+    return disk;
+}
+
 TEST(BootLayoutAgreesWithDisk, TheFatCopiesTheFatSizeAndTheRootDirectoryDecide) {
     const LayoutCase cases[] = {
         {"DOS 5 FAT16, sound", FatBits::Fat16, BootStyle::Dos5, 0, Sound, true},
@@ -232,12 +245,8 @@ TEST(BootLayoutAgreesWithDisk, TheFatCopiesTheFatSizeAndTheRootDirectoryDecide) 
         if (c.reserved != 0) {
             options.reservedSectors = c.reserved;
         }
-        BootDisk disk = MakeDisk(c.bits == FatBits::Fat32 ? 70 : 40, options);
+        BootDisk disk = LayoutDisk(c.bits, options, c.damage);
         ASSERT_TRUE(disk.volume.has_value());
-        std::string error;
-        const std::vector<uint8_t> text(700, 'x');
-        ASSERT_TRUE(diskimage::AddFile(*disk.volume, "README.TXT", text, error)) << error;
-        c.damage(disk);
         BootMachine m(disk, 3);
         ASSERT_TRUE(m.started);
         m.drive.kind = c.bits == FatBits::Fat32 ? KindFat32 : KindWin95;
@@ -245,6 +254,48 @@ TEST(BootLayoutAgreesWithDisk, TheFatCopiesTheFatSizeAndTheRootDirectoryDecide) 
         EXPECT_EQ(BootLayoutAgreesWithDisk(&m.drive), c.agrees);
         EXPECT_EQ(m.Writes(), 0u);
         EXPECT_TRUE(m.Boxes().empty());
+    }
+}
+
+// A record of one FAT copy (mkfs.fat -f 1) is the volume's where the disk
+// shows its layout and nothing begins as a FAT where a second copy would:
+// then its FAT count is no fault and the volume has that one copy.  A
+// count of one over two copies is a damaged count.
+TEST(DiskShowsOneFat, TheSectorWhereASecondCopyWouldBeginDecides) {
+    struct Case {
+        const char* what;
+        FatBits bits;
+        uint8_t copies;  // the volume's, as formatted
+        void (*damage)(BootDisk&);
+        bool one;
+        bool countFault;
+    };
+    const auto countOfOne = [](BootDisk& d) { d.VolumeSector(0)[Bpb::fatCount] = 1; };
+    const Case cases[] = {
+        {"FAT16 of one copy", FatBits::Fat16, 1, Sound, true, false},
+        {"FAT16 of one copy, cleared", FatBits::Fat16, 1, ClearFats, true, false},
+        {"FAT32 of one copy", FatBits::Fat32, 1, Sound, true, false},
+        {"FAT32 of one copy, garbled", FatBits::Fat32, 1, GarbleFirstFat, true, false},
+        {"FAT16 of two copies", FatBits::Fat16, 2, Sound, false, false},
+        {"FAT16 of two copies, count 1", FatBits::Fat16, 2, countOfOne, false, true},
+        {"FAT32 of two copies, count 1", FatBits::Fat32, 2, countOfOne, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fat32 = c.bits == FatBits::Fat32;
+        auto options = Style(c.bits, fat32 ? BootStyle::Fat32 : BootStyle::Win95, fat32 ? 1 : 4);
+        options.fatCount = c.copies;
+        BootDisk disk = LayoutDisk(c.bits, options, c.damage);
+        ASSERT_TRUE(disk.volume.has_value());
+        BootMachine m(disk, 3);
+        ASSERT_TRUE(m.started);
+        m.drive.kind = fat32 ? KindFat32 : KindWin95;
+        m.drive.bootStatus = ValidateBootRecord(&m.drive);
+        EXPECT_EQ(DiskShowsOneFat(&m.drive), c.one);
+        EXPECT_EQ((m.drive.bootStatus & BootFault::fatCount) != 0, c.countFault) << boottest::Bits(m.drive.bootStatus);
+        m.drive.bootLayoutConfirmed = BootLayoutAgreesWithDisk(&m.drive);
+        EXPECT_EQ(FatCopies(&m.drive), c.one ? 1u : 2u);
+        EXPECT_EQ(m.Writes(), 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 // bit, and each kind of damage gives exactly the bits of its checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "rebuild/tree.h"
 #include "tests/support/params.h"
 #include "tests/volume/fat_fixture.h"
+#include "volume/boot_layout.h"
 #include "volume/fat_check.h"
 #include "volume/fat_image.h"
 
@@ -144,6 +146,50 @@ TEST_P(CheckKinds, EachDamageSetsTheBitsOfItsChecks) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CheckKinds, ::testing::Values(FatBits::Fat12, FatBits::Fat16, FatBits::Fat32),
                          test::FatBitsParamName());
+
+// A volume of one FAT copy, its layout confirmed as STEP 1 confirms it, is
+// checked by that copy alone: no comparison of copies and one link pass,
+// so a fault of the copy sets the bits of the primary pass only.
+TEST_P(CheckKinds, AOneFatVolumeIsCheckedByItsOneCopyInOnePass) {
+    const FatBits kind = GetParam();
+    struct OneCase {
+        const char* what;
+        void (*damage)(FatDisk&);
+        uint32_t bits;
+    };
+    const OneCase cases[] = {
+        {"sound", [](FatDisk&) {}, 0},
+        {"two files share their last cluster",
+         [](FatDisk& d) {
+             std::string error;
+             ASSERT_TRUE(diskimage::CrossLinkLastClusters(d.fat, "TWO.TXT", "ONE.TXT", error)) << error;
+         },
+         Bits({10, 14})},
+        {"a chain one cluster shorter than the size",
+         [](FatDisk& d) {
+             std::string error;
+             ASSERT_TRUE(diskimage::ShortenChain(d.fat, "ONE.TXT", error)) << error;
+         },
+         Bits({12})},
+    };
+    for (const OneCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = test::OptionsFor(kind);
+        options.fatCount = 1;
+        auto disk = MakeFatDisk(kind, options);
+        Populate(*disk);
+        c.damage(*disk);
+        FatMachine m(*disk, test::KindOf(kind));
+        ASSERT_TRUE(m.started && m.bootRead);
+        m.drive.bootLayoutConfirmed = BootLayoutAgreesWithDisk(&m.drive);
+        ASSERT_EQ(FatCopies(&m.drive), 1u);
+        EXPECT_EQ(RunCheck(m), c.bits) << std::hex << RunCheck(m);
+        const std::vector<std::string> titles = m.ProgressTitles();
+        EXPECT_EQ(
+            std::count(titles.begin(), titles.end(), "SCANNING LOGICAL DRIVE FOR\\nSECONDARY RELATIONAL FILE DATA"), 0);
+        EXPECT_TRUE(m.Boxes().empty());
+    }
+}
 
 TEST(FatCheck, RunsItsProgressWindowsInOrder) {
     auto disk = MakeFatDisk(FatBits::Fat16);
