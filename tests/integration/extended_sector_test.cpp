@@ -37,6 +37,9 @@ enum class Damage {
     Zeroed,    // all 512 bytes cleared
     MarkLost,  // the 55AAh mark cleared, the entries as they were
     Garbled,   // the four entries overwritten with bytes that look random
+    // cleared, and the boot sector of its volume (FAT32, whose backup boot
+    // record is sound) as well
+    ZeroedWithBootSector,
 };
 
 enum class Tool { Sfdisk, Parted };
@@ -57,6 +60,7 @@ const ExtendedCase extendedCases[] = {
     {"sfdisk_second_garbled", Tool::Sfdisk, 3, 1, Damage::Garbled},
     {"sfdisk_first_zeroed", Tool::Sfdisk, 3, 0, Damage::Zeroed},
     {"sfdisk_first_garbled", Tool::Sfdisk, 2, 0, Damage::Garbled},
+    {"sfdisk_second_zeroed_boot_sector_lost", Tool::Sfdisk, 3, 1, Damage::ZeroedWithBootSector},
     {"sfdisk_last_of_two_zeroed", Tool::Sfdisk, 2, 1, Damage::Zeroed},
     {"parted_second_zeroed", Tool::Parted, 3, 1, Damage::Zeroed},
     {"parted_first_mark_lost", Tool::Parted, 3, 0, Damage::MarkLost},
@@ -123,7 +127,8 @@ std::vector<uint64_t> ChainSectors(const fs::path& image) {
 void ApplyDamage(const fs::path& image, uint64_t sector, Damage damage) {
     std::vector<uint8_t> bytes = test::ReadBytesAt(image, sector * 512, 512);
     switch (damage) {
-        case Damage::Zeroed: bytes.assign(512, 0); break;
+        case Damage::Zeroed:
+        case Damage::ZeroedWithBootSector: bytes.assign(512, 0); break;
         case Damage::MarkLost:
             bytes[0x1FE] = 0;
             bytes[0x1FF] = 0;
@@ -164,20 +169,28 @@ protected:
         ASSERT_EQ(chain.size(), static_cast<size_t>(c.logicals)) << media::TableDump(Image());
         damagedSector = chain[static_cast<size_t>(c.damaged)];
         ApplyDamage(Image(), damagedSector, c.damage);
+        if (c.damage == Damage::ZeroedWithBootSector) {
+            const uint64_t boot = media.Volumes()[static_cast<size_t>(1 + c.damaged)].firstSector;
+            ASSERT_TRUE(test::WriteBytesAt(Image(), boot * 512, std::vector<uint8_t>(512, 0)));
+            // STEP 4 writes the boot record back from its backup: the boot
+            // sector, the information sector and the third sector.
+            mended = {boot, boot + 1, boot + 2};
+        }
+        mended.push_back(damagedSector);
     }
 
     fs::path Image() const { return media.Disk(0); }
     fs::path Made() const { return scratch / "made.img"; }
 
-    // True when the two images differ nowhere but in sector `except`.
-    static bool SameBut(const fs::path& a, const fs::path& b, uint64_t except) {
+    // True when the two images differ nowhere but in the sectors `mended`.
+    bool SameButMended(const fs::path& a, const fs::path& b) const {
         const std::vector<uint8_t> x = test::ReadBytes(a);
         const std::vector<uint8_t> y = test::ReadBytes(b);
         if (x.size() != y.size()) {
             return false;
         }
         for (size_t i = 0; i < x.size(); ++i) {
-            if (x[i] != y[i] && i / 512 != except) {
+            if (x[i] != y[i] && std::find(mended.begin(), mended.end(), i / 512) == mended.end()) {
                 return false;
             }
         }
@@ -188,6 +201,8 @@ protected:
     media::Media media{scratch.path()};
     std::vector<uint64_t> chain;
     uint64_t damagedSector = 0;
+    // The sectors the damage reached, which the repair writes.
+    std::vector<uint64_t> mended;
 };
 
 class DamagedExtendedSector : public ExtendedSectorTest, public ::testing::WithParamInterface<ExtendedCase> {};
@@ -202,9 +217,10 @@ TEST_P(DamagedExtendedSector, IsRebuiltFromItsVolumeAndEveryPartitionComesBackAs
     ASSERT_TRUE(run.log.Showed(57)) << run.log.BoxTrail();
     EXPECT_FALSE(run.log.Showed(58)) << run.log.BoxTrail();
     ASSERT_TRUE(run.log.Completed(3)) << run.log.BoxTrail();
-    // STEP 3 wrote the damaged sector and nothing else.
-    EXPECT_EQ(run.log.writes, 1);
-    EXPECT_TRUE(SameBut(Image(), Made(), damagedSector));
+    // STEP 3 wrote the damaged sector (and STEP 4 a lost boot record),
+    // nothing else.
+    EXPECT_EQ(run.log.writes, static_cast<int>(mended.size()));
+    EXPECT_TRUE(SameButMended(Image(), Made()));
     if (c.damage == Damage::MarkLost) {
         // Its entries were sound: only the mark came back.
         EXPECT_TRUE(media::SameBytes(Image(), Made()));
@@ -217,10 +233,21 @@ TEST_P(DamagedExtendedSector, IsRebuiltFromItsVolumeAndEveryPartitionComesBackAs
     EXPECT_EQ(Places(after), Places(before)) << after << "\nmade as\n" << before;
     for (const media::FatVolume& v : media.Volumes()) {
         std::string report;
-        EXPECT_TRUE(corpus::FsckClean(corpus::VolumeFile{Image(), v.firstSector, static_cast<uint32_t>(v.sectors)},
-                                      scratch.path(), report))
-            << "the volume at " << v.firstSector << ":\n"
-            << report;
+        std::vector<std::string> findings;
+        if (!corpus::FsckClean(corpus::VolumeFile{Image(), v.firstSector, static_cast<uint32_t>(v.sectors)},
+                               scratch.path(), report)) {
+            findings = corpus::FsckFindings(report);
+            // A boot record written back from its FAT32 backup brings the
+            // backup's information sector, whose free count mkfs.fat wrote
+            // before mtools filled the volume: the one remark that draws.
+            if (v.firstSector == (mended.size() > 1 ? mended.front() : 0)) {
+                std::erase_if(findings, [](const std::string& f) { return f.find("Free cluster summary wrong") == 0; });
+            }
+            if (findings.empty() && corpus::FsckFindings(report).empty()) {
+                findings.push_back("fsck.fat exits non-zero");
+            }
+        }
+        EXPECT_TRUE(findings.empty()) << "the volume at " << v.firstSector << ":\n" << report;
         const auto files = media::ReadFiles(Image(), v.firstSector, scratch.path());
         ASSERT_TRUE(files.has_value()) << "the volume at " << v.firstSector;
         EXPECT_EQ(media::Intact(v.files, *files).size(), v.files.size()) << "the volume at " << v.firstSector;
