@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "disk/bios.h"
 #include "disk/drives.h"
+#include "disk/gpt.h"
 #include "disk/partition.h"
 #include "mem/memory.h"
 #include "platform/bytes.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr uint8_t TypeGptProtective = 0xEE;
 constexpr uint8_t TypeNtfsOrExfat = 0x07;
 constexpr uint8_t TypeLinuxSwap = 0x82;
 constexpr uint8_t TypeLinux = 0x83;
