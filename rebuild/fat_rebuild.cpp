@@ -118,6 +118,7 @@ struct ChainedFile {
     LogicalDrive* drive;
     EntryPlace place;
     DirectoryClaims guessed;  // map 0: no file is cut short
+    bool mayEndBefore;        // false: the rules of the copies decide at a cluster another holds
 };
 
 // The chain of one file entry (see RebuildFAT32FileChain).
@@ -144,7 +145,7 @@ void LayFileChain(const Chains& k, const ChainedFile& file, uint32_t first, uint
     // the entry cannot be held, or the earlier chain guessed the cluster,
     // the rules of the copies below decide.
     const auto endsBefore = [&](uint32_t valueOfE, uint32_t kept) {
-        if (!IsTaken(valueOfE) || ClaimState(k.ctx, &file.guessed, e) != 0 ||
+        if (!file.mayEndBefore || !IsTaken(valueOfE) || ClaimState(k.ctx, &file.guessed, e) != 0 ||
             HoldShortenedEntry(k.ctx, file.drive, file.place, kept * clusterBytes) != 0) {
             return false;
         }
@@ -291,12 +292,19 @@ bool ReadSectors(const LogicalDrive* drive, uint32_t sector, uint16_t count, uin
 int RebuildDirectory(AppContext* ctx, DirWalkCursor* parent, DirectoryClaims* claims, bool fat32);
 
 // Lays the chain of a file entry of either kind, the entry at `place`.
-void FileChain(const Chains& k, const uint8_t* entry, const DirWalkCursor* cursor, EntryPlace place) {
+//
+// A file is cut short before another's cluster only where that file comes
+// first in either order a check may walk the tree in: depth first, or each
+// directory's files before its subdirectories.  They differ for a file
+// listed after a subdirectory of its own directory, whose subtree the walk
+// has laid before it: such a file keeps the rules of the copies.
+void FileChain(const Chains& k, const uint8_t* entry, const DirWalkCursor* cursor, EntryPlace place,
+               bool mayEndBefore) {
     const uint32_t first = EntryFirstCluster(k, entry);
     if (k.fat32 && static_cast<int32_t>(first) <= 1) {
         return;
     }
-    const ChainedFile file{cursor->drive, place, DirectoryClaims{cursor->guessMap, k.last, 0}};
+    const ChainedFile file{cursor->drive, place, DirectoryClaims{cursor->guessMap, k.last, 0}, mayEndBefore};
     LayFileChain(k, file, first, LoadU32(entry, EntrySize), uint32_t{cursor->sectorsPerCluster} * SectorBytes);
 }
 
@@ -330,9 +338,10 @@ bool ExamineEntry(const Chains& k, DirWalkCursor* cursor, DirectoryClaims* claim
         return true;
     }
     if (IsDirectory(e)) {
+        cursor->subdirectoryEntered = true;
         (void)RebuildDirectory(k.ctx, cursor, claims, k.fat32);
     } else {
-        FileChain(k, e, cursor, CursorPlace(cursor));
+        FileChain(k, e, cursor, CursorPlace(cursor), !cursor->subdirectoryEntered);
     }
     return true;
 }
@@ -590,9 +599,10 @@ int RebuildFAT95Root(AppContext* ctx, DirWalkCursor* cursor, DirectoryClaims* cl
                 continue;
             }
             if (IsDirectory(e)) {
+                cursor->subdirectoryEntered = true;
                 (void)RebuildFAT95Directory(ctx, cursor, claims);
             } else {
-                FileChain(k, e, cursor, CursorPlace(cursor));
+                FileChain(k, e, cursor, CursorPlace(cursor), !cursor->subdirectoryEntered);
             }
         }
     }
@@ -617,11 +627,11 @@ uint16_t LinkFAT95DirectoryCluster(AppContext* ctx, const DirWalkCursor* cursor,
 }
 
 void RebuildFAT32FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor) {
-    FileChain(ChainsOf(ctx, cursor->drive, true), entry, cursor, CursorPlace(cursor));
+    FileChain(ChainsOf(ctx, cursor->drive, true), entry, cursor, CursorPlace(cursor), !cursor->subdirectoryEntered);
 }
 
 void RebuildFAT95FileChain(AppContext* ctx, const uint8_t* entry, const DirWalkCursor* cursor) {
-    FileChain(ChainsOf(ctx, cursor->drive, false), entry, cursor, CursorPlace(cursor));
+    FileChain(ChainsOf(ctx, cursor->drive, false), entry, cursor, CursorPlace(cursor), !cursor->subdirectoryEntered);
 }
 
 void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t count, uint32_t firstSector,
@@ -630,8 +640,11 @@ void RebuildFAT32FileChains(AppContext* ctx, const uint8_t* entries, uint16_t co
     for (uint16_t i = 0; i < count; ++i) {
         const uint8_t* entry = entries + i * EntryBytes;
         if (isFile(entry)) {
+            // The adopted clusters follow the root's own: a check reads
+            // their files among the root's, before any subdirectory, so
+            // they keep the rules of the copies.
             const EntryPlace place{firstSector + i / EntriesPerSector, static_cast<uint16_t>(i % EntriesPerSector)};
-            FileChain(k, entry, cursor, place);
+            FileChain(k, entry, cursor, place, false);
         }
     }
 }

@@ -11,7 +11,10 @@
 // (with no cluster left, it loses its first cluster) and its entry's size
 // becomes what the chain keeps, a change of its directory sector held for
 // STEP 5 (rebuild/held_clusters.h).  Where the earlier chain took the
-// cluster by guess (past a bridged link), or the entry cannot be held, the
+// cluster by guess (past a bridged link), where the later file is listed
+// after a subdirectory of its own directory or in a cluster adopted into
+// the root (a check that reads a directory's files before its
+// subdirectories meets it first), or where the entry cannot be held, the
 // later chain passes through the claimed cluster only when both copies
 // agree on its link.  Clusters that no chain reaches are free in the new
 // FAT.

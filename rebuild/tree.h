@@ -78,7 +78,8 @@ struct DirWalkCursor {
     uint8_t* element;      // 64 bytes: each entry is copied here before it is examined
     LogicalDrive* drive;
     DirectoryTree* tree;
-    XmsHandle guessMap;  // FAT rebuild only: one bit per cluster a chain took by guess; 0: none
+    XmsHandle guessMap;        // FAT rebuild only: one bit per cluster a chain took by guess; 0: none
+    bool subdirectoryEntered;  // FAT rebuild only: a subdirectory listed here was walked
 };
 
 // A cursor for one directory level of a walk over the drive's volume, with

@@ -451,9 +451,9 @@ const char* const zeroFatsFragmentedLoss =
     "(and, on FAT32, those of DIR's later clusters, adopted into the root) come back; fsck.fat finds the "
     "guessed chains crossing";
 const char* const crossLinkLoss =
-    "BIG.BIN's own last cluster is in no chain: both copies end it in DEEP.BIN's last cluster, which "
-    "DEEP.BIN keeps (DIR comes before BIG.BIN in the root, so the walk reaches DEEP.BIN first); BIG.BIN "
-    "ends before it, its size cut to what it keeps, and its last cluster's bytes are lost";
+    "BIG.BIN's own last cluster is in no chain: both copies end it in DEEP.BIN's last cluster, the rebuild "
+    "keeps a link both copies agree on, so BIG.BIN stays cross-linked (fsck.fat reports the shared "
+    "cluster) and its last cluster's bytes are lost";
 const char* const unseenDirectoryLoss =
     "STEP 1 finds nothing to repair: the FAT checks walk the chains of files, not of directories, so DIR's "
     "lost second and third clusters and the files listed there are not seen (message 9, nothing written)";

@@ -309,6 +309,24 @@ TEST_F(ChainRules, ACrossLinkedFileEndsBeforeTheClusterAnEarlierFileHolds) {
     EXPECT_EQ(entries, expected);
 }
 
+// A file listed after a subdirectory of its own directory may run into a
+// file of that subtree, which the walk reached first but a check that reads
+// a directory's files before its subdirectories meets second: it keeps the
+// rules of the copies, and passes through where they agree.
+TEST_F(ChainRules, AFileListedAfterASubdirectoryKeepsTheRulesOfTheCopies) {
+    disk->AddFile("SUB/FIRST.BIN", 3 * cb);
+    disk->AddFile("LATER.BIN", 3 * cb);
+    const auto first = disk->Chain("SUB/FIRST.BIN");
+    const auto later = disk->Chain("LATER.BIN");
+    SetLink(later[0], first[1]);
+    Machine& m = Rebuilt();
+    EXPECT_EQ(m.Value(3, later[0]), first[1]);
+    EXPECT_EQ(m.Value(3, first[1]), first[2]);
+    EXPECT_EQ(m.Value(3, first[2]), 0xFFFFu);
+    const auto entries = WrittenEntries({"LATER.BIN"});
+    EXPECT_EQ(entries[0], std::make_pair(later[0], 3 * cb)) << "the entry is left as it is";
+}
+
 // Where the earlier file took the cluster by guess (past a link neither
 // copy has), the later file's own links decide: it passes through while
 // both copies agree, and keeps its size.
