@@ -42,6 +42,17 @@ bool LooksLikeDirectoryEntry(const uint8_t* entry) {
     return true;
 }
 
+// A sector of a directory: every entry free (its first byte 0) or a
+// directory entry.
+bool HoldsOnlyDirectoryEntries(const uint8_t* sector) {
+    for (size_t at = 0; at < SectorBytes; at += entryBytes) {
+        if (sector[at] != 0 && !LooksLikeDirectoryEntry(sector + at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReadSector(const LogicalDrive* drive, uint64_t at, uint8_t* sector) {
     return at <= 0xFFFFFFFFu && SectorsInVolume(drive, static_cast<uint32_t>(at), 1) &&
            ReadVolumeSectors(drive, static_cast<uint32_t>(at), 1, sector) == 0;
@@ -169,8 +180,16 @@ bool DiskShowsOneFat(const LogicalDrive* drive) {
     if (AllocateBlocks(Slot(sector, SectorBytes)) != 0) {
         return false;
     }
-    const bool one = Agrees(drive, sector) && !(ReadSector(drive, uint64_t{l.reserved} + l.fatSize, sector) &&
-                                                BeginsFatWithMedia(sector, EntryBitsOf(l), b[Bpb::media]));
+    bool one = Agrees(drive, sector) && !(ReadSector(drive, uint64_t{l.reserved} + l.fatSize, sector) &&
+                                          BeginsFatWithMedia(sector, EntryBitsOf(l), b[Bpb::media]));
+    // The root directory where the record puts it (FAT12/FAT16: its whole
+    // area; FAT32: the first sector of its cluster) holds directory entries
+    // or nothing; a second copy whose first sector was lost holds chains.
+    const uint64_t root = RootSectorOf(l);
+    const uint64_t rootSectors = l.fat32 ? 1 : (uint64_t{l.rootEntries} * entryBytes + SectorBytes - 1) / SectorBytes;
+    for (uint64_t k = 0; one && k < rootSectors; ++k) {
+        one = ReadSector(drive, root + k, sector) && HoldsOnlyDirectoryEntries(sector);
+    }
     FreeBlocks({sector});
     return one;
 }

@@ -63,10 +63,12 @@ enum class FatSizeFit { None, Close, Padded };
 
 // True when the disk shows the volume to have the one FAT copy its boot
 // record gives (mkfs.fat -f 1 makes such volumes): the record gives one
-// FAT, the disk shows its layout (BootLayoutAgreesWithDisk), and the sector
-// after that copy, where a second one would begin, does not begin as a FAT.
-// A count of one over two copies on the disk is a damaged count.  Reads the
-// disk.
+// FAT, the disk shows its layout (BootLayoutAgreesWithDisk), the sector
+// after that copy, where a second one would begin, does not begin as a FAT,
+// and the root directory where the record puts it (FAT12/FAT16: its whole
+// area; FAT32: the first sector of its cluster) holds directory entries or
+// nothing.  A count of one over two copies on the disk is a damaged count.
+// Reads the disk.
 [[nodiscard]] bool DiskShowsOneFat(const LogicalDrive* drive);
 
 // True when the volume's boot record has faults that may move its layout: a

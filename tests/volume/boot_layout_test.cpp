@@ -271,6 +271,13 @@ TEST(DiskShowsOneFat, TheSectorWhereASecondCopyWouldBeginDecides) {
         bool countFault;
     };
     const auto countOfOne = [](BootDisk& d) { d.VolumeSector(0)[Bpb::fatCount] = 1; };
+    // The second copy's first sector lost too: the first sector after the
+    // one copy the count gives no longer begins as a FAT, but the chains
+    // after it are no directory.
+    const auto countOfOneSecondLost = [](BootDisk& d) {
+        d.VolumeSector(0)[Bpb::fatCount] = 1;
+        diskimage::GarbageSector(d.image, d.Lba(d.volume->layout.FatStart(2)), 0x5EED);
+    };
     const Case cases[] = {
         {"FAT16 of one copy", FatBits::Fat16, 1, Sound, true, false},
         {"FAT16 of one copy, cleared", FatBits::Fat16, 1, ClearFats, true, false},
@@ -279,6 +286,10 @@ TEST(DiskShowsOneFat, TheSectorWhereASecondCopyWouldBeginDecides) {
         {"FAT16 of two copies", FatBits::Fat16, 2, Sound, false, false},
         {"FAT16 of two copies, count 1", FatBits::Fat16, 2, countOfOne, false, true},
         {"FAT32 of two copies, count 1", FatBits::Fat32, 2, countOfOne, false, true},
+        {"FAT16 of two copies, count 1, second copy's first sector garbled", FatBits::Fat16, 2, countOfOneSecondLost,
+         false, true},
+        {"FAT32 of two copies, count 1, second copy's first sector garbled", FatBits::Fat32, 2, countOfOneSecondLost,
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
