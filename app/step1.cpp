@@ -126,6 +126,7 @@ VolumeProbes VolumeAnalysisProbes() {
     probes.isFatBootRecordAt = FatBootRecordAt;
     probes.confirmVolumeAt = ConfirmVolumeAt;
     probes.confirmLostBootRecord = ConfirmLostBootRecord;
+    probes.confirmBackupBootRecord = ConfirmBackupBootRecord;
     probes.scanForVolumes = ScanRangeForFatVolumes;
     return probes;
 }

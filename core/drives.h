@@ -106,6 +106,9 @@ struct VolumeProbes {
     // information sector at its start; fills `found` with its place, size
     // and FAT width (a GUID partition table's volumes).
     bool (*confirmLostBootRecord)(const LogicalDrive* volume, FoundVolume* found) = nullptr;
+    // The same by the FAT32 backup boot record alone (a disk formatted
+    // whole, whose sector 0 is lost).
+    bool (*confirmBackupBootRecord)(const LogicalDrive* volume, FoundVolume* found) = nullptr;
     // The search for the FAT volumes the disk confirms at the places from
     // absolute sector `first` up to `end` (volumes that end by `end`), into
     // `list` (disk/found_table.h): 0, or -1 when it could not run.

@@ -50,6 +50,49 @@ bool AddVolumeRecord(AppContext* ctx, const PhysicalDrive* drive, const uint8_t*
     return AppendVolumeRecord(ctx, MakeVolumeRecord(drive, firstSector, found));
 }
 
+// A record for the volume whose boot sector is lost that `probe` finds in
+// the `sectors` sectors from `start`, or null when it finds none, or when
+// the record's block cannot be had (`noMemory`; message 23 said so).  The
+// record covers those sectors alone while the probe reads them, so that it
+// reads nothing outside.
+LogicalDrive* RecordWithoutBootSector(const PhysicalDrive* drive, const uint8_t* firstSector, uint32_t start,
+                                      uint32_t sectors, bool (*probe)(const LogicalDrive*, FoundVolume*),
+                                      bool* noMemory) {
+    if (probe == nullptr) {
+        return nullptr;
+    }
+    FoundVolume place;
+    place.start = start;
+    place.sectors = sectors;
+    place.fatBits = 32;
+    LogicalDrive* volume = MakeVolumeRecord(drive, firstSector, place);
+    if (volume == nullptr) {
+        *noMemory = true;
+        return nullptr;
+    }
+    FoundVolume found;
+    if (probe(volume, &found)) {
+        PutVolumeEntry(drive, volume, found);
+        return volume;
+    }
+    FreeBlocks({volume});
+    return nullptr;
+}
+
+// A disk formatted whole whose boot sector is lost or garbled: the volume
+// its FAT32 backup boot record shows, as the disk confirms it, becomes the
+// record, whose boot record STEP 1 rebuilds from that backup and STEP 4
+// writes; the partition sector made for it in memory is never written.
+// Without such a backup the disk keeps its verdict and, sector 0 being no
+// table, goes on to the search for a lost one.
+bool AddLostBootSectorVolume(AppContext* ctx, const PhysicalDrive* drive, const uint8_t* firstSector,
+                             uint32_t diskEnd) {
+    bool noMemory = false;
+    LogicalDrive* volume =
+        RecordWithoutBootSector(drive, firstSector, 0, diskEnd, ctx->volumeProbes.confirmBackupBootRecord, &noMemory);
+    return volume != nullptr && AppendVolumeRecord(ctx, volume);
+}
+
 // The sectors read at the start of a GUID partition whose boot sector the
 // disk does not confirm: enough for the superblocks of other systems
 // (DiskSystemInWords).
@@ -71,27 +114,14 @@ bool AddLostBootRecordVolume(AppContext* ctx, const PhysicalDrive* drive, const 
         DiskSystemInWords(start) != nullptr) {
         return false;
     }
-    const auto lost = ctx->volumeProbes.confirmLostBootRecord;
-    if (lost == nullptr) {
-        return false;
-    }
-    // The record covers the whole partition while the probe reads it, so
-    // that it reads nothing outside.
-    FoundVolume partition;
-    partition.start = static_cast<uint32_t>(v.firstLba);
-    partition.sectors = static_cast<uint32_t>(v.lastLba - v.firstLba + 1);
-    partition.fatBits = 32;
-    LogicalDrive* volume = MakeVolumeRecord(drive, firstSector, partition);
-    if (volume == nullptr) {
-        return false;  // no memory for it (message 23 said so)
-    }
-    FoundVolume found;
-    if (lost(volume, &found)) {
-        PutVolumeEntry(drive, volume, found);
+    bool noMemory = false;
+    LogicalDrive* volume = RecordWithoutBootSector(drive, firstSector, static_cast<uint32_t>(v.firstLba),
+                                                   static_cast<uint32_t>(v.lastLba - v.firstLba + 1),
+                                                   ctx->volumeProbes.confirmLostBootRecord, &noMemory);
+    if (volume != nullptr) {
         return AppendVolumeRecord(ctx, volume);
     }
-    FreeBlocks({volume});
-    if (MetCylinderLimit(drive)) {
+    if (noMemory || MetCylinderLimit(drive)) {
         return false;  // what could not be read there was named (message 52)
     }
     ProcessGeneralMessages(MsgGptPartitionWithoutVolume, BoxAcknowledge, nullptr,
@@ -110,8 +140,9 @@ int AddWholeDiskVolumes(AppContext* ctx, const PhysicalDrive* drive, const uint8
     FoundVolume found;
     if (leftAlone == LeftAlone::Partitionless ||
         (leftAlone == LeftAlone::No && FitOfPartitionSector(drive, firstSector) != TableFit::Sound)) {
-        const bool added =
-            confirm(drive, diskEnd, 0, firstSector, &found) && AddVolumeRecord(ctx, drive, firstSector, found);
+        const bool added = confirm(drive, diskEnd, 0, firstSector, &found)
+                               ? AddVolumeRecord(ctx, drive, firstSector, found)
+                               : AddLostBootSectorVolume(ctx, drive, firstSector, diskEnd);
         return added ? 1 : 0;
     }
     if (leftAlone != LeftAlone::Gpt) {

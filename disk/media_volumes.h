@@ -24,7 +24,10 @@ struct PhysicalDrive;
 // without that sector (VolumeProbes::confirmLostBootRecord), its boot
 // record then rebuilt in STEP 1 as a DOS partition's is; where it shows none
 // and holds no other system's file system, message 53 names the partition,
-// which is left as it is.
+// which is left as it is.  A disk formatted whole whose sector 0 is lost
+// or garbled is taken the same way, by its FAT32 backup boot record alone
+// (VolumeProbes::confirmBackupBootRecord), and never given a partition
+// sector; without one it goes on to the search for a lost table.
 // `leftAlone` is the disk's verdict on that sector (DiskLeftAlone): Gpt
 // for a GUID-partitioned disk, Partitionless for a boot record whose FAT
 // copies say so; No where the sector's entries are no consistent table,

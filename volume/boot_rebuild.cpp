@@ -767,15 +767,21 @@ bool RestoreFromBackup(LogicalDrive* drive) {
 }
 
 // True when sectors 6 to 8 of the volume hold the three sectors of the
-// record already.
+// record already.  The information sector's free count and next free
+// cluster are hints that a driver counts again, and a backup's are seldom
+// current: they make no other record.
 bool BackupHolds(const LogicalDrive* drive, const uint8_t* record) {
     uint8_t* backup = nullptr;
     if (AllocateBlocks(Slot(backup, static_cast<uint16_t>(BootRecordBytes))) != 0) {
         return false;
     }
-    const bool holds = SectorsInVolume(drive, BackupBootSector, 3) &&
-                       ReadVolumeSectors(drive, BackupBootSector, 3, backup) == 0 &&
-                       std::memcmp(backup, record, BootRecordBytes) == 0;
+    bool holds =
+        SectorsInVolume(drive, BackupBootSector, 3) && ReadVolumeSectors(drive, BackupBootSector, 3, backup) == 0;
+    if (holds) {
+        StoreU32(backup, FsInfo::freeCount, LoadU32(record, FsInfo::freeCount));
+        StoreU32(backup, FsInfo::nextFree, LoadU32(record, FsInfo::nextFree));
+        holds = std::memcmp(backup, record, BootRecordBytes) == 0;
+    }
     FreeBlocks({backup});
     return holds;
 }

@@ -69,9 +69,9 @@ bool ShownByFats(const LogicalDrive* volume, uint32_t start, uint32_t sectors, u
     return true;
 }
 
-}  // namespace
-
-bool ConfirmLostBootRecord(const LogicalDrive* volume, FoundVolume* found) {
+// The volume shown by its backup boot record, or where `byFats` by its FAT
+// copies at its start too.
+bool ShownWithoutBootSector(const LogicalDrive* volume, FoundVolume* found, bool byFats) {
     uint32_t start = 0;
     const uint32_t sectors = VolumeSectorCount(volume);
     if (!VolumeStartSector(volume, &start) || sectors == 0 || uint64_t{start} + sectors > 0xFFFFFFFFu) {
@@ -82,7 +82,17 @@ bool ConfirmLostBootRecord(const LogicalDrive* volume, FoundVolume* found) {
         return false;
     }
     const bool shown = ShownByBackup(volume, start, start + sectors, sector, found) ||
-                       ShownByFats(volume, start, sectors, sector, found);
+                       (byFats && ShownByFats(volume, start, sectors, sector, found));
     FreeBlocks({sector});
     return shown;
+}
+
+}  // namespace
+
+bool ConfirmLostBootRecord(const LogicalDrive* volume, FoundVolume* found) {
+    return ShownWithoutBootSector(volume, found, true);
+}
+
+bool ConfirmBackupBootRecord(const LogicalDrive* volume, FoundVolume* found) {
+    return ShownWithoutBootSector(volume, found, false);
 }

@@ -19,3 +19,11 @@ struct LogicalDrive;
 // entries, since a FAT16 volume has at least 4085 clusters).  Reads only
 // inside the partition.
 [[nodiscard]] bool ConfirmLostBootRecord(const LogicalDrive* volume, FoundVolume* found);
+
+// True when the disk shows the volume that `volume` covers alone (a disk
+// formatted whole) by its FAT32 backup boot record at sector 6 alone, as
+// the disk confirms it (ConfirmVolumeAt); fills `found` as
+// ConfirmLostBootRecord does.  Its FAT copies alone are no evidence there:
+// the FAT copies of a partition behind a lost master boot record begin
+// within the disk's first sectors too.  Reads only inside the volume.
+[[nodiscard]] bool ConfirmBackupBootRecord(const LogicalDrive* volume, FoundVolume* found);

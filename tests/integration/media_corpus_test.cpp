@@ -62,6 +62,10 @@ struct MediaCase {
     int message = -1;                  // a box the run must show
     bool (*damage)(Media&) = nullptr;  // NeverWorse: after the files were read back once
     bool repaired = false;             // NeverWorse: every file back and fsck.fat clean after the run
+    // NeverWorse, a lost boot sector of volume 0: nothing written but its
+    // boot sectors (0 to 2) and its FAT copies, and its first sector comes
+    // out the boot sector its backup is.
+    bool bootSectorOnly = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -98,10 +102,11 @@ constexpr const char* gptTools = "sgdisk mkfs.fat mcopy mmd fsck.fat";
 // Damage.
 
 // Where FAT copy `copy` (0 or 1) of volume `volume` lies, as its boot
-// record puts it: its first sector on the disk and its size.
-std::pair<uint64_t, uint32_t> FatCopyPlace(const Media& m, size_t volume, int copy) {
+// record (or the one `recordAt` sectors into the volume) puts it: its
+// first sector on the disk and its size.
+std::pair<uint64_t, uint32_t> FatCopyPlace(const Media& m, size_t volume, int copy, uint64_t recordAt = 0) {
     const media::FatVolume& v = m.Volumes().at(volume);
-    const std::vector<uint8_t> bpb = test::ReadBytesAt(m.Disk(v.disk), v.firstSector * 512, 512);
+    const std::vector<uint8_t> bpb = test::ReadBytesAt(m.Disk(v.disk), (v.firstSector + recordAt) * 512, 512);
     auto field = [&bpb](size_t at, size_t bytes) {
         uint32_t value = 0;
         for (size_t i = 0; i < bytes; ++i) {
@@ -136,6 +141,22 @@ bool GarbleFatCopy(Media& m, size_t volume, int copy) {
         c = static_cast<uint8_t>(state >> 24);
     }
     return test::WriteBytesAt(m.Disk(disk), first * 512, garbage);
+}
+
+// Zeros or garbles (bytes of a fixed pseudo-random sequence) the first
+// sector of volume 0, its boot sector.
+bool LoseBootSector(Media& m, bool garble) {
+    const media::FatVolume& v = m.Volumes().at(0);
+    m.damagedDisks.insert(v.disk);
+    m.bootDamaged = true;
+    m.tableDamaged = true;  // sfdisk reads a boot sector's mark as a table without entries
+    std::vector<uint8_t> sector(512, 0);
+    uint32_t state = 0xBEEF;
+    for (uint8_t& c : sector) {
+        state = state * 1103515245u + 12345u;
+        c = garble ? static_cast<uint8_t>(state >> 24) : 0;
+    }
+    return test::WriteBytesAt(m.Disk(v.disk), v.firstSector * 512, sector);
 }
 
 bool ZeroBothFats(Media& m) { return ZeroFatCopy(m, 0, 0) && ZeroFatCopy(m, 0, 1); }
@@ -330,6 +351,13 @@ const MediaCase cases[] = {
     // told by the rest of its layout.  Without a FAT the clusters of a
     // directory that grew between its files' copies cannot be followed,
     // so not every file of the tree comes back.
+    // A stick whose boot sector is lost, its backup sound: a volume
+    // formatted whole, told by its backup, which STEP 4 writes back; never
+    // a partition sector over it.
+    {"partitionless_fat32_boot_zeroed", wholeTools, Stick, Expect::NeverWorse, -1,
+     [](Media& m) { return LoseBootSector(m, false); }, true, true},
+    {"partitionless_fat32_boot_garbled", wholeTools, Stick, Expect::NeverWorse, -1,
+     [](Media& m) { return LoseBootSector(m, true); }, true, true},
     {"partitionless_floppy_fats_zeroed", wholeTools, Floppy, Expect::NeverWorse, -1, ZeroBothFats},
     {"partitionless_fat32_fats_zeroed", wholeTools, Stick, Expect::NeverWorse, -1, ZeroBothFats},
     {"sgdisk_esp_fats_zeroed", gptTools, [](Media& m) { return Esp(m, "-F 32 -s 1"); }, Expect::NeverWorse, -1,
@@ -467,6 +495,20 @@ TEST_P(MediaCorpus, NeverWorse) {
         if (!(damaged && m.bootDamaged)) {
             EXPECT_EQ(media::BootLayout(m.Disk(v.disk), v.firstSector), before[i].layout)
                 << "volume " << i << ": the boot record's layout moved";
+        }
+    }
+    if (c.bootSectorOnly) {
+        const media::FatVolume& v = m.Volumes().at(0);
+        EXPECT_EQ(test::ReadBytesAt(m.Disk(v.disk), v.firstSector * 512, 512),
+                  test::ReadBytesAt(m.Disk(v.disk), (v.firstSector + 6) * 512, 512))
+            << "the first sector is not the boot sector its backup is";
+        const auto [fats, fatSize] = FatCopyPlace(m, 0, 0, 6);  // by the backup
+        for (const corpus::SessionLog::Written& w : log.written) {
+            const uint64_t from = w.lba - v.firstSector;
+            const bool boot = w.lba >= v.firstSector && from + w.count <= 3;
+            const bool fat = w.lba >= fats && w.lba + w.count <= fats + 2 * uint64_t{fatSize};
+            EXPECT_TRUE(w.disk == v.disk && (boot || fat))
+                << "written: disk " << w.disk << ", sectors " << w.lba << " to " << w.lba + w.count - 1;
         }
     }
 }

@@ -258,6 +258,9 @@ SessionLog ParseSessionLog(const std::vector<std::string>& lines) {
         } else if (event == "write") {
             const long long count = NumberField(line, "count").value_or(0);
             log.writes += static_cast<int>(count);
+            log.written.push_back(SessionLog::Written{static_cast<int>(NumberField(line, "disk").value_or(0)),
+                                                      static_cast<uint64_t>(NumberField(line, "lba").value_or(0)),
+                                                      static_cast<uint64_t>(count)});
             if (StringField(line, "result") != "ok") {
                 log.failedWrites += static_cast<int>(count);
             }

@@ -68,6 +68,13 @@ struct SessionLog {
     std::vector<std::string> drives;  // the `drives` lines as written
     int writes = 0;                   // sectors written, by `write` events
     int failedWrites = 0;
+    // The sectors of each `write` event: its disk, first LBA and count.
+    struct Written {
+        int disk = 0;
+        uint64_t lba = 0;
+        uint64_t count = 0;
+    };
+    std::vector<Written> written;
     bool restart = false;
     std::optional<int> exitStatus;   // of the `exit` event
     bool Completed(int step) const;  // a `step` event with result 0
