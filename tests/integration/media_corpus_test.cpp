@@ -144,13 +144,13 @@ bool GarbleFatCopy(Media& m, size_t volume, int copy) {
 }
 
 // Zeros or garbles (bytes of a fixed pseudo-random sequence) the first
-// sector of volume 0, its boot sector.
-bool LoseBootSector(Media& m, bool garble) {
+// `bytes` bytes of volume 0's first sector, its boot sector.
+bool LoseBootSector(Media& m, bool garble, size_t bytes = 512) {
     const media::FatVolume& v = m.Volumes().at(0);
     m.damagedDisks.insert(v.disk);
     m.bootDamaged = true;
     m.tableDamaged = true;  // sfdisk reads a boot sector's mark as a table without entries
-    std::vector<uint8_t> sector(512, 0);
+    std::vector<uint8_t> sector(bytes, 0);
     uint32_t state = 0xBEEF;
     for (uint8_t& c : sector) {
         state = state * 1103515245u + 12345u;
@@ -358,6 +358,10 @@ const MediaCase cases[] = {
      [](Media& m) { return LoseBootSector(m, false); }, true, true},
     {"partitionless_fat32_boot_garbled", wholeTools, Stick, Expect::NeverWorse, -1,
      [](Media& m) { return LoseBootSector(m, true); }, true, true},
+    // Its jump, names and BPB garbled (the first 90 bytes), the mark kept:
+    // sector 0 reads as a table without entries.
+    {"partitionless_fat32_bpb_garbled", wholeTools, Stick, Expect::NeverWorse, -1,
+     [](Media& m) { return LoseBootSector(m, true, 90); }, true, true},
     {"partitionless_floppy_fats_zeroed", wholeTools, Floppy, Expect::NeverWorse, -1, ZeroBothFats},
     {"partitionless_fat32_fats_zeroed", wholeTools, Stick, Expect::NeverWorse, -1, ZeroBothFats},
     {"sgdisk_esp_fats_zeroed", gptTools, [](Media& m) { return Esp(m, "-F 32 -s 1"); }, Expect::NeverWorse, -1,
