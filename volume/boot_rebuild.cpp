@@ -801,6 +801,24 @@ bool WriteBackupBootRecord(LogicalDrive* drive) {
     return written;
 }
 
+// The backup's information sector counts the FAT as it stood when the
+// backup was last written, often when the volume was formatted.  Restored
+// to sector 1, its two counters are those of the FAT the volume keeps (the
+// one loaded in STEP 1, which STEP 5 leaves as it is), or unknown when
+// that FAT is not loaded; the rest of the sector stays as the backup has it.
+void CountRestoredFsInfo(LogicalDrive* drive) {
+    uint8_t* info = drive->bootRecord + SectorBytes;
+    if (LoadU16(drive->bootRecord, Bpb::fsInfoSector32) != fsInfoSector || !FsInfoSigned(info)) {
+        return;
+    }
+    if (drive->fatImageHandle != 0) {
+        CountFsInfo(appContext, drive, info);
+        return;
+    }
+    StoreU32(info, FsInfo::freeCount - SectorBytes, FsInfo::unknown);
+    StoreU32(info, FsInfo::nextFree - SectorBytes, FsInfo::unknown);
+}
+
 }  // namespace
 
 int RebuildDamagedBootRecord(AppContext* ctx, LogicalDrive* drive) {
@@ -878,6 +896,9 @@ int WriteFat32BootRecord(LogicalDrive* drive) {
     }
     // A record restored from its backup leaves the backup as it is.
     const bool backupHolds = BackupHolds(drive, b);
+    if (backupHolds && (drive->fatStatus & StatusRebuilt) == 0) {
+        CountRestoredFsInfo(drive);
+    }
     if (!SectorsInVolume(drive, 0, 3) || WriteVolumeSectors(drive, 0, 3, b) != 0) {
         ReportBootSectorWriteFailed();
         return -1;

@@ -233,21 +233,10 @@ TEST_P(DamagedExtendedSector, IsRebuiltFromItsVolumeAndEveryPartitionComesBackAs
     EXPECT_EQ(Places(after), Places(before)) << after << "\nmade as\n" << before;
     for (const media::FatVolume& v : media.Volumes()) {
         std::string report;
-        std::vector<std::string> findings;
-        if (!corpus::FsckClean(corpus::VolumeFile{Image(), v.firstSector, static_cast<uint32_t>(v.sectors)},
-                               scratch.path(), report)) {
-            findings = corpus::FsckFindings(report);
-            // A boot record written back from its FAT32 backup brings the
-            // backup's information sector, whose free count mkfs.fat wrote
-            // before mtools filled the volume: the one remark that draws.
-            if (v.firstSector == (mended.size() > 1 ? mended.front() : 0)) {
-                std::erase_if(findings, [](const std::string& f) { return f.find("Free cluster summary wrong") == 0; });
-            }
-            if (findings.empty() && corpus::FsckFindings(report).empty()) {
-                findings.push_back("fsck.fat exits non-zero");
-            }
-        }
-        EXPECT_TRUE(findings.empty()) << "the volume at " << v.firstSector << ":\n" << report;
+        EXPECT_TRUE(corpus::FsckClean(corpus::VolumeFile{Image(), v.firstSector, static_cast<uint32_t>(v.sectors)},
+                                      scratch.path(), report))
+            << "the volume at " << v.firstSector << ":\n"
+            << report;
         const auto files = media::ReadFiles(Image(), v.firstSector, scratch.path());
         ASSERT_TRUE(files.has_value()) << "the volume at " << v.firstSector;
         EXPECT_EQ(media::Intact(v.files, *files).size(), v.files.size()) << "the volume at " << v.firstSector;

@@ -66,6 +66,7 @@ struct MediaCase {
     // boot sectors (0 to 2) and its FAT copies, and its first sector comes
     // out the boot sector its backup is.
     bool bootSectorOnly = false;
+    test::Step2 step2 = test::Step2::Rebuild;  // STEP 2 rebuilds the FAT, or keeps the one on the disk
 };
 
 // ---------------------------------------------------------------------------
@@ -379,6 +380,13 @@ const MediaCase cases[] = {
     {"sfdisk_fat32_chain_in_first_fat_only", sfdiskTools,
      [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::NeverWorse, -1,
      ChainInFirstFatOnly, true},
+    // A FAT32 boot sector lost, its backup sound, and the FAT on the disk
+    // kept: the boot record comes back from the backup, whose information
+    // sector still counts the volume as mkfs.fat left it, before mtools
+    // filled it.  The information sector written counts the FAT on the disk.
+    {"sfdisk_fat32_boot_sector_lost", sfdiskTools,
+     [](Media& m) { return One(m, 64, "start=2048, type=c", "-F 32 -s 1"); }, Expect::NeverWorse, -1,
+     [](Media& m) { return LoseBootSector(m, false); }, true, true, test::Step2::KeepFat},
 };
 
 struct Param {
@@ -446,7 +454,7 @@ TEST_P(MediaCorpus, NeverWorse) {
         tables.push_back(media::TableDump(m.Disks()[d]));
     }
 
-    const test::DrivenRun run = test::DriveWizard(m.Disks(), answers);
+    const test::DrivenRun run = test::DriveWizard(m.Disks(), answers, false, c.step2);
     ASSERT_EQ(run.attachError, "");
     const int status = run.status;
     const corpus::SessionLog& log = run.log;

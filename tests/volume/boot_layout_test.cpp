@@ -12,12 +12,14 @@
 #include "app/context.h"
 #include "disk/drives.h"
 #include "platform/bytes.h"
+#include "tests/support/params.h"
 #include "tests/volume/boot_fixture.h"
 #include "tools/image/fat_files.h"
 #include "tools/image/fat_volume.h"
 #include "volume/boot.h"
 #include "volume/boot_layout.h"
 #include "volume/boot_rebuild.h"
+#include "volume/fat_image.h"
 #include "volume/kind.h"
 
 namespace {
@@ -422,7 +424,19 @@ TEST(RebuildDamagedBootRecord, ABackupThatDisagreesIsWrittenAloneFromThePrimary)
     }
 }
 
-TEST(RebuildDamagedBootRecord, ALostRecordComesBackFromItsBackupAsItStands) {
+// A lost boot sector comes back from the backup, whose information sector
+// counts the FAT as it stood when the backup was written; STEP 1 has
+// loaded the FAT the volume keeps, which STEP 4 counts, or not.
+struct RestoredCounters {
+    const char* name;
+    bool fatLoaded;
+    std::vector<uint32_t> changed;  // the sectors of 0 to 8 that STEP 4 changed
+};
+void PrintTo(const RestoredCounters& c, std::ostream* os) { *os << c.name; }
+
+class ALostRecordComesBackFromItsBackup : public testing::TestWithParam<RestoredCounters> {};
+
+TEST_P(ALostRecordComesBackFromItsBackup, AsItStandsButForTheCountersOfTheFatItKeeps) {
     Fat32Step s;
     std::vector<uint8_t> backup(s.disk.VolumeSector(BackupBootSector), s.disk.VolumeSector(BackupBootSector) + 1536);
     diskimage::DamagePrimaryBootSector(*s.disk.volume);
@@ -432,15 +446,38 @@ TEST(RebuildDamagedBootRecord, ALostRecordComesBackFromItsBackupAsItStands) {
     EXPECT_TRUE(HasBootLayoutFaults(&m.drive));
     EXPECT_EQ(std::memcmp(m.drive.bootRecord, backup.data(), BootRecordBytes), 0);
     EXPECT_TRUE(m.Boxes().empty()) << "nothing is asked";
+    if (GetParam().fatLoaded) {
+        ASSERT_EQ(LoadCurrentFAT32(m.ctx(), &m.drive), 0);
+    }
     EXPECT_EQ(WriteFat32BootRecord(&m.drive), 0);
     // One write, of sectors 0 to 2 (the backup stays as it is); the
-    // information sector takes the backup's counters.
+    // information sector takes the backup's but for its two counters.
     EXPECT_EQ(m.Writes(), 1u);
-    EXPECT_EQ(s.Written(), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(s.Written(), GetParam().changed);
+    std::vector<uint8_t> expected = backup;
+    StoreU32(expected.data(), FsInfo::freeCount, GetParam().fatLoaded ? s.disk.volume->freeClusters : FsInfo::unknown);
+    StoreU32(expected.data(), FsInfo::nextFree, GetParam().fatLoaded ? s.disk.volume->lastUsed : FsInfo::unknown);
     for (uint32_t sector = 0; sector < 3; ++sector) {
         EXPECT_EQ(m.VolumeSector(sector),
-                  std::vector<uint8_t>(backup.begin() + sector * 512, backup.begin() + (sector + 1) * 512));
+                  std::vector<uint8_t>(expected.begin() + sector * 512, expected.begin() + (sector + 1) * 512))
+            << sector;
+    }
+    for (uint32_t sector = BackupBootSector; sector < BackupBootSector + 3; ++sector) {
+        EXPECT_EQ(m.VolumeSector(sector),
+                  std::vector<uint8_t>(s.disk.VolumeSector(sector), s.disk.VolumeSector(sector) + 512))
+            << sector;
+    }
+    if (GetParam().fatLoaded) {
+        UnLoadCurrentFAT(m.ctx(), &m.drive);
     }
 }
+
+const RestoredCounters restoredCounters[] = {
+    // The counters of the FAT are those the primary had.
+    {"counted_from_the_fat_loaded", true, {0}},
+    {"unknown_without_the_fat", false, {0, 1}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ALostRecordComesBackFromItsBackup, testing::ValuesIn(restoredCounters),
+                         test::ParamName());
 
 }  // namespace
