@@ -12,6 +12,7 @@
 #include "app/context.h"
 #include "app/partition_entries.h"
 #include "app/step1.h"
+#include "disk/partition.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
@@ -157,13 +158,25 @@ std::string KeptBootRecordVerdict(uint32_t bootStatus) {
     return text + " left as " + (differences.size() == 1 ? "it is" : "they are");
 }
 
+// A drive of a partition sector that could not be read: nothing of its
+// volume is known, not even that there is none.
+bool PartitionSectorUnread(const ReportVolume& v) { return !IsFatKind(v.kind) && (v.partitionStatus & PartReadFailed) != 0; }
+
 // What the volume is, in words.
-std::string VolumeName(const ReportVolume& v) { return v.pastCylinderLimit ? "not read whole" : KindName(v.kind); }
+std::string VolumeName(const ReportVolume& v) {
+    if (v.pastCylinderLimit) {
+        return "not read whole";
+    }
+    return PartitionSectorUnread(v) ? "not read" : KindName(v.kind);
+}
 
 std::string Verdict(const ReportVolume& v) {
     if (v.pastCylinderLimit) {
         return "its disk could not be read past cylinder 1023 (about 8.4 GB), as this PC's BIOS has no disk "
                "extensions";
+    }
+    if (PartitionSectorUnread(v)) {
+        return "its partition sector could not be read, so nothing behind it was examined";
     }
     if (!IsFatKind(v.kind)) {
         return "left alone";
