@@ -66,3 +66,5 @@ std::vector<FatPartitionEntry> ReadFatPartitionEntries(const PartitionSectorRead
     }
     return entries;
 }
+
+bool PartitionSectorUnread(uint32_t partitionStatus) { return (partitionStatus & PartReadFailed) != 0; }

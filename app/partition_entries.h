@@ -36,3 +36,7 @@ using PartitionSectorReader = std::function<bool(uint32_t lba, uint8_t* sector)>
 // partition table, whose volumes do not come from these entries.
 [[nodiscard]] std::vector<FatPartitionEntry> ReadFatPartitionEntries(const PartitionSectorReader& read,
                                                                      uint32_t sectorsPerCylinder, int sectorCount);
+
+// True when a drive's partition status says its partition sector could not
+// be read: nothing of what lies behind it is known.
+[[nodiscard]] bool PartitionSectorUnread(uint32_t partitionStatus);

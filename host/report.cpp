@@ -12,7 +12,6 @@
 #include "app/context.h"
 #include "app/partition_entries.h"
 #include "app/step1.h"
-#include "disk/partition.h"
 #include "platform/bytes.h"
 #include "platform/disk.h"
 #include "platform/machine.h"
@@ -160,14 +159,14 @@ std::string KeptBootRecordVerdict(uint32_t bootStatus) {
 
 // A drive of a partition sector that could not be read: nothing of its
 // volume is known, not even that there is none.
-bool PartitionSectorUnread(const ReportVolume& v) { return !IsFatKind(v.kind) && (v.partitionStatus & PartReadFailed) != 0; }
+bool NotRead(const ReportVolume& v) { return !IsFatKind(v.kind) && PartitionSectorUnread(v.partitionStatus); }
 
 // What the volume is, in words.
 std::string VolumeName(const ReportVolume& v) {
     if (v.pastCylinderLimit) {
         return "not read whole";
     }
-    return PartitionSectorUnread(v) ? "not read" : KindName(v.kind);
+    return NotRead(v) ? "not read" : KindName(v.kind);
 }
 
 std::string Verdict(const ReportVolume& v) {
@@ -175,7 +174,7 @@ std::string Verdict(const ReportVolume& v) {
         return "its disk could not be read past cylinder 1023 (about 8.4 GB), as this PC's BIOS has no disk "
                "extensions";
     }
-    if (PartitionSectorUnread(v)) {
+    if (NotRead(v)) {
         return "its partition sector could not be read, so nothing behind it was examined";
     }
     if (!IsFatKind(v.kind)) {
