@@ -106,19 +106,14 @@ bool ApplyShortenedEntries(const LogicalDrive* drive, uint32_t sector, uint16_t 
 
 // True when the sector lies in the root's held first cluster or in an
 // adopted cluster, which are written whole before the shortened entries.
-bool InHeldCluster(AppContext* ctx, const LogicalDrive* drive, uint32_t sector) {
+bool InHeldCluster(const LogicalDrive* drive, uint32_t sector) {
     const uint16_t perCluster = drive->bootRecord[Bpb::sectorsPerCluster];
     const uint32_t dataStart = ClusterToSector32(drive, 2);
     if (drive->kind != KindFat32 || perCluster == 0 || sector < dataStart) {
         return false;
     }
     const uint32_t cluster = (sector - dataStart) / perCluster + 2;
-    if (cluster == drive->heldRootCluster) {
-        return true;
-    }
-    const DirectoryClaims map = HeldMap(drive);
-    return drive->heldClusterMap != 0 && cluster >= drive->heldFirstCluster && cluster <= drive->heldLastCluster &&
-           ClaimState(ctx, &map, cluster) == 1;
+    return cluster == drive->heldRootCluster || AdoptionHeld(drive, cluster) == 1;
 }
 
 // Writes the sector of every shortened entry once, read with every change
@@ -135,7 +130,7 @@ bool WriteShortenedEntries(AppContext* ctx, LogicalDrive* drive) {
             earlier = j < i && e.place.sector == r.place.sector;
             return j < i && !earlier;
         });
-        if (earlier || InHeldCluster(ctx, drive, r.place.sector)) {
+        if (earlier || InHeldCluster(drive, r.place.sector)) {
             return true;
         }
         return ReadDirectorySectors(drive, r.place.sector, 1, sector) &&
