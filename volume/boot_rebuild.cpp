@@ -519,6 +519,16 @@ void CountFsInfo(AppContext* ctx, const LogicalDrive* drive, uint8_t* infoSector
     StoreU32(infoSector, FsInfo::nextFree - SectorBytes, FindLastUsedCluster32(ctx, drive));
 }
 
+namespace {
+
+// The two counters as the FAT32 convention says "unknown".
+void MarkFsInfoUnknown(uint8_t* infoSector) {
+    StoreU32(infoSector, FsInfo::freeCount - SectorBytes, FsInfo::unknown);
+    StoreU32(infoSector, FsInfo::nextFree - SectorBytes, FsInfo::unknown);
+}
+
+}  // namespace
+
 void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive) {
     // Without the image the scans have nothing to read; the counters then
     // say "unknown" as the FAT32 convention has it.
@@ -527,8 +537,7 @@ void ComputeFsInfo(AppContext* ctx, LogicalDrive* drive) {
         UnLoadCurrentFAT(ctx, drive);
         return;
     }
-    StoreU32(drive->bootRecord, FsInfo::freeCount, FsInfo::unknown);
-    StoreU32(drive->bootRecord, FsInfo::nextFree, FsInfo::unknown);
+    MarkFsInfoUnknown(drive->bootRecord + SectorBytes);
 }
 
 void RebuildFat32BootRecord(AppContext* ctx, LogicalDrive* drive) {
@@ -815,8 +824,7 @@ void CountRestoredFsInfo(LogicalDrive* drive) {
         CountFsInfo(appContext, drive, info);
         return;
     }
-    StoreU32(info, FsInfo::freeCount - SectorBytes, FsInfo::unknown);
-    StoreU32(info, FsInfo::nextFree - SectorBytes, FsInfo::unknown);
+    MarkFsInfoUnknown(info);
 }
 
 }  // namespace
